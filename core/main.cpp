@@ -1,0 +1,52 @@
+// Process entry: the start lines, LoadSettings, then the cycle for ever.
+// Every error ends up here: one diagnostic line and exit status 1.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/service.h"
+#include "core/system_clock.h"
+#include "server/http_client.h"
+#include "terminal/serial_port.h"
+
+#ifndef TARVENIK_DEVICE_PREFIX
+#define TARVENIK_DEVICE_PREFIX "/dev/ttyS"
+#endif
+#ifndef TARVENIK_LOCK_DIRECTORY
+#define TARVENIK_LOCK_DIRECTORY "/var/lock"
+#endif
+
+namespace {
+
+void EndOnSignal(int signal) {
+    // Only async-signal-safe calls here.
+    const char* text = signal == SIGINT ? "Interrupted: SIGINT received\n" : "Interrupted: SIGQUIT received\n";
+    ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+    ::_exit(1);
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGINT, EndOnSignal);
+    std::signal(SIGQUIT, EndOnSignal);
+    // A closed socket or standard output is then a failed write, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        SystemClock clock;
+        CurlHttpClient http;
+        TermiosConnector serial(TARVENIK_DEVICE_PREFIX, TARVENIK_LOCK_DIRECTORY);
+        Platform platform{serial, http, clock};
+        Service service(platform, stdout);
+        RunService(service);
+    } catch (const ServiceError& e) {
+        std::fprintf(stderr, "%s: %s\n", e.Kind, e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: %s\n", e.what());
+    }
+    return 1;
+}

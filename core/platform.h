@@ -1,0 +1,59 @@
+#pragma once
+// The seams to the outside world: the serial port, the HTTP client, the clock
+// and the sleep. The executable wires the real ones; tests put fakes here.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The terminal's serial line, with the operations the service uses of it.
+// Every failing operation raises CommunicationError.
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+    // True when the device accepts output within ms.
+    virtual bool CanWrite(int ms) = 0;
+    virtual void SendByte(uint8_t byte) = 0;
+    // True when at least one byte waits or arrives within ms; consumes nothing.
+    virtual bool CanRead(int ms) = 0;
+    // All bytes that wait (at least one), in the order received.
+    virtual std::string RecvPacket(int ms) = 0;
+    // Returns when all output written so far has been transmitted.
+    virtual void Flush() = 0;
+};
+
+// Opens the port of a port number (1 is the first serial device).
+class SerialConnector {
+public:
+    virtual ~SerialConnector() = default;
+    virtual std::unique_ptr<SerialPort> Connect(int32_t portNumber) = 0;
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // One blocking GET; the reply body whatever the status, empty when nothing came.
+    virtual std::string Get(const std::string& url) = 0;
+};
+
+// One reading of the local clock. DayOfWeek: 1 Sunday .. 7 Saturday.
+struct ClockReading {
+    uint16_t Year = 0, Month = 0, Day = 0, DayOfWeek = 0;
+    uint16_t Hour = 0, Minute = 0, Second = 0, MSec = 0;
+};
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual ClockReading Now() = 0;
+    virtual void Sleep(int ms) = 0;
+};
+
+struct Platform {
+    SerialConnector& serial;
+    HttpClient& http;
+    Clock& clock;
+};
+
+// Milliseconds since 1970-01-01 of a reading taken as if it were UTC; only
+// differences of two readings are meaningful.
+int64_t ReadingMilliseconds(const ClockReading& r);

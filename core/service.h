@@ -1,0 +1,34 @@
+#pragma once
+// All of the service's state in one record, and the two procedures that the
+// entry point runs: LoadSettings once, then ServiceCycle for ever.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/absence_labels.h"
+#include "core/platform.h"
+#include "core/settings.h"
+#include "dialogue/session_state.h"
+
+struct Service {
+    Service(Platform& platform, std::FILE* console) : platform(platform), console(console) {}
+
+    Platform& platform;
+    std::FILE* console;  // standard output: start lines and one line per event
+    Settings settings;
+    AbsenceLabels labels;
+    std::unique_ptr<SerialPort> TerminalPort;
+    std::string DisplayText;
+    SessionState session;
+    uint16_t QueueStage = 0;
+};
+
+// Writes one console line and flushes it; InOutError when that fails.
+void WriteConsoleLine(Service& s, const std::string& line);
+
+void LoadSettings(Service& s);
+void ServiceCycle(Service& s);
+// The start lines, LoadSettings, then passes with a plain 200 ms sleep after
+// each, until passes have run (for ever when passes is negative).
+void RunService(Service& s, long passes = -1);

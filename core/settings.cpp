@@ -1,0 +1,72 @@
+#include "core/settings.h"
+
+#include "core/errors.h"
+#include "core/text_lines.h"
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int32_t ConvertInteger(const std::string& line) {
+    auto fail = [&]() -> int32_t {
+        throw ConvertError("'" + line + "' is not a valid integer value");
+    };
+    size_t i = 0;
+    while (i < line.size() && line[i] == ' ') ++i;
+    bool negative = false;
+    int base = 10;
+    if (i < line.size() && (line[i] == '+' || line[i] == '-')) {
+        negative = line[i] == '-';
+        ++i;
+    } else if (i < line.size() && (line[i] == '$' || line[i] == 'x' || line[i] == 'X')) {
+        base = 16;
+        ++i;
+    } else if (i + 1 < line.size() && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i == line.size()) return fail();
+    // Hex gives the 32-bit pattern (up to FFFFFFFF); decimal its signed range.
+    const uint64_t limit = base == 16 ? 0xFFFFFFFFull : (negative ? 0x80000000ull : 0x7FFFFFFFull);
+    uint64_t value = 0;
+    for (; i < line.size(); ++i) {
+        int digit = base == 16 ? HexValue(line[i]) : (line[i] >= '0' && line[i] <= '9' ? line[i] - '0' : -1);
+        if (digit < 0) return fail();
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (value > limit) return fail();
+    }
+    if (base == 16) return static_cast<int32_t>(static_cast<uint32_t>(value));
+    return negative ? static_cast<int32_t>(-static_cast<int64_t>(value)) : static_cast<int32_t>(value);
+}
+
+std::string DefaultConfiguration() {
+    const std::string host = DefaultHttpHost;
+    return "[Port]  - Seriovy port 1-4  (1=COM1, 2=COM2 ...)\n"
+           "2\n"
+           "[WWWserver]   - webova adresa tarveniku\n"
+           "http://" + host + "/tarvenikplus/\n"
+           "[HTTPhost]  - napr. " + host + " nebo 127.0.0.1 - jak server kontaktuje sam sebe\n" +
+           host + "\n"
+           "[FAST]  - rezim FAST - terminal po ID neceka na zpracovani serverem 0/1\n"
+           "0\n";
+}
+
+void ReadConfiguration(Settings& settings) {
+    if (!EntryExists(ConfigurationFile)) WriteWholeFile(ConfigurationFile, DefaultConfiguration());
+    TextLines lines{ReadWholeFile(ConfigurationFile)};
+    lines.ReadLine();
+    settings.PortNumber = ConvertInteger(lines.ReadLine());
+    lines.ReadLine();
+    settings.ServerUrl = lines.ReadLine();
+    lines.ReadLine();
+    settings.HttpHost = lines.ReadLine();
+    lines.ReadLine();
+    settings.FastMode = lines.ReadLine() == "1" ? 1 : 0;
+}

@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+// The loopback name: default of the server address and of HttpHost, and the
+// value HttpHost is compared with before it is sent.
+inline constexpr const char* DefaultHttpHost = "localhost";
+inline constexpr const char* ConfigurationFile = "terminal.cfg";
+
+struct Settings {
+    int32_t PortNumber = 0;
+    std::string ServerUrl;
+    std::string HttpHost;
+    uint8_t FastMode = 0;
+};
+
+// The whole line must be an integer (decimal with optional sign, or hex after
+// "$", "x", "X", "0x", "0X"); ConvertError otherwise.
+int32_t ConvertInteger(const std::string& line);
+
+// The eight lines written when terminal.cfg is missing.
+std::string DefaultConfiguration();
+
+// Creates terminal.cfg with its defaults when missing, then reads it once.
+void ReadConfiguration(Settings& settings);

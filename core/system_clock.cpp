@@ -1,0 +1,27 @@
+#include "core/system_clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+ClockReading SystemClock::Now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    ::localtime_r(&ts.tv_sec, &local);
+    ClockReading r;
+    r.Year = static_cast<uint16_t>(local.tm_year + 1900);
+    r.Month = static_cast<uint16_t>(local.tm_mon + 1);
+    r.Day = static_cast<uint16_t>(local.tm_mday);
+    r.DayOfWeek = static_cast<uint16_t>(local.tm_wday + 1);
+    r.Hour = static_cast<uint16_t>(local.tm_hour);
+    r.Minute = static_cast<uint16_t>(local.tm_min);
+    r.Second = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    r.MSec = static_cast<uint16_t>(ts.tv_nsec / 1000000);
+    return r;
+}
+
+void SystemClock::Sleep(int ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}

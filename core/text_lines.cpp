@@ -1,0 +1,65 @@
+#include "core/text_lines.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+
+std::string TextLines::ReadLine() {
+    std::string line;
+    while (Position < Data.size()) {
+        char c = Data[Position++];
+        if (c == '\n') break;
+        if (c != '\r') line.push_back(c);
+    }
+    return line;
+}
+
+std::string FirstLine(const std::string& text) {
+    TextLines lines{text};
+    return lines.ReadLine();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) RaiseFileError(path, errno);
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            RaiseFileError(path, error);
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) RaiseFileError(path, errno);
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            RaiseFileError(path, error);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) RaiseFileError(path, errno);
+}
+
+bool EntryExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}

@@ -1,0 +1,31 @@
+#include "dialogue/session_state.h"
+
+void ReadClock(SessionState& s, Clock& clock) {
+    ClockReading r = clock.Now();
+    s.NowYear = r.Year;
+    s.NowMonth = r.Month;
+    s.NowDay = r.Day;
+    s.NowDayOfWeek = r.DayOfWeek;
+    s.NowHour = r.Hour;
+    s.NowMinute = r.Minute;
+    s.NowSecond = r.Second;
+    s.NowMSec = r.MSec;
+}
+
+uint16_t SecondPlus(int second, int n) {
+    int sum = second + n;
+    return static_cast<uint16_t>(sum > 59 ? sum - 60 : sum);
+}
+
+void StartWait(SessionState& s, Clock& clock, int n) {
+    ReadClock(s, clock);
+    s.TimeoutSecond = SecondPlus(s.NowSecond, n);
+}
+
+void ResetEntry(SessionState& s) {
+    s.EventKind = -1;
+    s.EventCode = -1;
+    s.WorkType = -1;
+    s.ChipId.clear();
+    s.EntryMode = 1;
+}

@@ -1,0 +1,49 @@
+#include "server/event_query.h"
+
+#include <curl/curl.h>
+
+#include "core/service.h"
+
+std::string TwoDigits(int n) {
+    std::string text = std::to_string(n);
+    return text.size() == 1 ? "0" + text : text;
+}
+
+std::string EncodeQueryValue(const std::string& value) {
+    char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
+    if (escaped == nullptr) throw std::bad_alloc();
+    std::string result = escaped;
+    curl_free(escaped);
+    return result;
+}
+
+std::string HttpHostParameter(const Settings& settings) {
+    if (settings.HttpHost.empty() || settings.HttpHost == DefaultHttpHost) return "";
+    return "&httphost=" + settings.HttpHost;
+}
+
+std::string BuildEventQuery(Service& s) {
+    const SessionState& st = s.session;
+    std::string q = s.settings.ServerUrl + "zapiszterm.php";
+    q += "?karta=" + EncodeQueryValue(st.ChipId);
+    q += "&ibutton=" + EncodeQueryValue(st.CardText);
+    if (s.settings.FastMode == 1) {
+        // Time and date of one single reading, so they name the same instant.
+        ClockReading r = s.platform.clock.Now();
+        q += "&termcas=" + TwoDigits(r.Hour) + ":" + TwoDigits(r.Minute) + ":" + TwoDigits(r.Second);
+        q += "&termdatum=" + TwoDigits(r.Year) + "-" + TwoDigits(r.Month) + "-" + TwoDigits(r.Day);
+    }
+    q += "&typ=" + std::to_string(st.EventKind);
+    q += "&kod=" + std::to_string(st.EventCode <= 20 ? st.EventCode : -1);
+    q += "&typpr=" + std::to_string(st.WorkType);
+    if (st.EventKind == 4 || st.EventKind == 5) q += "&datumod=" + EncodeQueryValue(st.AbsenceDate);
+    q += HttpHostParameter(s.settings);
+    return q;
+}
+
+void LogEvent(Service& s) {
+    SessionState& st = s.session;
+    ReadClock(st, s.platform.clock);
+    WriteConsoleLine(s, "Cas: " + TwoDigits(st.NowHour) + ":" + TwoDigits(st.NowMinute) + ":" +
+                            TwoDigits(st.NowSecond) + "  Cip: " + st.CardText);
+}

@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct Service;
+struct Settings;
+
+// "7" -> "07"; longer texts stay as they are.
+std::string TwoDigits(int n);
+// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (chip bytes are outside input).
+std::string EncodeQueryValue(const std::string& value);
+// "&httphost=<HttpHost>" when HttpHost is set and differs from the default.
+std::string HttpHostParameter(const Settings& settings);
+// The full zapiszterm.php address of the completed event.
+std::string BuildEventQuery(Service& s);
+// "Cas: hh:mm:ss  Cip: <CardText>" on standard output.
+void LogEvent(Service& s);

@@ -1,0 +1,20 @@
+#include "terminal/display.h"
+
+#include "core/service.h"
+
+std::string DisplayFrame(const std::string& text) {
+    std::string line1 = text, line2;
+    if (size_t split = text.find('\\'); split != std::string::npos) {
+        line1 = text.substr(0, split);
+        for (char c : text.substr(split + 1))
+            if (c != '\\') line2.push_back(c);
+    }
+    // A long line is not cut: its surplus runs into the second display line.
+    if (line1.size() < 16) line1.resize(16, ' ');
+    if (line2.size() < 16) line2.resize(16, ' ');
+    return "\xA5" + (line1 + line2).substr(0, 32);
+}
+
+void ShowText(Service& s) {
+    for (char c : DisplayFrame(s.DisplayText)) s.TerminalPort->SendByte(static_cast<uint8_t>(c));
+}

@@ -1,0 +1,181 @@
+#include "terminal/serial_port.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/settings.h"
+#include "core/text_lines.h"
+
+namespace {
+
+[[noreturn]] void RaiseSystem(int error, const std::string& device) {
+    throw CommunicationError(error, "SynaSer error: " + std::to_string(error),
+                             device + ": " + std::strerror(error));
+}
+
+// Waits for events on the port; EINTR counts as time passed.
+short PollPort(int fd, short events, int ms, const std::string& device) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n < 0) {
+        if (errno == EINTR) return 0;
+        RaiseSystem(errno, device);
+    }
+    return n == 0 ? 0 : p.revents;
+}
+
+class TermiosPort : public SerialPort {
+public:
+    TermiosPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
+    // The service never closes its port; the descriptor lives as long as the object.
+    ~TermiosPort() override { ::close(fd_); }
+
+    bool CanWrite(int ms) override { return PollPort(fd_, POLLOUT, ms, device_) & POLLOUT; }
+
+    void SendByte(uint8_t byte) override {
+        for (;;) {
+            ssize_t n = ::write(fd_, &byte, 1);
+            if (n == 1) return;
+            if (n < 0 && errno == EINTR) continue;
+            RaiseSystem(n < 0 ? errno : EIO, device_);
+        }
+    }
+
+    // A hang-up counts as readable, so that the read that follows reports it.
+    bool CanRead(int ms) override { return PollPort(fd_, POLLIN, ms, device_) != 0; }
+
+    std::string RecvPacket(int ms) override {
+        if (PollPort(fd_, POLLIN, ms, device_) == 0) RaiseSystem(ETIMEDOUT, device_);
+        std::string packet;
+        char buffer[512];
+        do {
+            ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                if (!packet.empty() && errno == EAGAIN) break;
+                RaiseSystem(errno, device_);
+            }
+            if (n == 0) {
+                if (!packet.empty()) break;
+                RaiseSystem(EIO, device_);
+            }
+            packet.append(buffer, static_cast<size_t>(n));
+        } while (PollPort(fd_, POLLIN, 0, device_) & POLLIN);
+        return packet;
+    }
+
+    void Flush() override {
+        while (::tcdrain(fd_) != 0) {
+            if (errno != EINTR) RaiseSystem(errno, device_);
+        }
+    }
+
+private:
+    int fd_;
+    std::string device_;
+};
+
+bool ProcessExists(long pid) {
+    if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The pid on the lock file's first line; 0 when it is not a number.
+long LockOwner(const std::string& path) {
+    std::string line;
+    try {
+        line = FirstLine(ReadWholeFile(path));
+    } catch (const InOutError&) {
+        return 0;
+    }
+    try {
+        return ConvertInteger(line);
+    } catch (const ConvertError&) {
+        return 0;
+    }
+}
+
+void TakeLock(const std::string& directory, const std::string& path) {
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) RaiseFileError(directory, errno);
+    const std::string content = LockFileContent(static_cast<long>(::getpid()));
+    // Created exclusively, so that of two services starting together one wins.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+            int error = errno;
+            ok = ::fchmod(fd, 0666) == 0 && ok;
+            if (!ok) error = errno;
+            if (::close(fd) != 0 && ok) {
+                ok = false;
+                error = errno;
+            }
+            if (!ok) RaiseFileError(path, error);
+            return;
+        }
+        if (errno != EEXIST) RaiseFileError(path, errno);
+        if (ProcessExists(LockOwner(path))) throw CommunicationError(9991, "Port owned by other process", path);
+        ::unlink(path.c_str());
+    }
+    throw CommunicationError(9991, "Port owned by other process", path);
+}
+
+void SetUpLine(int fd, const std::string& device) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) RaiseSystem(errno, device);
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CRTSCTS);
+    t.c_cflag |= CS8 | CSTOPB | CREAD | CLOCAL | HUPCL;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&t, B2400) != 0 || ::cfsetospeed(&t, B2400) != 0) RaiseSystem(errno, device);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) RaiseSystem(errno, device);
+    if (::tcflush(fd, TCIOFLUSH) != 0) RaiseSystem(errno, device);
+    // Lines without modem control (pseudo-terminals, some adapters) refuse this.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) RaiseSystem(errno, device);
+}
+
+}  // namespace
+
+std::string LockFileContent(long pid) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%10ld\n", pid);
+    return text;
+}
+
+std::unique_ptr<SerialPort> TermiosConnector::Connect(int32_t portNumber) {
+    if (portNumber == 0) throw CommunicationError(9993, "Wrong paramter at call");
+    const std::string device = devicePrefix_ + std::to_string(static_cast<int64_t>(portNumber) - 1);
+    const std::string name = device.substr(device.find_last_of('/') + 1);
+    const std::string lockPath = lockDirectory_ + "/LCK.." + name;
+    TakeLock(lockDirectory_, lockPath);
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        ::unlink(lockPath.c_str());
+        RaiseSystem(error, device);
+    }
+    // Programs that do not honour lock files still take this lock.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(lockPath.c_str());
+        if (error == EWOULDBLOCK) throw CommunicationError(9991, "Port owned by other process", device);
+        RaiseSystem(error, device);
+    }
+    auto port = std::make_unique<TermiosPort>(fd, device);
+    SetUpLine(fd, device);
+    return port;
+}

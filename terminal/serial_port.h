@@ -1,0 +1,24 @@
+#pragma once
+// The terminal's serial line through termios: device naming, the port lock
+// file, the line settings (2400 8N2, no flow control, raw) and the I/O.
+#include <memory>
+#include <string>
+
+#include "core/platform.h"
+
+class TermiosConnector : public SerialConnector {
+public:
+    // The service uses "/dev/ttyS" and "/var/lock"; tests pass their own.
+    TermiosConnector(std::string devicePrefix, std::string lockDirectory)
+        : devicePrefix_(std::move(devicePrefix)), lockDirectory_(std::move(lockDirectory)) {}
+
+    // Port n is the device prefix followed by n - 1.
+    std::unique_ptr<SerialPort> Connect(int32_t portNumber) override;
+
+private:
+    std::string devicePrefix_;
+    std::string lockDirectory_;
+};
+
+// The lock file's content: the process id right-aligned in ten characters and LF.
+std::string LockFileContent(long pid);

@@ -1,0 +1,296 @@
+// Settings, absence labels, the start of the process and the pass rhythm.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <sys/stat.h>
+
+#include "core/absence_labels.h"
+#include "core/errors.h"
+#include "core/settings.h"
+#include "core/text_lines.h"
+#include "support/process.h"
+#include "support/world.h"
+
+namespace {
+
+struct ConversionCase {
+    std::string line;
+    bool valid;
+    int32_t value;
+};
+
+TEST(IntegerConversion, FollowsTheWholeLineRule) {
+    const ConversionCase cases[] = {
+        {"3", true, 3},          {" 3", true, 3},          {"   42", true, 42},
+        {"+7", true, 7},         {"-1", true, -1},         {"0x3", true, 3},
+        {"0X1f", true, 31},      {"$ff", true, 255},       {"xA", true, 10},
+        {"X10", true, 16},       {"007", true, 7},         {"2147483647", true, 2147483647},
+        {"-2147483648", true, INT32_MIN},                  {"0xFFFFFFFF", true, -1},
+        {"3 ", false, 0},        {"", false, 0},           {"   ", false, 0},
+        {"a", false, 0},         {"+", false, 0},          {"$", false, 0},
+        {"0x", false, 0},        {"-0x3", false, 0},       {"+$3", false, 0},
+        {"2147483648", false, 0},{"-2147483649", false, 0},{"0x100000000", false, 0},
+        {"\t3", false, 0},       {"3.0", false, 0},        {"1e3", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("line '" + c.line + "'");
+        if (c.valid) {
+            EXPECT_EQ(ConvertInteger(c.line), c.value);
+        } else {
+            try {
+                ConvertInteger(c.line);
+                ADD_FAILURE() << "accepted";
+            } catch (const ConvertError& e) {
+                EXPECT_EQ(std::string(e.what()), "'" + c.line + "' is not a valid integer value");
+            }
+        }
+    }
+}
+
+TEST(Configuration, MissingFileIsWrittenWithTheDefaults) {
+    TempDir dir;
+    Settings s;
+    ReadConfiguration(s);
+    EXPECT_EQ(ReadFile("terminal.cfg"),
+              "[Port]  - Seriovy port 1-4  (1=COM1, 2=COM2 ...)\n"
+              "2\n"
+              "[WWWserver]   - webova adresa tarveniku\n"
+              "http://localhost/tarvenikplus/\n"
+              "[HTTPhost]  - napr. localhost nebo 127.0.0.1 - jak server kontaktuje sam sebe\n"
+              "localhost\n"
+              "[FAST]  - rezim FAST - terminal po ID neceka na zpracovani serverem 0/1\n"
+              "0\n");
+    EXPECT_EQ(s.PortNumber, 2);
+    EXPECT_EQ(s.ServerUrl, "http://localhost/tarvenikplus/");
+    EXPECT_EQ(s.HttpHost, "localhost");
+    EXPECT_EQ(s.FastMode, 0);
+}
+
+struct ConfigCase {
+    std::string name;
+    std::string file;
+    int32_t port;
+    std::string url, host;
+    int fast;
+};
+
+TEST(Configuration, ReadsValuesByPosition) {
+    const ConfigCase cases[] = {
+        {"LF", "p\n3\nw\nhttp://a/\nh\nhost\nf\n1\n", 3, "http://a/", "host", 1},
+        {"CR LF", "p\r\n3\r\nw\r\nhttp://a/\r\nh\r\nhost\r\nf\r\n1\r\n", 3, "http://a/", "host", 1},
+        {"stray CR dropped", "p\n3\nw\nhttp://\ra/\nh\nhost\nf\n1", 3, "http://a/", "host", 1},
+        {"space before 1", "p\n3\nw\nu\nh\nh\nf\n 1\n", 3, "u", "h", 0},
+        {"space after 1", "p\n3\nw\nu\nh\nh\nf\n1 \n", 3, "u", "h", 0},
+        {"blanks kept in values", "p\n 3\nw\n u \nh\n h\nf\n0\n", 3, " u ", " h", 0},
+        {"hex port", "p\n0x3\n", 3, "", "", 0},
+        {"two lines", "a\n4", 4, "", "", 0},
+        {"labels emptied", "\n1\n\nu\n\nh\n\n1\n", 1, "u", "h", 1},
+        {"more than eight lines", "p\n1\nw\nu\nh\nh\nf\n1\nextra\n9\n", 1, "u", "h", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile("terminal.cfg", c.file);
+        Settings s;
+        ReadConfiguration(s);
+        EXPECT_EQ(s.PortNumber, c.port);
+        EXPECT_EQ(s.ServerUrl, c.url);
+        EXPECT_EQ(s.HttpHost, c.host);
+        EXPECT_EQ(s.FastMode, c.fast);
+        EXPECT_EQ(ReadFile("terminal.cfg"), c.file) << "an existing file is never rewritten";
+    }
+}
+
+TEST(Configuration, BadPortLineAndUnreadableFileEndTheService) {
+    TempDir dir;
+    Settings s;
+    WriteFile("terminal.cfg", "p\n3 \n");
+    EXPECT_THROW(ReadConfiguration(s), ConvertError);
+    WriteFile("terminal.cfg", "p\n");
+    EXPECT_THROW(ReadConfiguration(s), ConvertError) << "no second line";
+    std::remove("terminal.cfg");
+    ASSERT_EQ(::mkdir("terminal.cfg", 0755), 0);
+    EXPECT_THROW(ReadConfiguration(s), InOutError) << "exists but cannot be read";
+}
+
+struct LabelCase {
+    std::string name;
+    std::string file;
+    std::map<int, std::string> changed;
+};
+
+TEST(AbsenceLabels, DefaultsThenPairsOfTheFile) {
+    const LabelCase cases[] = {
+        {"twelve characters cut to eight", "3\nDovolena dlouha\n", {{3, "Dovolena"}}},
+        {"later pair wins", "3\nprvni\n3\ndruha\n", {{3, "druha"}}},
+        {"indexes out of range skipped", "0\nnula\n21\nx\n-1\ny\n", {}},
+        {"ends after an index line", "5\nNemoc\n7", {{5, "Nemoc"}, {7, ""}}},
+        {"empty file", "", {}},
+        {"CR LF and hex index", "0x4\r\nLekar\r\n", {{4, "Lekar"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile("popisabs.txt", c.file);
+        AbsenceLabels labels;
+        LoadAbsenceLabels(labels);
+        EXPECT_EQ(labels.LabelsLoaded, 1);
+        for (int i = 1; i <= 20; ++i) {
+            auto it = c.changed.find(i);
+            EXPECT_EQ(labels.Entry[i], it == c.changed.end() ? std::to_string(i) : it->second) << "entry " << i;
+        }
+    }
+}
+
+TEST(AbsenceLabels, WithoutTheFileNotLoaded) {
+    TempDir dir;
+    AbsenceLabels labels;
+    LoadAbsenceLabels(labels);
+    EXPECT_EQ(labels.LabelsLoaded, 0);
+    EXPECT_EQ(labels.Entry[1], "1");
+    EXPECT_EQ(labels.Entry[20], "20");
+}
+
+TEST(AbsenceLabels, AnEmptyIndexLineIsAConversionError) {
+    TempDir dir;
+    WriteFile("popisabs.txt", "3\nNemoc\n\n");
+    AbsenceLabels labels;
+    try {
+        LoadAbsenceLabels(labels);
+        FAIL() << "accepted";
+    } catch (const ConvertError& e) {
+        EXPECT_STREQ(e.what(), "'' is not a valid integer value");
+    }
+}
+
+TEST(SessionState, StartWaitWrapsAtSixty) {
+    const std::pair<const char*, int> cases[] = {
+        {"2024-05-06 09:04:57", 2}, {"2024-05-06 09:04:55", 0}, {"2024-05-06 09:04:54", 59}, {"2024-05-06 09:04:10", 15}};
+    for (auto [time, expected] : cases) {
+        SimClock clock(ParseTime(time));
+        SessionState st;
+        StartWait(st, clock, 5);
+        EXPECT_EQ(st.TimeoutSecond, expected) << time;
+    }
+}
+
+TEST(SessionState, ResetEntryTouchesOnlyTheEntry) {
+    SessionState st;
+    st.EventKind = 5;
+    st.EventCode = 12;
+    st.WorkType = 3;
+    st.ChipId = "abcdefghijklmn";
+    st.CardText = "mnklijghefcd";
+    st.EntryMode = 2;
+    st.AbsenceDate = "31.05.2024";
+    st.DatePosition = 7;
+    st.SubmitStage = 3;
+    st.ClockMode = 2;
+    st.TimeoutSecond = 17;
+    ResetEntry(st);
+    EXPECT_EQ(st.EventKind, -1);
+    EXPECT_EQ(st.EventCode, -1);
+    EXPECT_EQ(st.WorkType, -1);
+    EXPECT_EQ(st.ChipId, "");
+    EXPECT_EQ(st.EntryMode, 1);
+    EXPECT_EQ(st.CardText, "mnklijghefcd");
+    EXPECT_EQ(st.AbsenceDate, "31.05.2024");
+    EXPECT_EQ(st.DatePosition, 7);
+    EXPECT_EQ(st.SubmitStage, 3);
+    EXPECT_EQ(st.ClockMode, 2);
+    EXPECT_EQ(st.TimeoutSecond, 17);
+}
+
+TEST(SimulatedTime, DatesAndWeekdays) {
+    SimClock clock(ParseTime("2024-05-06 09:05:03.042"));
+    ClockReading r = clock.Now();
+    EXPECT_EQ(r.DayOfWeek, 2) << "Monday";
+    EXPECT_EQ(r.Year, 2024);
+    EXPECT_EQ(r.Month, 5);
+    EXPECT_EQ(r.Day, 6);
+    EXPECT_EQ(r.Hour, 9);
+    EXPECT_EQ(r.Minute, 5);
+    EXPECT_EQ(r.Second, 3);
+    EXPECT_EQ(r.MSec, 42);
+    EXPECT_EQ(SimClock(ParseTime("2024-05-05 12:00:00")).Now().DayOfWeek, 1) << "Sunday";
+    clock.Set(ParseTime("2024-12-31 23:59:59.999"));
+    clock.Sleep(1);
+    EXPECT_EQ(FormatTime(clock.Ms()), "00:00:00.000");
+    EXPECT_EQ(clock.Now().Year, 2025);
+}
+
+TEST(ServicePasses, EachPassIsFollowedBy200msOfSleep) {
+    World w;
+    w.ConfigureOnline();
+    w.StartService();
+    w.RunFor(1000);
+    // The chip's pass is held for three seconds by the server request.
+    w.server.DelayMs = 3000;
+    w.PresentChip("abcdefghijklmn");
+    w.RunPasses(3);  // marker found, hold, collection and request
+    ASSERT_EQ(w.server.Requests.size(), 1u);
+    const int64_t heldPassEnd = w.server.Requests[0].At + 3000;
+    EXPECT_EQ(w.clock.Ms() - heldPassEnd, 200) << "the pause follows the held pass; nothing is caught up";
+    const int64_t before = w.clock.Ms();
+    w.RunPasses(1);
+    EXPECT_EQ(w.clock.Ms() - before, 5 + 200) << "an idle pass: one 5 ms poll, then the pause";
+}
+
+TEST(ServicePasses, ProbeFailureStillStartsThePasses) {
+    World w;
+    w.ConfigureOnline();
+    w.terminal.Writable = false;
+    w.StartService();
+    EXPECT_EQ(w.service.QueueStage, 0);
+    EXPECT_TRUE(w.terminal.Frames.empty()) << "no banner";
+    EXPECT_EQ(w.State().ClockMode, 0);
+    EXPECT_EQ(w.State().EventKind, -1);
+    EXPECT_EQ(w.State().EntryMode, 1);
+    w.RunFor(70000);
+    EXPECT_TRUE(w.terminal.Frames.empty()) << "the clock does not start by itself";
+    w.Press(Key::Cancel);
+    w.RunFor(6000);
+    EXPECT_EQ(w.Display(), World::Lines("Po 6.5.2024", "Cas: 9:06")) << "a cancel arms the clock";
+}
+
+// The whole process, with the device and lock in its working directory.
+TEST(Process, EmptyDirectoryGetsDefaultsThenThePortIsOpened) {
+    TempDir dir(false);
+    ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
+    EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "CommunicationError: Communication error 2: SynaSer error: 2 (ttyS1: No such file or directory)\n");
+    EXPECT_EQ(ReadFile(dir / "terminal.cfg").substr(0, 51), "[Port]  - Seriovy port 1-4  (1=COM1, 2=COM2 ...)\n2\n");
+    EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "the lock goes again when the open fails";
+}
+
+TEST(Process, BadPortLineEndsBeforeThePortIsTouched) {
+    TempDir dir(false);
+    WriteFile(dir / "terminal.cfg", "[Port]\n3 \n");
+    ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
+    EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
+    EXPECT_EQ(r.Err, "ConvertError: '3 ' is not a valid integer value\n");
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_FALSE(EntryExists(dir / "LCK..ttyS2"));
+}
+
+TEST(Process, PortZeroIsAWrongParameter) {
+    TempDir dir(false);
+    WriteFile(dir / "terminal.cfg", "[Port]\n0\n");
+    ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
+    EXPECT_EQ(r.Err, "CommunicationError: Communication error 9993: Wrong paramter at call\n");
+    EXPECT_EQ(r.ExitCode, 1);
+}
+
+TEST(Process, UnwritableStandardOutputIsAnInputOutputError) {
+    TempDir dir(false);
+    const std::string command = std::string("cd ") + dir.Path() + " && " + TARVENIK_LOCAL_EXECUTABLE +
+                                " >/dev/full 2>err.txt; echo $? > code.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(ReadFile(dir / "code.txt"), "1\n");
+    EXPECT_EQ(ReadFile(dir / "err.txt"), "InOutError: standard output: No space left on device\n");
+    EXPECT_FALSE(EntryExists(dir / "terminal.cfg")) << "ends before the settings";
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// A small HTTP server on 127.0.0.1 for testing the real client: it records
+// each request as received and answers with whatever the test returns.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class LoopbackServer {
+public:
+    // The raw bytes to send back; nullopt closes the connection without a reply.
+    using Handler = std::function<std::optional<std::string>(const std::string& request)>;
+
+    explicit LoopbackServer(Handler handler);
+    ~LoopbackServer();
+
+    int Port() const { return port_; }
+    std::string Url(const std::string& path = "/") const;
+    std::vector<std::string> Requests();
+    // The request line's target ("/x/zapiszterm.php?...") of each request.
+    std::vector<std::string> Targets();
+
+    static std::string Reply(int status, const std::string& body);
+
+private:
+    void Serve();
+    Handler handler_;
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};

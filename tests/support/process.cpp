@@ -1,0 +1,71 @@
+#include "support/process.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+ChildProcess::ChildProcess(const std::string& executable, const std::string& directory) : directory_(directory) {
+    const std::string out = directory + "/.stdout", err = directory + "/.stderr";
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (::chdir(directory.c_str()) != 0) ::_exit(126);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int n = ::open("/dev/null", O_RDONLY);
+        ::dup2(n, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::setpgid(0, 0);
+        ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (status_ == -1 && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+int ChildProcess::Wait(int timeoutMs) {
+    if (status_ != -1) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    for (int waited = 0;; waited += 10) {
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+            return Wait(0);
+        }
+        if (waited >= timeoutMs) return -1;
+        ::usleep(10000);
+    }
+}
+
+void ChildProcess::Signal(int signal) { ::kill(pid_, signal); }
+
+std::string ChildProcess::Out() const { return ReadFile(directory_ + "/.stdout"); }
+std::string ChildProcess::Err() const { return ReadFile(directory_ + "/.stderr"); }
+
+ProcessResult RunProcess(const std::string& executable, const std::string& directory, int timeoutMs) {
+    ProcessResult result;
+    {
+        ChildProcess child(executable, directory);
+        result.ExitCode = child.Wait(timeoutMs);
+        if (result.ExitCode == -1) {
+            child.Signal(SIGKILL);
+            child.Wait(5000);
+        }
+        result.Out = child.Out();
+        result.Err = child.Err();
+    }
+    ::unlink((directory + "/.stdout").c_str());
+    ::unlink((directory + "/.stderr").c_str());
+    return result;
+}

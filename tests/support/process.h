@@ -1,0 +1,31 @@
+#pragma once
+// Runs the service executable as a child process in a working directory.
+#include <string>
+#include <sys/types.h>
+
+struct ProcessResult {
+    std::string Out;
+    std::string Err;
+    int ExitCode = -1;  // -1 when it was still running and had to be killed
+};
+
+// Runs it until it exits or timeoutMs passes (then SIGKILL).
+ProcessResult RunProcess(const std::string& executable, const std::string& directory, int timeoutMs);
+
+// A running service; output goes to files in the directory.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& executable, const std::string& directory);
+    ~ChildProcess();
+    pid_t Pid() const { return pid_; }
+    // Waits up to timeoutMs for it to end; -1 when it still runs.
+    int Wait(int timeoutMs);
+    void Signal(int signal);
+    std::string Out() const;
+    std::string Err() const;
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string directory_;
+};

@@ -1,0 +1,236 @@
+#include "support/world.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/errors.h"
+
+namespace {
+
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(yoe + era * 400 + (m <= 2));
+}
+
+// A port handed to the service that forwards to the world's terminal.
+class PortView : public SerialPort {
+public:
+    explicit PortView(FakeTerminal& t) : t_(t) {}
+    bool CanWrite(int ms) override { return t_.CanWrite(ms); }
+    void SendByte(uint8_t b) override { t_.SendByte(b); }
+    bool CanRead(int ms) override { return t_.CanRead(ms); }
+    std::string RecvPacket(int ms) override { return t_.RecvPacket(ms); }
+    void Flush() override { t_.Flush(); }
+
+private:
+    FakeTerminal& t_;
+};
+
+}  // namespace
+
+ClockReading SimClock::Now() {
+    const int64_t day = ms_ >= 0 ? ms_ / 86400000 : (ms_ - 86399999) / 86400000;
+    const int64_t inDay = ms_ - day * 86400000;
+    int y, m, d;
+    CivilFromDays(day, y, m, d);
+    ClockReading r;
+    r.Year = static_cast<uint16_t>(y);
+    r.Month = static_cast<uint16_t>(m);
+    r.Day = static_cast<uint16_t>(d);
+    r.DayOfWeek = static_cast<uint16_t>(((day % 7 + 7 + 4) % 7) + 1);  // 1970-01-01 was a Thursday
+    r.Hour = static_cast<uint16_t>(inDay / 3600000);
+    r.Minute = static_cast<uint16_t>(inDay / 60000 % 60);
+    r.Second = static_cast<uint16_t>(inDay / 1000 % 60);
+    r.MSec = static_cast<uint16_t>(inDay % 1000);
+    return r;
+}
+
+int64_t ParseTime(const std::string& text) {
+    ClockReading r;
+    int y, mo, d, h, mi, s, ms = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &s, &ms) < 6)
+        throw std::invalid_argument("time: " + text);
+    r.Year = static_cast<uint16_t>(y);
+    r.Month = static_cast<uint16_t>(mo);
+    r.Day = static_cast<uint16_t>(d);
+    r.Hour = static_cast<uint16_t>(h);
+    r.Minute = static_cast<uint16_t>(mi);
+    r.Second = static_cast<uint16_t>(s);
+    r.MSec = static_cast<uint16_t>(ms);
+    return ReadingMilliseconds(r);
+}
+
+std::string FormatTime(int64_t ms) {
+    SimClock c(ms);
+    ClockReading r = c.Now();
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", r.Hour, r.Minute, r.Second, r.MSec);
+    return text;
+}
+
+bool FakeTerminal::CanWrite(int ms) {
+    if (!Writable) clock_.Sleep(ms);
+    return Writable;
+}
+
+void FakeTerminal::SendByte(uint8_t byte) {
+    // The service sends nothing but 33-byte display frames.
+    Sent.push_back(static_cast<char>(byte));
+    if (Sent.size() % 33 == 0) Frames.push_back({clock_.Ms(), Sent.substr(Sent.size() - 33)});
+}
+
+void FakeTerminal::Deliver(int64_t at, const std::string& bytes) {
+    auto it = scheduled_.begin();
+    while (it != scheduled_.end() && it->first <= at) ++it;
+    scheduled_.insert(it, {at, bytes});
+}
+
+void FakeTerminal::Arrive() {
+    while (!scheduled_.empty() && scheduled_.front().first <= clock_.Ms()) {
+        waiting_ += scheduled_.front().second;
+        scheduled_.pop_front();
+    }
+}
+
+bool FakeTerminal::WaitForInput(int ms) {
+    Arrive();
+    if (!waiting_.empty()) return true;
+    const int64_t until = clock_.Ms() + ms;
+    if (!scheduled_.empty() && scheduled_.front().first <= until) {
+        clock_.Set(scheduled_.front().first);
+        Arrive();
+        return true;
+    }
+    clock_.Set(until);
+    return false;
+}
+
+bool FakeTerminal::CanRead(int ms) { return WaitForInput(ms); }
+
+std::string FakeTerminal::RecvPacket(int ms) {
+    if (!WaitForInput(ms)) throw CommunicationError(ETIMEDOUT, "SynaSer error: " + std::to_string(ETIMEDOUT));
+    std::string packet;
+    packet.swap(waiting_);
+    return packet;
+}
+
+std::string FakeServer::Get(const std::string& url) {
+    Requests.push_back({clock_.Ms(), url});
+    clock_.Sleep(DelayMs);
+    return Answer(url);
+}
+
+World::World(const std::string& start)
+    : clock(ParseTime(start)),
+      terminal(clock),
+      server(clock),
+      platform{*this, server, clock},
+      console(std::tmpfile()),
+      service(platform, console) {}
+
+World::~World() {
+    if (console) std::fclose(console);
+}
+
+void World::Configure(const std::string& port, const std::string& serverUrl, const std::string& httpHost,
+                      const std::string& fast) {
+    WriteFile("terminal.cfg", "[Port]\n" + port + "\n[WWWserver]\n" + serverUrl + "\n[HTTPhost]\n" + httpHost +
+                                  "\n[FAST]\n" + fast + "\n");
+}
+
+void World::StartService() { RunService(service, 0); }
+
+void World::RunFor(int64_t ms) {
+    const int64_t until = clock.Ms() + ms;
+    while (clock.Ms() < until) {
+        ServiceCycle(service);
+        clock.Sleep(200);
+    }
+}
+
+void World::RunUntil(const std::string& time) { RunFor(ParseTime(time) - clock.Ms()); }
+
+void World::RunPasses(int passes) {
+    for (int i = 0; i < passes; ++i) {
+        ServiceCycle(service);
+        clock.Sleep(200);
+    }
+}
+
+std::string KeyFrame(uint8_t code) {
+    std::string frame = "Z";
+    frame.push_back(static_cast<char>(code));
+    frame.append(14, '\0');
+    frame.push_back('\xFE');
+    return frame;
+}
+
+std::string ChipFrame(const std::string& chipId) {
+    std::string frame = "Z" + chipId.substr(0, 14);
+    frame.resize(15, '0');
+    frame.push_back('\0');
+    frame.push_back('\xFF');
+    return frame;
+}
+
+void World::Press(Key key) { PressKeyCode(static_cast<uint8_t>(key)); }
+void World::PressKeyCode(uint8_t code) { Send(KeyFrame(code)); }
+
+void World::PressDigits(const std::string& digits) {
+    for (char d : digits) {
+        PressKeyCode(static_cast<uint8_t>(d - '0'));
+        RunFor(1000);
+    }
+}
+
+void World::PresentChip(const std::string& chipId) { Send(ChipFrame(chipId)); }
+
+void World::Type(const std::vector<Key>& keys) {
+    for (Key k : keys) {
+        Press(k);
+        RunFor(1000);
+    }
+}
+
+std::string World::Display() const {
+    if (terminal.Frames.empty()) return "(nothing shown)";
+    const std::string& f = terminal.Frames.back().Bytes;
+    return f.substr(1, 16) + "|" + f.substr(17, 16);
+}
+
+std::string World::Lines(const std::string& line1, const std::string& line2) {
+    std::string a = line1, b = line2;
+    a.resize(16, ' ');
+    b.resize(16, ' ');
+    return a + "|" + b;
+}
+
+std::string World::Console() const {
+    std::fflush(console);
+    std::string text;
+    std::rewind(console);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, console)) > 0) text.append(buffer, n);
+    std::fseek(console, 0, SEEK_END);
+    return text;
+}
+
+std::vector<std::string> World::Urls() const {
+    std::vector<std::string> urls;
+    for (const auto& r : server.Requests) urls.push_back(r.Url);
+    return urls;
+}
+
+std::unique_ptr<SerialPort> World::Connect(int32_t portNumber) {
+    ConnectedPort = portNumber;
+    return std::make_unique<PortView>(terminal);
+}

@@ -1,0 +1,131 @@
+#pragma once
+// A whole service in simulated time: the clock moves only when the service
+// sleeps or waits on the port, the terminal delivers bytes at set moments and
+// records every display frame, the server answers from a script.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/platform.h"
+#include "core/service.h"
+#include "support/temp_dir.h"
+
+enum class Key : uint8_t { Arrival = 0x0A, Departure, WorkTypeChange, Absence, WorkType, Cancel };
+
+class SimClock : public Clock {
+public:
+    explicit SimClock(int64_t ms) : ms_(ms) {}
+    ClockReading Now() override;
+    void Sleep(int ms) override { ms_ += ms; }
+    int64_t Ms() const { return ms_; }
+    void Set(int64_t ms) { ms_ = ms; }
+
+private:
+    int64_t ms_;
+};
+
+// "2024-05-06 09:04:55" or "2024-05-06 09:04:55.250" as simulated milliseconds.
+int64_t ParseTime(const std::string& text);
+// "09:04:55.250" of simulated milliseconds.
+std::string FormatTime(int64_t ms);
+
+struct RecordedFrame {
+    int64_t At;
+    std::string Bytes;  // 0xA5 and the 32 characters
+};
+
+class FakeTerminal : public SerialPort {
+public:
+    explicit FakeTerminal(SimClock& clock) : clock_(clock) {}
+    bool CanWrite(int ms) override;
+    void SendByte(uint8_t byte) override;
+    bool CanRead(int ms) override;
+    std::string RecvPacket(int ms) override;
+    void Flush() override { ++Flushes; }
+
+    // Bytes that arrive together at a moment, as one packet.
+    void Deliver(int64_t at, const std::string& bytes);
+
+    bool Writable = true;
+    int Flushes = 0;
+    std::vector<RecordedFrame> Frames;
+    std::string Sent;  // every byte the service sent
+
+private:
+    void Arrive();
+    bool WaitForInput(int ms);
+    SimClock& clock_;
+    std::deque<std::pair<int64_t, std::string>> scheduled_;
+    std::string waiting_;
+};
+
+struct RecordedRequest {
+    int64_t At;
+    std::string Url;
+};
+
+class FakeServer : public HttpClient {
+public:
+    explicit FakeServer(SimClock& clock) : clock_(clock) {}
+    std::string Get(const std::string& url) override;
+
+    // Answers each request; the default answers nothing (an unreachable server).
+    std::function<std::string(const std::string& url)> Answer = [](const std::string&) { return std::string(); };
+    int DelayMs = 0;  // how long each request holds the service
+    std::vector<RecordedRequest> Requests;
+
+private:
+    SimClock& clock_;
+};
+
+class World : public SerialConnector {
+public:
+    explicit World(const std::string& start = "2024-05-06 09:04:55");
+    ~World() override;
+
+    // terminal.cfg with these values (labels as in the default file).
+    void Configure(const std::string& port, const std::string& serverUrl, const std::string& httpHost,
+                   const std::string& fast);
+    void ConfigureOnline() { Configure("2", "http://localhost/tarvenikplus/", "localhost", "0"); }
+    void ConfigureFast() { Configure("2", "http://localhost/tarvenikplus/", "localhost", "1"); }
+
+    // Start lines and LoadSettings, as at process start.
+    void StartService();
+    // Whole passes (the cycle, then 200 ms) until ms have passed.
+    void RunFor(int64_t ms);
+    void RunUntil(const std::string& time);
+    void RunPasses(int passes);
+
+    void Send(const std::string& bytes) { terminal.Deliver(clock.Ms(), bytes); }
+    void Press(Key key);
+    void PressKeyCode(uint8_t code);
+    void PressDigits(const std::string& digits);
+    void PresentChip(const std::string& chipId);
+    // Keys or digits one after another, each followed by a second of passes.
+    void Type(const std::vector<Key>& keys);
+
+    // The last display frame as "line 1|line 2", sixteen characters each.
+    std::string Display() const;
+    static std::string Lines(const std::string& line1, const std::string& line2);
+    std::string Console() const;
+    std::string Now() const { return FormatTime(clock.Ms()); }
+    SessionState& State() { return service.session; }
+    std::vector<std::string> Urls() const;
+
+    std::unique_ptr<SerialPort> Connect(int32_t portNumber) override;
+    int32_t ConnectedPort = -1;
+
+    TempDir dir;
+    SimClock clock;
+    FakeTerminal terminal;
+    FakeServer server;
+    Platform platform;
+    std::FILE* console;
+    Service service;
+};
+
+std::string KeyFrame(uint8_t code);
+std::string ChipFrame(const std::string& chipId);
