@@ -1,1 +1,176 @@
+// The real termios port on a pseudo-terminal, with a lock directory of the test's own.
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/text_lines.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/temp_dir.h"
+#include "terminal/display.h"
+#include "terminal/serial_port.h"
+
+namespace {
+
+class SerialPortTest : public ::testing::Test {
+protected:
+    SerialPortTest() : dir(false), connector(dir / "ttyS", dir / "lock") {
+        if (::symlink(pty.SlavePath().c_str(), (dir / "ttyS0").c_str()) != 0) throw std::runtime_error("symlink");
+    }
+    std::string LockPath() const { return dir / "lock/LCK..ttyS0"; }
+
+    // A process id that no longer exists.
+    static long DeadPid() {
+        pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        return child;
+    }
+
+    void ExpectCommunicationError(int32_t port, int number, const std::string& start) {
+        try {
+            connector.Connect(port);
+            ADD_FAILURE() << "connected";
+        } catch (const CommunicationError& e) {
+            EXPECT_EQ(e.Number, number);
+            EXPECT_EQ(std::string(e.what()).substr(0, start.size()), start) << e.what();
+        }
+    }
+
+    PtyPair pty;
+    TempDir dir;
+    TermiosConnector connector;
+};
+
+TEST_F(SerialPortTest, LineSettingsLockFileAndFramesByteExact) {
+    auto port = connector.Connect(1);
+    EXPECT_EQ(ReadFile(LockPath()), LockFileContent(::getpid()));
+    EXPECT_EQ(LockFileContent(1234), "      1234\n");
+    struct stat st;
+    ASSERT_EQ(::stat(LockPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    int probe = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(probe, &t), 0);
+    ::close(probe);
+    EXPECT_EQ(::cfgetospeed(&t), B2400);
+    EXPECT_EQ(::cfgetispeed(&t), B2400);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_TRUE(t.c_cflag & CSTOPB) << "two stop bits";
+    EXPECT_FALSE(t.c_cflag & PARENB);
+    EXPECT_FALSE(t.c_cflag & CRTSCTS);
+    EXPECT_TRUE(t.c_cflag & CREAD);
+    EXPECT_TRUE(t.c_cflag & CLOCAL);
+    EXPECT_TRUE(t.c_cflag & HUPCL);
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP));
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_FALSE(t.c_oflag & OPOST);
+
+    EXPECT_TRUE(port->CanWrite(1000));
+    const std::string frame = DisplayFrame("Tarvenik Plus\\\xFF\x0A\x0D\x11\x13");
+    for (char c : frame) port->SendByte(static_cast<uint8_t>(c));
+    port->Flush();
+    EXPECT_EQ(pty.Read(33, 2000), frame);
+}
+
+TEST_F(SerialPortTest, InputIsReadAsItWaits) {
+    auto port = connector.Connect(1);
+    EXPECT_FALSE(port->CanRead(5));
+    const std::string frame = std::string("Z\x0A", 2) + std::string(14, '\0') + "\xFE";
+    pty.Write(frame);
+    ASSERT_TRUE(port->CanRead(1000));
+    ::usleep(20000);
+    EXPECT_TRUE(port->CanRead(5)) << "CanRead consumes nothing";
+    EXPECT_EQ(port->RecvPacket(2000), frame);
+    EXPECT_FALSE(port->CanRead(5));
+}
+
+TEST_F(SerialPortTest, StaleLocksAreReplaced) {
+    for (const std::string& content : {LockFileContent(DeadPid()), std::string("garbage\n"), std::string("")}) {
+        ::mkdir((dir / "lock").c_str(), 0755);
+        WriteFile(LockPath(), content);
+        auto port = connector.Connect(1);
+        EXPECT_EQ(ReadFile(LockPath()), LockFileContent(::getpid())) << content;
+        port.reset();
+        ::unlink(LockPath().c_str());
+    }
+}
+
+TEST_F(SerialPortTest, LiveLockIsRefusedAndKept) {
+    ::mkdir((dir / "lock").c_str(), 0755);
+    WriteFile(LockPath(), LockFileContent(1));
+    ExpectCommunicationError(1, 9991, "Communication error 9991: Port owned by other process");
+    EXPECT_EQ(ReadFile(LockPath()), LockFileContent(1));
+}
+
+TEST_F(SerialPortTest, DeviceHeldByFlockIsRefused) {
+    int other = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ExpectCommunicationError(1, 9991, "Communication error 9991: Port owned by other process (" + dir.Path());
+    EXPECT_FALSE(EntryExists(LockPath())) << "our lock file goes again";
+    ::close(other);
+    EXPECT_NO_THROW(connector.Connect(1));
+}
+
+TEST_F(SerialPortTest, MissingDeviceIsRefusedWithTheLockRemoved) {
+    ExpectCommunicationError(5, 2, "Communication error 2: SynaSer error: 2 (" + dir.Path() + "/ttyS4: No such file");
+    EXPECT_FALSE(EntryExists(dir / "lock/LCK..ttyS4"));
+    ExpectCommunicationError(-1, 2, "Communication error 2: SynaSer error: 2");
+    ExpectCommunicationError(0, 9993, "Communication error 9993: Wrong paramter at call");
+}
+
+TEST_F(SerialPortTest, UnwritableLockDirectoryIsAnInputOutputError) {
+    WriteFile(dir / "lock", "not a directory");
+    try {
+        connector.Connect(1);
+        FAIL() << "connected";
+    } catch (const InOutError& e) {
+        EXPECT_EQ(std::string(e.what()), dir / "lock/LCK..ttyS0: Not a directory");
+    }
+}
+
+// The whole process on a pseudo-terminal: banner, lock, and its ends.
+class ServiceOnPty : public ::testing::Test {
+protected:
+    ServiceOnPty() : dir(false) {
+        if (::symlink(pty.SlavePath().c_str(), (dir / "ttyS1").c_str()) != 0) throw std::runtime_error("symlink");
+    }
+    PtyPair pty;
+    TempDir dir;
+};
+
+TEST_F(ServiceOnPty, ShowsTheBannerAndEndsOnSigint) {
+    ChildProcess service(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    EXPECT_EQ(pty.Read(33, 5000), DisplayFrame("Tarvenik Plus\\Kamil Tvorek"));
+    EXPECT_EQ(ReadFile(dir / "LCK..ttyS1"), LockFileContent(service.Pid()));
+    service.Signal(SIGINT);
+    EXPECT_EQ(service.Wait(5000), 1);
+    EXPECT_EQ(service.Err(), "Interrupted: SIGINT received\n");
+    EXPECT_EQ(service.Out(), "\nObsluha terminalu spustena ...\n");
+    EXPECT_TRUE(EntryExists(dir / "LCK..ttyS1")) << "nothing is removed at the end";
+}
+
+TEST_F(ServiceOnPty, SigquitEndsItTheSameWay) {
+    ChildProcess service(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    ASSERT_EQ(pty.Read(33, 5000).size(), 33u);
+    service.Signal(SIGQUIT);
+    EXPECT_EQ(service.Wait(5000), 1);
+    EXPECT_EQ(service.Err(), "Interrupted: SIGQUIT received\n");
+}
+
+TEST_F(ServiceOnPty, LiveLockEndsTheServiceWithItsDiagnostic) {
+    WriteFile(dir / "LCK..ttyS1", LockFileContent(1));
+    ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "CommunicationError: Communication error 9991: Port owned by other process (./LCK..ttyS1)\n");
+}
+
+}  // namespace

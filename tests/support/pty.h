@@ -1,0 +1,20 @@
+#pragma once
+// A pseudo-terminal pair: the service opens the slave as its serial device,
+// the test plays the terminal on the master.
+#include <string>
+
+class PtyPair {
+public:
+    PtyPair();
+    ~PtyPair();
+    const std::string& SlavePath() const { return slave_; }
+    int Master() const { return master_; }
+    void Write(const std::string& bytes);
+    // Reads until count bytes came or timeoutMs passed.
+    std::string Read(size_t count, int timeoutMs);
+
+private:
+    int master_ = -1;
+    int keepOpen_ = -1;  // keeps the slave side from hanging up between opens
+    std::string slave_;
+};
