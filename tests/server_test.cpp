@@ -1,1 +1,176 @@
+// The event query, the log line, the reply display and the online submission.
 #include <gtest/gtest.h>
+
+#include "core/text_lines.h"
+#include "server/event_query.h"
+#include "server/server_reply.h"
+#include "support/world.h"
+
+namespace {
+
+struct QueryCase {
+    std::string name;
+    std::function<void(Service&)> set;
+    std::string expected;
+};
+
+const std::string Base = "http://localhost/tarvenikplus/zapiszterm.php?karta=abcdefghijklmn&ibutton=mnklijghefcd";
+
+TEST(EventQuery, BuiltPartByPart) {
+    const QueryCase cases[] = {
+        {"arrival online", [](Service& s) { s.session.EventKind = 1; }, Base + "&typ=1&kod=-1&typpr=-1"},
+        {"FAST time and date from one reading",
+         [](Service& s) {
+             s.settings.FastMode = 1;
+             s.session.EventKind = 2;
+         },
+         Base + "&termcas=00:00:07&termdatum=2024-02-01&typ=2&kod=-1&typpr=-1"},
+        {"code 20", [](Service& s) { s.session.EventCode = 20; }, Base + "&typ=-1&kod=20&typpr=-1"},
+        {"code 21", [](Service& s) { s.session.EventCode = 21; }, Base + "&typ=-1&kod=-1&typpr=-1"},
+        {"code 0 and work type", [](Service& s) { s.session.EventCode = 0; s.session.WorkType = 12; },
+         Base + "&typ=-1&kod=0&typpr=12"},
+        {"kind 3 keeps no date", [](Service& s) { s.session.EventKind = 3; }, Base + "&typ=3&kod=-1&typpr=-1"},
+        {"kind 4 date", [](Service& s) { s.session.EventKind = 4; s.session.EventCode = 0; },
+         Base + "&typ=4&kod=0&typpr=-1&datumod=31.05.2024"},
+        {"kind 5 date", [](Service& s) { s.session.EventKind = 5; }, Base + "&typ=5&kod=-1&typpr=-1&datumod=31.05.2024"},
+        {"httphost empty", [](Service& s) { s.settings.HttpHost = ""; }, Base + "&typ=-1&kod=-1&typpr=-1"},
+        {"httphost other case", [](Service& s) { s.settings.HttpHost = "LocalHost"; },
+         Base + "&typ=-1&kod=-1&typpr=-1&httphost=LocalHost"},
+        {"httphost last after date",
+         [](Service& s) {
+             s.settings.HttpHost = "10.1.2.3";
+             s.session.EventKind = 4;
+         },
+         Base + "&typ=4&kod=-1&typpr=-1&datumod=31.05.2024&httphost=10.1.2.3"},
+        {"address without slash", [](Service& s) { s.settings.ServerUrl = "http://h/app"; },
+         "http://h/appzapiszterm.php?karta=abcdefghijklmn&ibutton=mnklijghefcd&typ=-1&kod=-1&typpr=-1"},
+        {"chip bytes are encoded",
+         [](Service& s) {
+             s.session.ChipId = std::string("a b&c\r\n#\0z%-._~", 15);
+             s.session.CardText = "x y";
+         },
+         "http://localhost/tarvenikplus/zapiszterm.php?karta=a%20b%26c%0D%0A%23%00z%25-._~&ibutton=x%20y"
+         "&typ=-1&kod=-1&typpr=-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w("2024-02-01 00:00:07.999");
+        Service& s = *w.service;
+        s.settings.ServerUrl = "http://localhost/tarvenikplus/";
+        s.settings.HttpHost = "localhost";
+        s.session.ChipId = "abcdefghijklmn";
+        s.session.CardText = "mnklijghefcd";
+        s.session.EventKind = s.session.EventCode = s.session.WorkType = -1;
+        s.session.AbsenceDate = "31.05.2024";
+        c.set(s);
+        EXPECT_EQ(BuildEventQuery(s), c.expected);
+    }
+}
+
+TEST(EventQuery, TwoDigitsAndTheLogLine) {
+    EXPECT_EQ(TwoDigits(0), "00");
+    EXPECT_EQ(TwoDigits(7), "07");
+    EXPECT_EQ(TwoDigits(59), "59");
+    EXPECT_EQ(TwoDigits(2024), "2024");
+    World w("2024-05-07 07:03:09");
+    w.service->session.CardText = std::string("ab\ncd", 5);
+    LogEvent(*w.service);
+    EXPECT_EQ(w.Console(), "Cas: 07:03:09  Cip: ab\ncd\n") << "the chip text as it is";
+}
+
+struct ReplyCase {
+    std::string name;
+    std::string reply;
+    std::string shown;
+};
+
+const std::string Summary = "<html><body>\nObdobi: 05/2024\nFond: 168:00 hod\nRozdil+/-: +2:30 hod\nCelkem za mesic\n</body>\n";
+
+TEST(ServerReply, SummaryOrTransferError) {
+    const std::string error = "Chyba prenosu\\nebo spatny cip";
+    const ReplyCase cases[] = {
+        {"period form", Summary, "Fond: 168:00 \\Balanc: +2:30 "},
+        {"CR LF line ends", "<html><body>\r\nObdobi: 05/2024\r\nFond: 168:00 hod\r\nRozdil+/-: +2:30 hod\r\nCelkem\r\n",
+         "Fond: 168:00 \\Balanc: +2:30 "},
+        {"totals form",
+         "Obdobi 05/2024\nPrehled\nCELKEM: mesic\nFond: 160:00\nRozdil+: 1:15\nCelkem\nkonec\n",
+         "Fond: 160:00\\Balanc: 1:15"},
+        {"lines after Celkem dropped without totals", "<p>\nCelkem\nObdobi\nFond: 1:00\nRozdil+: 2:00\n", error},
+        {"dates dropped", "Obdobi 05/2024\nDatum 1.5.2024\nFond: 9:00\nDatum 2.5.\nRozdil+: 0:30\nCelkem\n",
+         "Fond: 9:00\\Balanc: 0:30"},
+        {"entities become one space", "<p>\nObdobi:&nbsp;5\nFond:&nbsp;168:00\nRozdil+:&nbsp;&nbsp;1:00\n",
+         "Fond: 168:00\\Balanc:  1:00"},
+        {"# starts a new line", "<p>padding padding\nObdobi 5#Fond: 7:00#Rozdil+: 3:00\n",
+         "Fond: 7:00\\Balanc: 3:00"},
+        {"first space at 9 cuts", "Obdobi ..................\nFond:123 45678\nRozdil+:1\n", "Fond:123 \\Balanc:1"},
+        {"first space at 8 keeps", "Obdobi ..................\nFond:12 345678\nRozdil+:1\n", "Fond:12 34567\\Balanc:1"},
+        {"no Fond: from the line start", "Obdobi ..................\nabc def ghi jkl mno\nRozdil+:1\n",
+         "abc def ghi j\\Balanc:1"},
+        {"no colon in balance", "Obdobi ..................\nFond: 1\nRozdil+ 123456789\n", "Fond: 1\\Balanc:Rozdil+"},
+        {"marker at the end", "<html><body>some text here</body>\nObdobi", "\\Balanc:"},
+        {"@ line is a marker", "<html><body>some text here</body>\n@\nFond: 2\nRozdil+: 3\n", "Fond: 2\\Balanc: 3"},
+        {"@@ line is not", "<html><body>some text here</body>\n@@\nFond: 2\nRozdil+: 3\n", error},
+        {"thirty bytes are no reply", "Obdob\nFond:1\nRozdil+:2\nCelkem\n", error},
+        {"thirty-one bytes are", "Obdob\nFond:12\nRozdil+:2\nCelkem\n", "Fond:12\\Balanc:2"},
+        {"more than 64 KiB counts in full", Summary + std::string(65600 - Summary.size(), 'x'),
+         "Fond: 168:00 \\Balanc: +2:30 "},
+        {"& among the last five bytes", "<html><body>some text here</body>\nObdobi\nFond: 1&nb", "Fond: 1 \\Balanc:"},
+        {"no summary", "<html><body>Neznamy cip</body></html>\n", error},
+        {"empty", "", error},
+    };
+    ASSERT_EQ(std::string("Obdob\nFond:1\nRozdil+:2\nCelkem\n").size(), 30u);
+    for (const auto& c : cases) EXPECT_EQ(ComposeReplyText(c.reply), c.shown) << c.name;
+}
+
+TEST(ServerReply, LeavesNoFileBehind) {
+    for (const std::string& reply : {Summary, std::string()}) {
+        World w;
+        WriteFile("get.txt", reply);
+        WriteFile("get.tmp", "old");
+        ShowServerReply(*w.service);
+        EXPECT_EQ(ListFiles(), std::vector<std::string>{});
+    }
+}
+
+// Online submission through whole passes.
+class Online : public ::testing::Test {
+protected:
+    void SetUp() override {
+        w.ConfigureOnline();
+        w.StartService();
+        w.RunFor(6000);
+    }
+    World w{"2024-05-07 09:10:10"};
+};
+
+TEST_F(Online, SummaryShownThenTheClock) {
+    w.server.Answer = [](const std::string&) { return Summary; };
+    WriteFile("get.tmp", "left over");
+    w.Press(Key::Arrival);
+    w.RunFor(1000);
+    w.RunUntil("2024-05-07 09:10:57");
+    w.PresentChip("abcdefghijklmn");
+    w.RunPasses(3);
+    EXPECT_EQ(w.Urls(), std::vector<std::string>{Base + "&typ=1&kod=-1&typpr=-1"});
+    EXPECT_EQ(w.Display(), World::Lines("Fond: 168:00", "Balanc: +2:30"));
+    EXPECT_EQ(w.State().TimeoutSecond, 2) << "shown at second 57";
+    EXPECT_EQ(ListFiles(), std::vector<std::string>{"terminal.cfg"});
+    EXPECT_EQ(w.Console(), "\nObsluha terminalu spustena ...\nCas: 09:10:57  Cip: mnklijghefcd\n");
+    w.RunUntil("2024-05-07 09:11:01.900");
+    EXPECT_EQ(w.Display(), World::Lines("Fond: 168:00", "Balanc: +2:30"));
+    w.RunUntil("2024-05-07 09:11:02.300");
+    EXPECT_EQ(w.Display(), World::Lines("Ut 7.5.2024", "Cas: 9:11"));
+}
+
+TEST_F(Online, UnreachableServerShowsTheTransferErrorAndQueuesNothing) {
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(1000);
+    EXPECT_EQ(w.server.Requests.size(), 1u);
+    EXPECT_EQ(w.Display(), World::Lines("Chyba prenosu", "nebo spatny cip"));
+    EXPECT_EQ(ListFiles(), std::vector<std::string>{"terminal.cfg"});
+    EXPECT_NE(w.Console().find("Cip: mnklijghefcd\n"), std::string::npos);
+    w.RunFor(60000);
+    EXPECT_EQ(w.server.Requests.size(), 1u) << "not sent again";
+}
+
+}  // namespace

@@ -134,7 +134,7 @@ World::World(const std::string& start)
       server(clock),
       platform{*this, server, clock},
       console(std::tmpfile()),
-      service(platform, console) {}
+      service(std::make_unique<Service>(platform, console)) {}
 
 World::~World() {
     if (console) std::fclose(console);
@@ -146,12 +146,17 @@ void World::Configure(const std::string& port, const std::string& serverUrl, con
                                   "\n[FAST]\n" + fast + "\n");
 }
 
-void World::StartService() { RunService(service, 0); }
+void World::StartService() { RunService(*service, 0); }
+
+void World::Restart() {
+    service = std::make_unique<Service>(platform, console);
+    StartService();
+}
 
 void World::RunFor(int64_t ms) {
     const int64_t until = clock.Ms() + ms;
     while (clock.Ms() < until) {
-        ServiceCycle(service);
+        ServiceCycle(*service);
         clock.Sleep(200);
     }
 }
@@ -160,7 +165,7 @@ void World::RunUntil(const std::string& time) { RunFor(ParseTime(time) - clock.M
 
 void World::RunPasses(int passes) {
     for (int i = 0; i < passes; ++i) {
-        ServiceCycle(service);
+        ServiceCycle(*service);
         clock.Sleep(200);
     }
 }

@@ -112,7 +112,10 @@ public:
     static std::string Lines(const std::string& line1, const std::string& line2);
     std::string Console() const;
     std::string Now() const { return FormatTime(clock.Ms()); }
-    SessionState& State() { return service.session; }
+    SessionState& State() { return service->session; }
+    // A new process on the same working directory, terminal and server:
+    // all state starts from zero again, then StartService.
+    void Restart();
     std::vector<std::string> Urls() const;
 
     std::unique_ptr<SerialPort> Connect(int32_t portNumber) override;
@@ -124,7 +127,7 @@ public:
     FakeServer server;
     Platform platform;
     std::FILE* console;
-    Service service;
+    std::unique_ptr<Service> service;
 };
 
 std::string KeyFrame(uint8_t code);
