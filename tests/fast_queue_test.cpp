@@ -1,1 +1,214 @@
+// The FAST queue: files in the working directory, one send per pass.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/text_lines.h"
+#include "server/fast_queue.h"
+#include "support/world.h"
+
+namespace {
+
+TEST(QueueNames, NumbersWithoutLeadingZeros) {
+    EXPECT_EQ(QueueFileName("", 9, 5, 7, 42), "95742.dat");
+    EXPECT_EQ(QueueFileName("err", 0, 0, 0, 0), "err0000.dat");
+    EXPECT_EQ(QueueFileName("", 23, 59, 59, 999), "235959999.dat");
+}
+
+TEST(QueueUrls, RebuiltWithTheCurrentServerAndHost) {
+    Settings now{2, "http://new/app/", "", 1};
+    Settings host{2, "http://new/app/", "srv", 1};
+    Settings defaultHost{2, "http://new/app/", "localhost", 1};
+    const std::string stored = "http://old/x/zapiszterm.php?karta=a&typ=1&httphost=oldhost";
+    EXPECT_EQ(RebuildRequestUrl(stored, now), "http://new/app/zapiszterm.php?karta=a&typ=1");
+    EXPECT_EQ(RebuildRequestUrl(stored, host), "http://new/app/zapiszterm.php?karta=a&typ=1&httphost=srv");
+    EXPECT_EQ(RebuildRequestUrl(stored, defaultHost), "http://new/app/zapiszterm.php?karta=a&typ=1");
+    EXPECT_EQ(RebuildRequestUrl("no question", now), "http://new/app/zapiszterm.phpno question");
+    EXPECT_EQ(RebuildRequestUrl("", now), "http://new/app/zapiszterm.php");
+    EXPECT_EQ(RebuildRequestUrl("?" + std::string(2000, 'a'), now).size(), std::string("http://new/app/zapiszterm.php").size() + 999);
+}
+
+class Fast : public ::testing::Test {
+protected:
+    void SetUp() override {
+        w.ConfigureFast();
+        w.StartService();
+        w.RunFor(6000);
+        w.server.Answer = [this](const std::string&) { return confirm ? std::string("--OK--\r\nrest") : std::string("failed\n--OK--\n"); };
+    }
+    std::vector<std::string> QueueFiles() {
+        std::vector<std::string> names;
+        for (const auto& n : ListFiles())
+            if (n != "terminal.cfg") names.push_back(n);
+        return names;
+    }
+    World w{"2024-05-07 09:10:10"};
+    bool confirm = true;
+};
+
+const std::string Stored = "http://localhost/tarvenikplus/zapiszterm.php?karta=abcdefghijklmn&ibutton=mnklijghefcd"
+                           "&termcas=09:10:17&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1";
+
+TEST_F(Fast, AQueuedEventIsSentInItsOwnPassAndConfirmed) {
+    w.Press(Key::Arrival);
+    w.RunFor(1000);
+    w.PresentChip("abcdefghijklmn");
+    w.RunPasses(3);
+    EXPECT_EQ(w.Urls(), std::vector<std::string>{Stored + "&terfast=1"});
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{}) << "confirmed: nothing left";
+    EXPECT_EQ(w.Display(), World::Lines("Posilam data,", "cekejte ..."));
+    EXPECT_EQ(w.Console().substr(w.Console().rfind("Cas:")), "Cas: 09:10:17  Cip: mnklijghefcd\n");
+    const SessionState& st = w.State();
+    EXPECT_EQ(st.SubmitStage, 0);
+    EXPECT_EQ(st.EventKind, -1);
+    EXPECT_EQ(st.ClockMode, 1);
+    EXPECT_EQ(st.TimeoutSecond, 18) << "one second after the reading that named the file";
+    EXPECT_EQ(w.service->QueueStage, 0);
+    w.RunUntil("2024-05-07 09:10:18.300");
+    EXPECT_EQ(w.Display(), World::Lines("Ut 7.5.2024", "Cas: 9:10"));
+}
+
+TEST_F(Fast, FailedSendsBecomeFailedFilesAndGoFirst) {
+    confirm = false;
+    WriteFile("1.dat", "http://old/zapiszterm.php?karta=plain\n");
+    w.RunPasses(1);
+    ASSERT_EQ(w.server.Requests.size(), 1u);
+    EXPECT_EQ(w.server.Requests[0].Url, "http://localhost/tarvenikplus/zapiszterm.php?karta=plain&terfast=1");
+    std::vector<std::string> files = QueueFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].substr(0, 3), "err");
+    EXPECT_EQ(ReadFile(files[0]), "http://localhost/tarvenikplus/zapiszterm.php?karta=plain\n");
+    // A plain file waits while a failed one exists.
+    WriteFile("2.dat", "?karta=second\n");
+    w.RunPasses(3);
+    ASSERT_EQ(w.server.Requests.size(), 4u);
+    for (size_t i = 1; i < 4; ++i) EXPECT_NE(w.server.Requests[i].Url.find("karta=plain"), std::string::npos);
+    confirm = true;
+    w.RunPasses(2);
+    ASSERT_EQ(w.server.Requests.size(), 6u);
+    EXPECT_NE(w.server.Requests[4].Url.find("karta=plain"), std::string::npos);
+    EXPECT_NE(w.server.Requests[5].Url.find("karta=second"), std::string::npos);
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+    w.RunPasses(5);
+    EXPECT_EQ(w.server.Requests.size(), 6u) << "an empty queue sends nothing";
+}
+
+TEST_F(Fast, OnlyTheFirstLineOfTheReplyConfirms) {
+    confirm = false;  // "--OK--" on line 2
+    WriteFile("1.dat", "?karta=a\n");
+    w.RunPasses(1);
+    EXPECT_EQ(QueueFiles().size(), 1u);
+    EXPECT_EQ(QueueFiles()[0].substr(0, 3), "err");
+}
+
+TEST_F(Fast, EmptyAndForeignFilesAreSentAsEvents) {
+    WriteFile(".dat", "");
+    w.RunPasses(1);
+    EXPECT_EQ(w.Urls(), std::vector<std::string>{"http://localhost/tarvenikplus/zapiszterm.php&terfast=1"});
+    WriteFile("notes.dat", "hello\r\nsecond line\n");
+    w.RunPasses(1);
+    EXPECT_EQ(w.Urls().back(), "http://localhost/tarvenikplus/zapiszterm.phphello&terfast=1");
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+}
+
+TEST_F(Fast, EntriesThatAreNotFilesArePassedOver) {
+    ASSERT_EQ(::mkdir("x.dat", 0755), 0);
+    ASSERT_EQ(::mkfifo("y.dat", 0644), 0);
+    ASSERT_EQ(::mkdir("err1.dat", 0755), 0);
+    WriteFile("target", "?karta=linked\n");
+    ASSERT_EQ(::symlink("target", "z.dat"), 0);
+    w.RunPasses(3);
+    EXPECT_EQ(w.Urls(), std::vector<std::string>{"http://localhost/tarvenikplus/zapiszterm.php?karta=linked&terfast=1"});
+    EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"err1.dat", "target", "x.dat", "y.dat"}));
+}
+
+TEST_F(Fast, NoSendWhileAFrameErrorStands) {
+    WriteFile("1.dat", "?karta=a\n");
+    w.State().FrameError = 1;
+    w.RunPasses(10);
+    EXPECT_TRUE(w.server.Requests.empty());
+    w.State().FrameError = 0;
+    w.RunPasses(1);
+    EXPECT_EQ(w.server.Requests.size(), 1u);
+}
+
+TEST_F(Fast, StoredHostIsReplacedByTheCurrentOne) {
+    w.service->settings.HttpHost = "srv";
+    WriteFile("1.dat", "?karta=a&typ=1&httphost=old\n");
+    w.RunPasses(1);
+    EXPECT_EQ(w.Urls(), std::vector<std::string>{"http://localhost/tarvenikplus/zapiszterm.php?karta=a&typ=1&httphost=srv&terfast=1"});
+}
+
+TEST_F(Fast, NamesThatClashNeverReplaceAWaitingFile) {
+    QueueEvent(*w.service, "first");
+    QueueEvent(*w.service, "second");
+    std::vector<std::string> files = QueueFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(ReadFile(files[0]) + ReadFile(files[1]), files[0] < files[1] ? "first\nsecond\n" : "second\nfirst\n");
+    for (const auto& f : files) EXPECT_EQ(f.substr(f.size() - 4), ".dat");
+}
+
+// A stop of the service during the request: the event is in send.tmp, and
+// the next start sends it again.
+struct ServiceStopped {};
+
+TEST_F(Fast, AStopDuringASendLosesNothing) {
+    WriteFile("1.dat", "?karta=a\n");
+    std::vector<std::string> duringRequest;
+    w.server.Answer = [&](const std::string&) -> std::string {
+        duringRequest = QueueFiles();
+        throw ServiceStopped{};
+    };
+    EXPECT_THROW(w.RunPasses(1), ServiceStopped);
+    EXPECT_EQ(duringRequest, std::vector<std::string>{"send.tmp"}) << "in send.tmp before its queue file went";
+    EXPECT_EQ(ReadFile("send.tmp"), "http://localhost/tarvenikplus/zapiszterm.php?karta=a\n");
+    w.server.Answer = [](const std::string&) { return std::string("--OK--"); };
+    w.Restart();
+    w.RunPasses(1);
+    EXPECT_EQ(w.Urls().back(), "http://localhost/tarvenikplus/zapiszterm.php?karta=a&terfast=1");
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+}
+
+TEST_F(Fast, AnExistingSendTmpIsNeverOverwritten) {
+    // Left by a failed rename, say; the service runs on meanwhile.
+    WriteFile("send.tmp", "http://x/zapiszterm.php?karta=earlier\n");
+    WriteFile("1.dat", "?karta=later\n");
+    w.RunPasses(3);
+    std::vector<std::string> sent = w.Urls();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].find("karta=earlier"), std::string::npos);
+    EXPECT_NE(sent[1].find("karta=later"), std::string::npos);
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+}
+
+TEST_F(Fast, ServerOutageKeepsEveryEventUntilItComesBack) {
+    confirm = false;
+    for (const char* chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"}) {
+        w.PresentChip(chip);
+        w.RunFor(1000);
+    }
+    w.RunFor(60000);
+    EXPECT_EQ(QueueFiles().size(), 3u);
+    confirm = true;
+    const size_t before = w.server.Requests.size();
+    w.RunPasses(3);
+    EXPECT_EQ(w.server.Requests.size(), before + 3);
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+    std::string last3;
+    for (size_t i = before; i < before + 3; ++i) last3 += w.server.Requests[i].Url + " ";
+    for (const char* chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"})
+        EXPECT_NE(last3.find(chip), std::string::npos) << last3;
+}
+
+TEST(FastMode, OffLeavesQueueFilesAlone) {
+    World w;
+    w.ConfigureOnline();
+    WriteFile("1.dat", "?karta=a\n");
+    w.StartService();
+    w.RunFor(5000);
+    EXPECT_TRUE(w.server.Requests.empty());
+    EXPECT_TRUE(EntryExists("1.dat"));
+}
+
+}  // namespace

@@ -1,1 +1,85 @@
+// The real libcurl client against a loopback server started by the test.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "server/http_client.h"
+#include "support/loopback_server.h"
+
+namespace {
+
+TEST(HttpClient, PlainHttp10GetWithHostHeader) {
+    LoopbackServer server([](const std::string&) { return LoopbackServer::Reply(200, "--OK--\n"); });
+    CurlHttpClient http;
+    EXPECT_EQ(http.Get(server.Url("/tarvenikplus/zapiszterm.php?karta=a%20b&typ=1")), "--OK--\n");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const std::string request = server.Requests()[0];
+    EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /tarvenikplus/zapiszterm.php?karta=a%20b&typ=1 HTTP/1.0");
+    EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(request.substr(request.size() - 4), "\r\n\r\n") << "no body";
+}
+
+TEST(HttpClient, BodyKeptWhateverTheStatus) {
+    LoopbackServer server([](const std::string&) { return LoopbackServer::Reply(500, "Fond: 1\nbroken"); });
+    CurlHttpClient http;
+    EXPECT_EQ(http.Get(server.Url("/x")), "Fond: 1\nbroken");
+}
+
+TEST(HttpClient, RedirectsAreNotFollowed) {
+    LoopbackServer server([](const std::string&) {
+        return std::string("HTTP/1.0 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\nmoved");
+    });
+    CurlHttpClient http;
+    EXPECT_EQ(http.Get(server.Url("/x")), "moved");
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HttpClient, NothingWhenTheServerCannotBeReachedOrSaysNothing) {
+    CurlHttpClient http;
+    // A port that nobody listens on: bound, then closed again.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    EXPECT_EQ(http.Get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x"), "");
+
+    LoopbackServer closing([](const std::string&) { return std::nullopt; });
+    EXPECT_EQ(http.Get(closing.Url("/x")), "");
+    LoopbackServer garbage([](const std::string&) { return std::string("no http at all\r\n\r\n"); });
+    EXPECT_EQ(http.Get(garbage.Url("/x")), "");
+    LoopbackServer cut([](const std::string&) {
+        return std::string("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
+    });
+    EXPECT_EQ(http.Get(cut.Url("/x")), "") << "a transfer that fails gives nothing";
+    EXPECT_EQ(http.Get("ftp://127.0.0.1/x"), "") << "only http and https";
+}
+
+TEST(HttpClient, ProxyVariablesAreIgnored) {
+    LoopbackServer server([](const std::string&) { return LoopbackServer::Reply(200, "direct"); });
+    const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+    for (const char* n : names) ::setenv(n, "http://127.0.0.1:9/", 1);
+    CurlHttpClient http;
+    const std::string body = http.Get(server.Url("/x"));
+    for (const char* n : names) ::unsetenv(n);
+    EXPECT_EQ(body, "direct");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].substr(0, 7), "GET /x ") << "an origin request, not a proxy one";
+}
+
+TEST(HttpClient, LargeRepliesArriveWhole) {
+    const std::string big(3 * 1024 * 1024 + 17, 'x');
+    LoopbackServer server([&](const std::string&) { return LoopbackServer::Reply(200, big); });
+    CurlHttpClient http;
+    EXPECT_EQ(http.Get(server.Url("/x")), big);
+}
+
+}  // namespace
