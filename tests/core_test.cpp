@@ -3,7 +3,10 @@
 
 #include <csignal>
 #include <map>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/absence_labels.h"
 #include "core/errors.h"
@@ -291,6 +294,32 @@ TEST(Process, UnwritableStandardOutputIsAnInputOutputError) {
     EXPECT_EQ(ReadFile(dir / "code.txt"), "1\n");
     EXPECT_EQ(ReadFile(dir / "err.txt"), "InOutError: standard output: No space left on device\n");
     EXPECT_FALSE(EntryExists(dir / "terminal.cfg")) << "ends before the settings";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Process, BrokenPipeOnStandardOutputIsAnInputOutputError) {
+    TempDir dir(false);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);  // nobody reads: the first line meets a broken pipe
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeEnds[1], 1);
+        int err = ::open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        if (::chdir(dir.Path().c_str()) != 0) ::_exit(126);
+        ::execl(TARVENIK_LOCAL_EXECUTABLE, TARVENIK_LOCAL_EXECUTABLE, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(ReadFile(dir / "err.txt"), "InOutError: standard output: Broken pipe\n");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "server/http_client.h"
-#include "support/loopback_server.h"
+#include "loopback_server.h"
 
 namespace {
 

@@ -41,3 +41,12 @@ std::string PtyPair::Read(size_t count, int timeoutMs) {
     }
     return got;
 }
+
+std::string PtyPair::ReadDisplay(int timeoutMs) {
+    std::string frame = Read(1, timeoutMs);
+    while (!frame.empty() && static_cast<uint8_t>(frame[0]) != 0xA5) frame = Read(1, timeoutMs);
+    if (frame.empty()) return "";
+    frame += Read(32, timeoutMs);
+    if (frame.size() != 33) return "";
+    return frame.substr(1, 16) + "|" + frame.substr(17, 16);
+}

@@ -12,6 +12,8 @@ public:
     void Write(const std::string& bytes);
     // Reads until count bytes came or timeoutMs passed.
     std::string Read(size_t count, int timeoutMs);
+    // The next display frame as "line 1|line 2"; "" when none came in time.
+    std::string ReadDisplay(int timeoutMs);
 
 private:
     int master_ = -1;

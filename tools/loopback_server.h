@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTP server on 127.0.0.1 for testing the real client: it records
+// A small HTTP server on 127.0.0.1, for the sample server and the tests: it records
 // each request as received and answers with whatever the test returns.
 #include <atomic>
 #include <functional>
@@ -14,7 +14,8 @@ public:
     // The raw bytes to send back; nullopt closes the connection without a reply.
     using Handler = std::function<std::optional<std::string>(const std::string& request)>;
 
-    explicit LoopbackServer(Handler handler);
+    // port 0 takes any free port.
+    explicit LoopbackServer(Handler handler, int port = 0);
     ~LoopbackServer();
 
     int Port() const { return port_; }

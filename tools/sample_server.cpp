@@ -1,0 +1,100 @@
+// A sample attendance server for trying the service: answers zapiszterm.php
+// with a summary page, FAST sends ("&terfast=1") with "--OK--", prints each
+// event, and can be told to fail so the FAST queue can be seen at work.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+#include "loopback_server.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop = 0;
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: tarvenik-sample-server [--port N] [--fail-first N] [--fail-every K] [--fail-how close|500]\n"
+                 "  listens on 127.0.0.1 (default port 8080); the service's address is\n"
+                 "  http://127.0.0.1:PORT/tarvenikplus/\n"
+                 "  --fail-first N   the first N requests fail\n"
+                 "  --fail-every K   every K-th request fails\n"
+                 "  --fail-how       close: no answer at all; 500: an error page (default close)\n");
+}
+
+// The value of a query parameter, undecoded.
+std::string Parameter(const std::string& target, const std::string& name) {
+    size_t q = target.find('?');
+    if (q == std::string::npos) return "";
+    std::string query = "&" + target.substr(q + 1);
+    size_t at = query.find("&" + name + "=");
+    if (at == std::string::npos) return "";
+    at += name.size() + 2;
+    return query.substr(at, query.find('&', at) - at);
+}
+
+std::string Summary(const std::string& chip) {
+    unsigned sum = 0;
+    for (char c : chip) sum = sum * 31 + static_cast<unsigned char>(c);
+    char balance[16];
+    std::snprintf(balance, sizeof balance, "%c%u:%02u", sum % 2 ? '+' : '-', sum % 9, sum % 60);
+    return "<html><head><title>Tarvenik Plus</title></head><body><pre>\n"
+           "Zamestnanec: " + chip + "\n"
+           "Obdobi: aktualni mesic\n"
+           "Fond: 168:00 hod\n"
+           "Rozdil+/-: " + std::string(balance) + "\n"
+           "Celkem\n"
+           "</pre></body></html>\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 8080, failFirst = 0, failEvery = 0;
+    std::string failHow = "close";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) { Usage(); return 2; }
+        if (a == "--port") port = std::atoi(argv[++i]);
+        else if (a == "--fail-first") failFirst = std::atoi(argv[++i]);
+        else if (a == "--fail-every") failEvery = std::atoi(argv[++i]);
+        else if (a == "--fail-how") failHow = argv[++i];
+        else { Usage(); return 2; }
+    }
+    std::signal(SIGINT, [](int) { stop = 1; });
+    std::signal(SIGTERM, [](int) { stop = 1; });
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int count = 0;
+    LoopbackServer server(
+        [&](const std::string& request) -> std::optional<std::string> {
+            ++count;
+            const std::string target = request.substr(request.find(' ') + 1,
+                                                      request.find(' ', request.find(' ') + 1) - request.find(' ') - 1);
+            const bool fast = target.find("&terfast=1") != std::string::npos;
+            const bool fail = count <= failFirst || (failEvery > 0 && count % failEvery == 0);
+            std::time_t now = std::time(nullptr);
+            char stamp[16];
+            std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
+            std::printf("%s %s karta=%s typ=%s kod=%s typpr=%s%s%s -> %s\n", stamp, fast ? "FAST" : "online",
+                        Parameter(target, "karta").c_str(), Parameter(target, "typ").c_str(),
+                        Parameter(target, "kod").c_str(), Parameter(target, "typpr").c_str(),
+                        fast ? (" termcas=" + Parameter(target, "termcas") + " termdatum=" + Parameter(target, "termdatum")).c_str() : "",
+                        Parameter(target, "datumod").empty() ? "" : (" datumod=" + Parameter(target, "datumod")).c_str(),
+                        fail ? ("failed (" + failHow + ")").c_str() : "ok");
+            if (target.find("zapiszterm.php") == std::string::npos) return LoopbackServer::Reply(404, "not found\n");
+            if (fail) {
+                if (failHow == "500") return LoopbackServer::Reply(500, "<html><body>Internal error</body></html>\n");
+                return std::nullopt;
+            }
+            if (fast) return LoopbackServer::Reply(200, "--OK--\n");
+            return LoopbackServer::Reply(200, Summary(Parameter(target, "karta")));
+        },
+        port);
+    std::printf("sample server on %s (address for terminal.cfg: %s)\n", server.Url("/").c_str(),
+                server.Url("/tarvenikplus/").c_str());
+    while (!stop) ::pause();
+    return 0;
+}

@@ -1,0 +1,370 @@
+// Plays the attendance terminal on a pseudo-terminal: draws the 2x16 display
+// from the service's display frames and sends key and chip frames.
+//
+// Interactive: keys from the keyboard, the display redrawn in a box.
+// Scripted (--script FILE, or - for standard input): one command a line,
+// every display frame printed as "display: [line 1|line 2]".
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* DefaultChip = "01A2B3C4D5E6F7";
+
+struct Options {
+    std::string link;          // a symlink to the pty, for terminal.cfg's port
+    std::string script;        // scripted mode
+    std::string chip = DefaultChip;
+    std::string workdir = ".";
+    int pace = 1000;           // ms after each scripted key or chip
+    std::vector<std::string> command;  // the service to run on the pty
+};
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: tarvenik-terminal-sim [--link PATH] [--chip ID] [--script FILE|-] [--pace MS]\n"
+                 "                             [--workdir DIR -- SERVICE [ARGS...]]\n"
+                 "  --link PATH    make PATH a link to the terminal's device (e.g. run/ttyS1 for port 2\n"
+                 "                 with tarvenik-terminal-local, or point a udev-style name at it)\n"
+                 "  --chip ID      the chip that the chip key presents (14 characters)\n"
+                 "  --script FILE  commands instead of the keyboard: arrival, departure, change,\n"
+                 "                 absence, worktype, cancel, digits N..., key CODE, chip [ID],\n"
+                 "                 wait MS, quit; lines starting with # are comments\n"
+                 "  -- SERVICE     start the service in --workdir on this terminal, its output shown below\n");
+}
+
+std::string KeyFrame(int code) {
+    std::string f = "Z";
+    f.push_back(static_cast<char>(code));
+    f.append(14, '\0');
+    f.push_back('\xFE');
+    return f;
+}
+
+std::string ChipFrame(std::string id) {
+    id.resize(14, '0');
+    return "Z" + id + std::string(1, '\0') + "\xFF";
+}
+
+class Simulator {
+public:
+    explicit Simulator(Options o) : opt_(std::move(o)) {}
+
+    int Run() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            std::perror("pseudo-terminal");
+            return 1;
+        }
+        slave_ = ::ptsname(master_);
+        // Held open so the line does not hang up while the service restarts.
+        hold_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        ::tcgetattr(hold_, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(hold_, TCSANOW, &t);
+        if (!opt_.link.empty()) {
+            ::unlink(opt_.link.c_str());
+            if (::symlink(slave_.c_str(), opt_.link.c_str()) != 0) {
+                std::perror(opt_.link.c_str());
+                return 1;
+            }
+        }
+        if (!opt_.command.empty()) StartService();
+        int rc = opt_.script.empty() ? Interactive() : Scripted();
+        StopService();
+        if (!opt_.link.empty()) ::unlink(opt_.link.c_str());
+        return rc;
+    }
+
+private:
+    void StartService() {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            ::close(out[0]);
+            if (::chdir(opt_.workdir.c_str()) != 0) ::_exit(126);
+            std::vector<char*> argv;
+            for (auto& a : opt_.command) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            std::perror(argv[0]);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        serviceOut_ = out[0];
+    }
+
+    void StopService() {
+        if (child_ <= 0) return;
+        ::kill(child_, SIGINT);
+        ::waitpid(child_, nullptr, 0);
+        child_ = -1;
+    }
+
+    void Send(const std::string& frame) {
+        if (::write(master_, frame.data(), frame.size()) < 0) std::perror("terminal write");
+    }
+
+    // Reads what the service sent; true when a display frame completed.
+    bool Pump(int ms) {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {serviceOut_, POLLIN, 0}};
+        int n = ::poll(fds, serviceOut_ >= 0 ? 2 : 1, ms);
+        bool frame = false;
+        if (n <= 0) return false;
+        char buffer[512];
+        if (fds[0].revents & POLLIN) {
+            ssize_t got = ::read(master_, buffer, sizeof buffer);
+            for (ssize_t i = 0; i < got; ++i) {
+                if (static_cast<uint8_t>(buffer[i]) == 0xA5 && pending_.empty()) {
+                    pending_.push_back(buffer[i]);
+                } else if (!pending_.empty()) {
+                    pending_.push_back(buffer[i]);
+                    if (pending_.size() == 33) {
+                        line1_ = pending_.substr(1, 16);
+                        line2_ = pending_.substr(17, 16);
+                        pending_.clear();
+                        frame = true;
+                        OnFrame();
+                    }
+                }
+            }
+        }
+        if (serviceOut_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
+            ssize_t got = ::read(serviceOut_, buffer, sizeof buffer);
+            if (got <= 0) {
+                ::close(serviceOut_);
+                serviceOut_ = -1;
+                ServiceLine("(service ended)");
+            } else {
+                partial_.append(buffer, static_cast<size_t>(got));
+                size_t nl;
+                while ((nl = partial_.find('\n')) != std::string::npos) {
+                    ServiceLine(partial_.substr(0, nl));
+                    partial_.erase(0, nl + 1);
+                }
+            }
+        }
+        return frame;
+    }
+
+    void ServiceLine(const std::string& line) {
+        if (!opt_.script.empty()) {
+            std::printf("service: %s\n", line.c_str());
+            std::fflush(stdout);
+            return;
+        }
+        log_.push_back(line);
+        while (log_.size() > 8) log_.pop_front();
+        Draw();
+    }
+
+    void OnFrame() {
+        if (!opt_.script.empty()) {
+            std::printf("display: [%s|%s]\n", Printable(line1_).c_str(), Printable(line2_).c_str());
+            std::fflush(stdout);
+        } else {
+            Draw();
+        }
+    }
+
+    static std::string Printable(const std::string& s) {
+        std::string out;
+        for (unsigned char c : s) out.push_back(c >= 32 && c < 127 ? static_cast<char>(c) : '?');
+        return out;
+    }
+
+    void Draw() {
+        std::string s = "\x1b[H\x1b[2J";
+        s += "Tarvenik terminal simulator - device " + slave_ + (opt_.link.empty() ? "" : " (" + opt_.link + ")") + "\r\n\r\n";
+        s += "  +----------------+\r\n";
+        s += "  |" + Printable(line1_) + "|\r\n";
+        s += "  |" + Printable(line2_) + "|\r\n";
+        s += "  +----------------+\r\n\r\n";
+        s += "  0-9 digits   a arrival   o departure   z work-type change\r\n";
+        s += "  n absence    t work type x cancel\r\n";
+        s += "  c chip " + opt_.chip + "   i another chip   q quit\r\n";
+        if (!status_.empty()) s += "\r\n  " + status_ + "\r\n";
+        if (!log_.empty()) {
+            s += "\r\n  service:\r\n";
+            for (const auto& l : log_) s += "  " + l + "\r\n";
+        }
+        if (::write(1, s.data(), s.size()) < 0) return;
+    }
+
+    int Interactive() {
+        termios saved{}, raw{};
+        const bool tty = ::tcgetattr(0, &saved) == 0;
+        if (tty) {
+            raw = saved;
+            ::cfmakeraw(&raw);
+            raw.c_oflag |= OPOST;
+            ::tcsetattr(0, TCSANOW, &raw);
+        }
+        line1_ = line2_ = std::string(16, ' ');
+        status_ = "point the service at " + (opt_.link.empty() ? slave_ : opt_.link);
+        Draw();
+        std::string typing;
+        bool enteringChip = false;
+        for (;;) {
+            pollfd in{0, POLLIN, 0};
+            Pump(0);
+            if (::poll(&in, 1, 50) <= 0) continue;
+            char c;
+            if (::read(0, &c, 1) != 1) break;
+            if (enteringChip) {
+                if (c == '\r' || c == '\n') {
+                    enteringChip = false;
+                    Send(ChipFrame(typing));
+                    status_ = "chip " + typing + " presented";
+                } else if (c == 27) {
+                    enteringChip = false;
+                    status_.clear();
+                } else {
+                    typing.push_back(c);
+                    status_ = "chip id (Enter sends, Esc drops): " + typing;
+                }
+                Draw();
+                continue;
+            }
+            int code = -1;
+            if (c >= '0' && c <= '9') code = c - '0';
+            switch (c) {
+                case 'a': code = 0x0A; break;
+                case 'o': code = 0x0B; break;
+                case 'z': code = 0x0C; break;
+                case 'n': code = 0x0D; break;
+                case 't': code = 0x0E; break;
+                case 'x': code = 0x0F; break;
+                case 'c': Send(ChipFrame(opt_.chip)); status_ = "chip " + opt_.chip + " presented"; break;
+                case 'i': enteringChip = true; typing.clear(); status_ = "chip id (Enter sends, Esc drops): "; break;
+                default: break;
+            }
+            if (c == 'q' || c == 3) break;
+            if (code >= 0) {
+                Send(KeyFrame(code));
+                status_ = "key " + std::to_string(code) + " sent";
+            }
+            Draw();
+        }
+        if (tty) ::tcsetattr(0, TCSANOW, &saved);
+        std::printf("\n");
+        return 0;
+    }
+
+    // Keeps reading the line for ms milliseconds.
+    void WaitFor(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return;
+            Pump(static_cast<int>(left));
+        }
+    }
+
+    int Scripted() {
+        std::ifstream file;
+        std::istream* in = &std::cin;
+        if (opt_.script != "-") {
+            file.open(opt_.script);
+            if (!file) {
+                std::perror(opt_.script.c_str());
+                return 1;
+            }
+            in = &file;
+        }
+        std::printf("terminal: %s\n", (opt_.link.empty() ? slave_ : opt_.link).c_str());
+        std::fflush(stdout);
+        std::string line;
+        while (std::getline(*in, line)) {
+            std::istringstream words(line);
+            std::string command, argument;
+            words >> command;
+            words >> argument;
+            if (command.empty() || command[0] == '#') continue;
+            const std::pair<const char*, int> keys[] = {{"arrival", 0x0A}, {"departure", 0x0B}, {"change", 0x0C},
+                                                        {"absence", 0x0D}, {"worktype", 0x0E},  {"cancel", 0x0F}};
+            bool known = false;
+            for (auto [name, code] : keys)
+                if (command == name) {
+                    Send(KeyFrame(code));
+                    WaitFor(opt_.pace);
+                    known = true;
+                }
+            if (known) continue;
+            if (command == "digits" || command == "digit") {
+                for (char d : argument)
+                    if (d >= '0' && d <= '9') {
+                        Send(KeyFrame(d - '0'));
+                        WaitFor(opt_.pace);
+                    }
+            } else if (command == "key") {
+                Send(KeyFrame(std::atoi(argument.c_str()) & 0xFF));
+                WaitFor(opt_.pace);
+            } else if (command == "chip") {
+                Send(ChipFrame(argument.empty() ? opt_.chip : argument));
+                WaitFor(opt_.pace);
+            } else if (command == "wait") {
+                WaitFor(std::atoi(argument.c_str()));
+            } else if (command == "quit") {
+                break;
+            } else {
+                std::fprintf(stderr, "unknown command: %s\n", line.c_str());
+                return 2;
+            }
+        }
+        return 0;
+    }
+
+    Options opt_;
+    int master_ = -1, hold_ = -1, serviceOut_ = -1;
+    pid_t child_ = -1;
+    std::string slave_, pending_, partial_, line1_, line2_, status_;
+    std::deque<std::string> log_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            for (++i; i < argc; ++i) o.command.push_back(argv[i]);
+            break;
+        }
+        if (a == "-h" || a == "--help" || i + 1 >= argc) {
+            Usage();
+            return a == "-h" || a == "--help" ? 0 : 2;
+        }
+        if (a == "--link") o.link = argv[++i];
+        else if (a == "--chip") o.chip = argv[++i];
+        else if (a == "--script") o.script = argv[++i];
+        else if (a == "--pace") o.pace = std::atoi(argv[++i]);
+        else if (a == "--workdir") o.workdir = argv[++i];
+        else {
+            Usage();
+            return 2;
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    return Simulator(o).Run();
+}
