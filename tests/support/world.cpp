@@ -128,11 +128,11 @@ std::string FakeServer::Get(const std::string& url) {
     return Answer(url);
 }
 
-World::World(const std::string& start)
+World::World(const std::string& start, HttpClient* http)
     : clock(ParseTime(start)),
       terminal(clock),
       server(clock),
-      platform{*this, server, clock},
+      platform{*this, http != nullptr ? *http : static_cast<HttpClient&>(server), clock},
       console(std::tmpfile()),
       service(std::make_unique<Service>(platform, console)) {}
 

@@ -83,7 +83,8 @@ private:
 
 class World : public SerialConnector {
 public:
-    explicit World(const std::string& start = "2024-05-06 09:04:55");
+    // http: a real client instead of the scripted server.
+    explicit World(const std::string& start = "2024-05-06 09:04:55", HttpClient* http = nullptr);
     ~World() override;
 
     // terminal.cfg with these values (labels as in the default file).

@@ -1,0 +1,153 @@
+// Server faults and bad terminal input: the right display or queue outcome,
+// and the service runs on. The terminal and the clock are simulated; the
+// HTTP client is the real one, against a loopback server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "core/text_lines.h"
+#include "loopback_server.h"
+#include "server/http_client.h"
+#include "support/world.h"
+
+namespace {
+
+const std::string SummaryPage = "<pre>\nObdobi: 05/2024\nFond: 168:00 hod\nRozdil+/-: +2:30\nCelkem\n</pre>\n";
+
+// A loopback address where nothing listens.
+std::string RefusingUrl() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/tarvenikplus/";
+}
+
+struct FaultCase {
+    std::string name;
+    LoopbackServer::Handler handler;  // empty: nothing listens
+    std::string onlineDisplay;        // what the employee sees online
+    bool fastConfirmed;               // whether a FAST send counts as done
+};
+
+std::vector<FaultCase> Faults() {
+    const std::string error = World::Lines("Chyba prenosu", "nebo spatny cip");
+    const std::string summary = World::Lines("Fond: 168:00", "Balanc: +2:30");
+    auto answer = [](std::string online, std::string fast) {
+        return [online, fast](const std::string& request) -> std::optional<std::string> {
+            return request.find("&terfast=1") != std::string::npos ? fast : online;
+        };
+    };
+    return {
+        {"connection refused", nullptr, error, false},
+        {"accepts and closes", [](const std::string&) { return std::nullopt; }, error, false},
+        {"answers slowly",
+         [](const std::string& r) -> std::optional<std::string> {
+             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+             return LoopbackServer::Reply(200, r.find("&terfast=1") != std::string::npos ? "--OK--" : SummaryPage);
+         },
+         summary, true},
+        {"status 500 with a body", answer(LoopbackServer::Reply(500, SummaryPage), LoopbackServer::Reply(500, "--OK--\n")),
+         summary, true},
+        {"garbage", answer("\x01\x02garbage\r\n\r\n", "--OK--garbage\r\n\r\n"), error, false},
+        {"several megabytes",
+         answer(LoopbackServer::Reply(200, SummaryPage + std::string(5 << 20, 'x')),
+                LoopbackServer::Reply(200, "--OK--\n" + std::string(5 << 20, 'x'))),
+         summary, true},
+    };
+}
+
+TEST(ServerFaults, OnlineShowsSummaryOrTransferErrorAndRunsOn) {
+    CurlHttpClient http;
+    for (const FaultCase& c : Faults()) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<LoopbackServer> server;
+        if (c.handler) server = std::make_unique<LoopbackServer>(c.handler);
+        World w("2024-05-07 09:10:10", &http);
+        w.Configure("2", server ? server->Url("/tarvenikplus/") : RefusingUrl(), "localhost", "0");
+        w.StartService();
+        w.RunFor(6000);
+        w.PresentChip("abcdefghijklmn");
+        w.RunFor(1000);
+        EXPECT_EQ(w.Display(), c.onlineDisplay);
+        EXPECT_EQ(ListFiles(), std::vector<std::string>{"terminal.cfg"}) << "no reply file left";
+        w.Press(Key::Arrival);
+        w.RunFor(1000);
+        EXPECT_EQ(w.Display(), World::Lines("Prichod", "")) << "the dialogue goes on";
+    }
+}
+
+TEST(ServerFaults, FastKeepsTheEventUntilAConfirmation) {
+    CurlHttpClient http;
+    for (const FaultCase& c : Faults()) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<LoopbackServer> server;
+        if (c.handler) server = std::make_unique<LoopbackServer>(c.handler);
+        World w("2024-05-07 09:10:10", &http);
+        w.Configure("2", server ? server->Url("/tarvenikplus/") : RefusingUrl(), "localhost", "1");
+        w.StartService();
+        w.PresentChip("abcdefghijklmn");
+        w.RunPasses(3);
+        std::vector<std::string> files = ListFiles();
+        if (c.fastConfirmed) {
+            EXPECT_EQ(files, std::vector<std::string>{"terminal.cfg"});
+        } else {
+            ASSERT_EQ(files.size(), 2u);
+            EXPECT_EQ(files[0].substr(0, 3), "err");
+            EXPECT_NE(ReadFile(files[0]).find("karta=abcdefghijklmn"), std::string::npos);
+        }
+        w.RunPasses(2);  // and again, without trouble
+        EXPECT_EQ(ListFiles().size(), files.size());
+    }
+}
+
+TEST(BadInput, AChipIdOfControlBytesIsOneWellFormedRequest) {
+    LoopbackServer server([](const std::string&) { return LoopbackServer::Reply(200, SummaryPage); });
+    CurlHttpClient http;
+    World w("2024-05-07 09:10:10", &http);
+    w.Configure("2", server.Url("/tarvenikplus/"), "localhost", "0");
+    w.StartService();
+    w.RunFor(6000);
+    w.PresentChip(std::string("a\r\n b&c#\0d?e=f%", 14));
+    w.RunFor(1000);
+    ASSERT_EQ(server.Targets().size(), 1u);
+    EXPECT_EQ(server.Targets()[0],
+              "/tarvenikplus/zapiszterm.php?karta=a%0D%0A%20b%26c%23%00d%3Fe%3Df&ibutton=%3Df%3Fe%00dc%23b%26%0A%20"
+              "&typ=-1&kod=-1&typpr=-1");
+    EXPECT_EQ(w.Display(), World::Lines("Fond: 168:00", "Balanc: +2:30"));
+}
+
+TEST(BadInput, MinutesOfNoiseDoNotStopTheService) {
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    w.StartService();
+    std::mt19937 random(7);
+    const int64_t start = w.clock.Ms();
+    for (int64_t at = 0; at < 5 * 60 * 1000; at += 20 + random() % 300) {
+        std::string noise(1 + random() % 40, '\0');
+        for (char& c : noise) c = static_cast<char>(random() % 4 == 0 ? 'Z' : random() % 256);
+        w.terminal.Deliver(start + at, noise);
+    }
+    w.RunFor(5 * 60 * 1000 + 10000);
+    w.Press(Key::Cancel);
+    w.RunFor(6000);
+    const SessionState& st = w.State();
+    EXPECT_EQ(st.EventKind, -1);
+    EXPECT_EQ(st.EntryMode, 1);
+    EXPECT_EQ(st.ChipId, "");
+    EXPECT_EQ(st.SubmitStage, 0);
+    EXPECT_EQ(st.RxHoldCount, 0);
+    EXPECT_EQ(w.Display(), World::Lines("Ut 7.5.2024", "Cas: 9:15"));
+}
+
+}  // namespace
