@@ -88,6 +88,7 @@ void FakeTerminal::SendByte(uint8_t byte) {
 }
 
 void FakeTerminal::Deliver(int64_t at, const std::string& bytes) {
+    if (bytes.empty()) return;  // a line carries no empty packets
     auto it = scheduled_.begin();
     while (it != scheduled_.end() && it->first <= at) ++it;
     scheduled_.insert(it, {at, bytes});

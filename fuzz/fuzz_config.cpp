@@ -1,0 +1,36 @@
+// terminal.cfg and popisabs.txt: a clean result or the conversion error, nothing else.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/absence_labels.h"
+#include "core/errors.h"
+#include "core/settings.h"
+#include "support/temp_dir.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static TempDir dir;
+    if (size < 1) return -1;
+    const bool labels = data[0] & 1;
+    WriteFile(labels ? "popisabs.txt" : "terminal.cfg", std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    try {
+        if (labels) {
+            AbsenceLabels l;
+            LoadAbsenceLabels(l);
+            for (int i = 1; i <= 20; ++i)
+                if (l.Entry[i].size() > 8 && l.Entry[i] != std::to_string(i)) std::abort();
+        } else {
+            Settings s;
+            ReadConfiguration(s);
+            if (s.FastMode > 1) std::abort();
+        }
+    } catch (const ConvertError& e) {
+        // what() ends at a zero byte of the line; the rest of the form holds.
+        const std::string m = e.what();
+        const bool zeroByte = std::memchr(data + 1, 0, size - 1) != nullptr;
+        const bool form = m.size() >= 31 && m.compare(m.size() - 30, 30, "' is not a valid integer value") == 0;
+        if (m.empty() || m.front() != '\'' || (!form && !zeroByte)) std::abort();
+    }
+    return 0;
+}
