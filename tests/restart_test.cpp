@@ -1,0 +1,155 @@
+// FAST mode under SIGKILL at random moments: the real executable on a
+// pseudo-terminal, a loopback server that fails some sends, restarts after
+// every kill. Every event that was queued reaches the server at least once.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+#include "core/text_lines.h"
+#include "loopback_server.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/temp_dir.h"
+#include "support/world.h"
+#include "terminal/reception.h"
+
+namespace {
+
+std::string CardTextOf(const std::string& chip) {
+    std::array<uint8_t, 17> frame{};
+    for (int i = 0; i < 14; ++i) frame[i + 1] = static_cast<uint8_t>(chip[i]);
+    return DecodeChipFrame(frame).CardText;
+}
+
+// The karta values of the events in the working directory's files.
+std::set<std::string> QueuedChips(const std::string& dir) {
+    std::set<std::string> chips;
+    for (const std::string& name : ListFiles(dir)) {
+        if (name != "send.tmp" && (name.size() < 4 || name.substr(name.size() - 4) != ".dat")) continue;
+        const std::string line = ReadFile(dir + "/" + name);
+        size_t at = line.find("karta=");
+        if (at != std::string::npos) chips.insert(line.substr(at + 6, 14));
+    }
+    return chips;
+}
+
+TEST(StopAndRestart, SigkillAtRandomMomentsLosesNoQueuedEvent) {
+    const char* given = std::getenv("TARVENIK_SOAK_SEED");
+    const unsigned seed = given ? static_cast<unsigned>(std::atol(given)) : std::random_device{}();
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937 random(seed);
+    std::mutex m;
+    std::multiset<std::string> received;
+    std::mt19937 serverRandom(seed + 1);
+    bool failSome = true;
+    // A server that takes its time (so that kills fall into sends too) and
+    // fails three sends in ten.
+    LoopbackServer server([&](const std::string& request) -> std::optional<std::string> {
+        int delayMs;
+        bool fail;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            delayMs = static_cast<int>(serverRandom() % 150);
+            fail = failSome && serverRandom() % 10 < 3;
+            size_t at = request.find("karta=");
+            if (!fail && at != std::string::npos) received.insert(request.substr(at + 6, 14));
+        }
+        ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+        if (fail) return delayMs % 2 ? std::nullopt : std::optional<std::string>(LoopbackServer::Reply(503, "busy"));
+        return LoopbackServer::Reply(200, "--OK--\n");
+    });
+
+    PtyPair pty;
+    TempDir dir(false);
+    ASSERT_EQ(::symlink(pty.SlavePath().c_str(), (dir / "ttyS1").c_str()), 0);
+    WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + server.Url("/tarvenikplus/") +
+                                        "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
+
+    std::vector<std::string> runOutputs;
+    std::vector<bool> runKilled;
+    std::set<std::string> seenInFiles;
+    int kills = 0;
+    const int events = 30;
+    auto service = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus");
+    for (int e = 0; e < events; ++e) {
+        char chip[15];
+        std::snprintf(chip, sizeof chip, "E%013d", e);
+        pty.Write(ChipFrame(chip));
+        ::usleep(static_cast<useconds_t>(600000 + random() % 300000));
+        if (random() % 4 == 0) {
+            ::usleep(static_cast<useconds_t>(random() % 250000));
+            service->Signal(SIGKILL);
+            service->Wait(5000);
+            ++kills;
+            runOutputs.push_back(service->Out());
+            runKilled.push_back(true);
+            for (const auto& c : QueuedChips(dir.Path())) seenInFiles.insert(c);
+            service = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+            ::usleep(300000);
+        }
+    }
+    // Let the queue drain with every send confirmed.
+    {
+        std::lock_guard<std::mutex> lock(m);
+        failSome = false;
+    }
+    for (int i = 0; i < 300 && !QueuedChips(dir.Path()).empty(); ++i) ::usleep(100000);
+    ::usleep(500000);
+    service->Signal(SIGINT);
+    EXPECT_EQ(service->Wait(5000), 1) << "the last run was still alive";
+    runOutputs.push_back(service->Out());
+    runKilled.push_back(false);
+
+    // Events the service completed: its log line names the chip's text.
+    std::map<std::string, std::string> chipOfCard;
+    for (int e = 0; e < events; ++e) {
+        char chip[15];
+        std::snprintf(chip, sizeof chip, "E%013d", e);
+        chipOfCard[CardTextOf(chip)] = chip;
+    }
+    std::set<std::string> logged, lastLineOfKilledRun;
+    for (size_t r = 0; r < runOutputs.size(); ++r) {
+        std::istringstream lines(runOutputs[r]);
+        std::string line, last;
+        while (std::getline(lines, line)) {
+            size_t at = line.find("  Cip: ");
+            if (at == std::string::npos) continue;
+            last = chipOfCard[line.substr(at + 7)];
+            logged.insert(last);
+        }
+        if (runKilled[r] && !last.empty()) lastLineOfKilledRun.insert(last);
+    }
+    std::lock_guard<std::mutex> lock(m);
+    int losses = 0, unqueued = 0;
+    for (const std::string& chip : logged) {
+        if (received.count(chip)) continue;
+        // Killed between its log line and its queue file: it never was queued.
+        if (lastLineOfKilledRun.count(chip) && !seenInFiles.count(chip)) {
+            ++unqueued;
+            continue;
+        }
+        ++losses;
+        ADD_FAILURE() << "lost: " << chip;
+    }
+    int duplicates = 0;
+    for (const std::string& chip : logged) duplicates += received.count(chip) > 1 ? static_cast<int>(received.count(chip)) - 1 : 0;
+    std::cout << "stop-and-restart: seed " << seed << ", kills " << kills << ", events presented " << events
+              << ", queued " << logged.size() - unqueued << ", received " << received.size() << " (duplicates "
+              << duplicates << "), killed before queueing " << unqueued << ", losses " << losses << "\n";
+    RecordProperty("kills", kills);
+    RecordProperty("losses", losses);
+    EXPECT_EQ(losses, 0);
+    EXPECT_GT(kills, 0);
+    EXPECT_GE(logged.size(), static_cast<size_t>(events / 2)) << "most events reached a running service";
+    EXPECT_TRUE(QueuedChips(dir.Path()).empty()) << "the queue drained";
+}
+
+}  // namespace
