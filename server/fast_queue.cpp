@@ -29,7 +29,8 @@ bool IsRegularFile(const dirent& entry) {
     return ::stat(entry.d_name, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The first "err*.dat", else the first "*.dat", in listing order; one scan.
+}  // namespace
+
 std::string FindQueueFile() {
     DIR* dir = ::opendir(".");
     if (dir == nullptr) RaiseFileError(".", errno);
@@ -46,6 +47,8 @@ std::string FindQueueFile() {
     ::closedir(dir);
     return failed.empty() ? plain : failed;
 }
+
+namespace {
 
 // Creates a file that did not exist; false when the name is taken.
 bool CreateNewFile(const std::string& path, const std::string& content) {

@@ -13,6 +13,9 @@ void QueueEvent(Service& s, const std::string& query);
 // Turns a send.tmp that is there into a failed queue file, never replacing a
 // file; false when send.tmp is still there afterwards.
 bool RecoverInFlightFile(Service& s);
+// The first "err*.dat", else the first "*.dat" regular file, in listing
+// order, from one scan of the working directory; "" when there is none.
+std::string FindQueueFile();
 // One queued event, failed ones first, in FAST mode while no frame error stands.
 void SendQueuedEvent(Service& s);
 // The request URL for a stored query line, with the current server and host.

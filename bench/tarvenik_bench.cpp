@@ -1,0 +1,261 @@
+// Measures the real service: idle CPU and memory, system calls per idle pass,
+// chip-to-request latency, FAST backlog drain, and the in-process cost of a
+// queue directory scan and of the reply display. Prints each figure with its goal.
+//   build/bench/tarvenik-bench [--idle-seconds N] [--strace-seconds N]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/text_lines.h"
+#include "loopback_server.h"
+#include "server/fast_queue.h"
+#include "server/server_reply.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/temp_dir.h"
+#include "support/world.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+        if (i == 14) utime = std::stol(f);
+        if (i == 15) {
+            stime = std::stol(f);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A field of /proc/PID/status in KiB (VmHWM, VmRSS).
+long StatusKiB(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Rig {
+    explicit Rig(bool fast, LoopbackServer& server) : dir(false) {
+        if (::symlink(pty.SlavePath().c_str(), (dir / "ttyS1").c_str()) != 0) std::perror("symlink");
+        WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + server.Url("/tarvenikplus/") +
+                                            "\n[HTTPhost]\nlocalhost\n[FAST]\n" + (fast ? "1" : "0") + "\n");
+    }
+    void Start() {
+        service = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+        pty.ReadDisplay(5000);  // the banner
+    }
+    PtyPair pty;
+    TempDir dir;
+    std::unique_ptr<ChildProcess> service;
+};
+
+void Idle(bool fast, int seconds, int straceSeconds) {
+    LoopbackServer server([](const std::string&) { return LoopbackServer::Reply(200, "--OK--\n"); });
+    Rig rig(fast, server);
+    rig.Start();
+    ::sleep(2);
+    const pid_t pid = rig.service->Pid();
+    const double cpu0 = CpuSeconds(pid);
+    ::sleep(static_cast<unsigned>(seconds));
+    const double cpu = CpuSeconds(pid) - cpu0;
+    std::printf("idle %-6s: %.3f CPU-seconds per hour (over %d s; goal at most 0.5), peak RSS %ld KiB, RSS %ld KiB\n",
+                fast ? "FAST" : "online", cpu / seconds * 3600, seconds, StatusKiB(pid, "VmHWM"), StatusKiB(pid, "VmRSS"));
+    if (straceSeconds <= 0) return;
+    const std::string out = rig.dir / "strace.txt";
+    pid_t tracer = ::fork();
+    if (tracer == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execlp("strace", "strace", "-c", "-o", out.c_str(), "-p", std::to_string(pid).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::sleep(static_cast<unsigned>(straceSeconds));
+    ::kill(tracer, SIGINT);
+    int status = 0;
+    ::waitpid(tracer, &status, 0);
+    std::ifstream in(out);
+    if (!in) {
+        std::printf("idle %-6s: strace not available\n", fast ? "FAST" : "online");
+        return;
+    }
+    std::string line, calls;
+    long total = 0, sleeps = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(f), {}};
+        if (w.size() < 4 || !std::isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+        // columns: % time, seconds, usecs/call, calls, [errors], syscall
+        const std::string name = w.back();
+        const long count = std::stol(w[3]);
+        if (name == "total") {
+            total = count;
+            continue;
+        }
+        if (name == "clock_nanosleep" || name == "nanosleep") sleeps += count;
+        calls += " " + name + "=" + w[3];
+    }
+    std::printf("idle %-6s: %.2f system calls per pass (%ld calls in %ld passes over %d s:%s; goal online at most 3)\n",
+                fast ? "FAST" : "online", sleeps ? static_cast<double>(total) / sleeps : 0.0, total, sleeps,
+                straceSeconds, calls.c_str());
+}
+
+void Latency(int trials) {
+    std::mutex m;
+    std::vector<Clock::time_point> arrivals;
+    LoopbackServer server([&](const std::string&) {
+        std::lock_guard<std::mutex> lock(m);
+        arrivals.push_back(Clock::now());
+        return LoopbackServer::Reply(200, "<pre>\nObdobi\nFond: 1\nRozdil+: 2\nCelkem\n</pre>\n");
+    });
+    Rig rig(false, server);
+    rig.Start();
+    std::mt19937 random(1);
+    std::vector<double> ms;
+    for (int t = 0; t < trials; ++t) {
+        ::usleep(static_cast<useconds_t>(800000 + random() % 400000));
+        const std::string frame = ChipFrame("abcdefghijklmn");
+        rig.pty.Write(frame);
+        const auto sent = Clock::now();
+        for (int i = 0; i < 3000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (arrivals.size() > static_cast<size_t>(t)) break;
+            }
+            ::usleep(1000);
+        }
+        std::lock_guard<std::mutex> lock(m);
+        if (arrivals.size() > static_cast<size_t>(t)) ms.push_back(Seconds(arrivals[t] - sent) * 1000);
+    }
+    if (ms.empty()) std::printf("chip to request: no request came; service said: %s %s\n", rig.service->Out().c_str(), rig.service->Err().c_str());
+    std::sort(ms.begin(), ms.end());
+    std::printf("chip to request: min %.0f ms, median %.0f ms, max %.0f ms over %zu chips "
+                "(two passes plus 20 ms is about 430 ms)\n",
+                ms.empty() ? 0 : ms.front(), Median(ms), ms.empty() ? 0 : ms.back(), ms.size());
+}
+
+void Drain(int files, int seconds) {
+    std::mutex m;
+    int sent = 0;
+    LoopbackServer server([&](const std::string&) {
+        std::lock_guard<std::mutex> lock(m);
+        ++sent;
+        return LoopbackServer::Reply(200, "--OK--\n");
+    });
+    Rig rig(true, server);
+    for (int i = 0; i < files; ++i)
+        WriteFile(rig.dir / ("b" + std::to_string(i) + ".dat"), "http://x/zapiszterm.php?karta=" + std::to_string(i) + "\n");
+    rig.Start();
+    const auto start = Clock::now();
+    int before;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        before = sent;
+    }
+    ::sleep(static_cast<unsigned>(seconds));
+    std::lock_guard<std::mutex> lock(m);
+    const double rate = (sent - before) / Seconds(Clock::now() - start);
+    std::printf("FAST drain: %.2f events per second with a %d-file backlog (one per pass is %.2f; goal at least 4.5)\n",
+                rate, files, 1000.0 / 205);
+}
+
+void Scan(int files) {
+    TempDir dir;
+    for (int i = 0; i < files; ++i) WriteFile("q" + std::to_string(i) + ".dat", "?karta=x\n");
+    std::vector<double> us;
+    for (int i = 0; i < 50; ++i) {
+        const auto t = Clock::now();
+        const std::string found = FindQueueFile();
+        us.push_back(Seconds(Clock::now() - t) * 1e6);
+        if (found.empty()) std::abort();
+    }
+    std::printf("queue scan: %.0f us median for one scan of %d files (goal under 5000 us)\n", Median(us), files);
+}
+
+void Reply(size_t size) {
+    std::string reply = "<html><body><pre>\n";
+    while (reply.size() + 200 < size) reply += "<tr><td>12.05.2024</td><td>Prichod&nbsp;7:58</td><td>#</td></tr>\n";
+    reply += "Obdobi: 05/2024\nFond: 168:00 hod\nRozdil+/-: +2:30\nCelkem\n</pre></body></html>\n";
+    World w;
+    std::vector<double> pure, whole;
+    for (int i = 0; i < 20; ++i) {
+        auto t = Clock::now();
+        const std::string text = ComposeReplyText(reply);
+        pure.push_back(Seconds(Clock::now() - t) * 1000);
+        WriteWholeFile(ReplyFile, reply);
+        t = Clock::now();
+        ShowServerReply(*w.service);
+        whole.push_back(Seconds(Clock::now() - t) * 1000);
+        if (text != w.service->DisplayText) std::abort();
+    }
+    std::printf("reply display: %.2f ms for a %zu KiB reply (%.2f ms with reading and removing get.txt)\n", Median(pure),
+                reply.size() / 1024, Median(whole));
+}
+
+void Floor() {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(TARVENIK_FLOOR, TARVENIK_FLOOR, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::sleep(1);
+    std::printf("memory floor: %ld KiB peak RSS for a process with libcurl and libstdc++ loaded and initialised\n",
+                StatusKiB(child, "VmHWM"));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int idleSeconds = 60, straceSeconds = 30;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--strace-seconds") == 0) straceSeconds = std::atoi(argv[i + 1]);
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 1 && std::strcmp(argv[1], "--latency") == 0) {
+        Latency(5);
+        return 0;
+    }
+    Floor();
+    Idle(false, idleSeconds, straceSeconds);
+    Idle(true, idleSeconds, straceSeconds);
+    Latency(20);
+    Drain(10000, 30);
+    Scan(10000);
+    Reply(64 * 1024);
+    Reply(1024 * 1024);
+    return 0;
+}
