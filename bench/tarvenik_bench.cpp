@@ -3,6 +3,8 @@
 // queue directory scan and of the reply display. Prints each figure with its goal.
 //   build/bench/tarvenik-bench [--idle-seconds N] [--strace-seconds N]
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +35,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Time a process has spent on a processor, in seconds, as the scheduler
+// counts it (exact, where utime and stime are sampled at clock ticks).
+double RunSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = 0;
+    in >> ns;
+    return static_cast<double>(ns) / 1e9;
+}
 
 // utime + stime of a process, in seconds.
 double CpuSeconds(pid_t pid) {
@@ -86,11 +97,13 @@ void Idle(bool fast, int seconds, int straceSeconds) {
     rig.Start();
     ::sleep(2);
     const pid_t pid = rig.service->Pid();
-    const double cpu0 = CpuSeconds(pid);
+    const double cpu0 = CpuSeconds(pid), run0 = RunSeconds(pid);
     ::sleep(static_cast<unsigned>(seconds));
-    const double cpu = CpuSeconds(pid) - cpu0;
-    std::printf("idle %-6s: %.3f CPU-seconds per hour (over %d s; goal at most 0.5), peak RSS %ld KiB, RSS %ld KiB\n",
-                fast ? "FAST" : "online", cpu / seconds * 3600, seconds, StatusKiB(pid, "VmHWM"), StatusKiB(pid, "VmRSS"));
+    const double cpu = CpuSeconds(pid) - cpu0, run = RunSeconds(pid) - run0;
+    std::printf("idle %-6s: %.3f CPU-seconds per hour on the processor (%.1f by utime+stime ticks; over %d s; "
+                "goal at most 0.5), peak RSS %ld KiB, RSS %ld KiB\n",
+                fast ? "FAST" : "online", run / seconds * 3600, cpu / seconds * 3600, seconds, StatusKiB(pid, "VmHWM"),
+                StatusKiB(pid, "VmRSS"));
     if (straceSeconds <= 0) return;
     const std::string out = rig.dir / "strace.txt";
     pid_t tracer = ::fork();
@@ -129,6 +142,29 @@ void Idle(bool fast, int seconds, int straceSeconds) {
     std::printf("idle %-6s: %.2f system calls per pass (%ld calls in %ld passes over %d s:%s; goal online at most 3)\n",
                 fast ? "FAST" : "online", sleeps ? static_cast<double>(total) / sleeps : 0.0, total, sleeps,
                 straceSeconds, calls.c_str());
+}
+
+// What the machine charges for the idle rhythm alone: a process that only
+// polls a pseudo-terminal for 5 ms and sleeps 200 ms, as an idle pass does.
+void IdleFloor(int seconds) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        PtyPair pty;
+        for (;;) {
+            pollfd p{pty.Master(), POLLIN, 0};
+            ::poll(&p, 1, 5);
+            timespec pause{0, 200000000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    ::sleep(1);
+    const double run0 = RunSeconds(child);
+    ::sleep(static_cast<unsigned>(seconds));
+    const double run = RunSeconds(child) - run0;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::printf("idle floor : %.3f CPU-seconds per hour for a bare loop of a 5 ms poll and a 200 ms sleep (over %d s)\n",
+                run / seconds * 3600, seconds);
 }
 
 void Latency(int trials) {
@@ -245,11 +281,14 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--strace-seconds") == 0) straceSeconds = std::atoi(argv[i + 1]);
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc > 1 && std::strcmp(argv[1], "--latency") == 0) {
-        Latency(5);
+    if (argc > 1 && std::strcmp(argv[1], "--idle-only") == 0) {
+        IdleFloor(30);
+        Idle(false, 30, 0);
+        Idle(true, 30, 0);
         return 0;
     }
     Floor();
+    IdleFloor(idleSeconds);
     Idle(false, idleSeconds, straceSeconds);
     Idle(true, idleSeconds, straceSeconds);
     Latency(20);

@@ -4,7 +4,6 @@
 
 #include "core/service.h"
 #include "dialogue/prompts.h"
-#include "server/event_query.h"
 #include "terminal/display.h"
 #include "terminal/reception.h"
 

@@ -1,7 +1,6 @@
 #include "dialogue/idle_clock.h"
 
 #include "core/service.h"
-#include "server/event_query.h"
 #include "terminal/display.h"
 
 std::string ClockText(const SessionState& st) {

@@ -22,6 +22,11 @@ void StartWait(SessionState& s, Clock& clock, int n) {
     s.TimeoutSecond = SecondPlus(s.NowSecond, n);
 }
 
+std::string TwoDigits(int n) {
+    std::string text = std::to_string(n);
+    return text.size() == 1 ? "0" + text : text;
+}
+
 void ResetEntry(SessionState& s) {
     s.EventKind = -1;
     s.EventCode = -1;

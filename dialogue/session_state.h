@@ -35,5 +35,7 @@ void ReadClock(SessionState& session, Clock& clock);
 void StartWait(SessionState& session, Clock& clock, int n);
 // second + n, minus 60 when the sum exceeds 59.
 uint16_t SecondPlus(int second, int n);
+// "7" -> "07"; longer texts stay as they are (a year keeps its four digits).
+std::string TwoDigits(int n);
 // The entry back to idle; nothing else is touched.
 void ResetEntry(SessionState& session);

@@ -4,11 +4,6 @@
 
 #include "core/service.h"
 
-std::string TwoDigits(int n) {
-    std::string text = std::to_string(n);
-    return text.size() == 1 ? "0" + text : text;
-}
-
 std::string EncodeQueryValue(const std::string& value) {
     char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
     if (escaped == nullptr) throw std::bad_alloc();

@@ -5,8 +5,6 @@
 struct Service;
 struct Settings;
 
-// "7" -> "07"; longer texts stay as they are.
-std::string TwoDigits(int n);
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (chip bytes are outside input).
 std::string EncodeQueryValue(const std::string& value);
 // "&httphost=<HttpHost>" when HttpHost is set and differs from the default.

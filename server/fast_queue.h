@@ -2,6 +2,7 @@
 #include <string>
 
 struct Service;
+struct Settings;
 
 inline constexpr const char* InFlightFile = "send.tmp";
 
@@ -19,4 +20,4 @@ std::string FindQueueFile();
 // One queued event, failed ones first, in FAST mode while no frame error stands.
 void SendQueuedEvent(Service& s);
 // The request URL for a stored query line, with the current server and host.
-std::string RebuildRequestUrl(const std::string& line, const struct Settings& settings);
+std::string RebuildRequestUrl(const std::string& line, const Settings& settings);

@@ -26,8 +26,8 @@ void SubmitEvent(Service& s) {
         return;
     }
     WriteWholeFile(ReplyFile, s.platform.http.Get(query));
-    st.SubmitStage = 2;
-    st.SubmitStage = 3;
+    st.SubmitStage = 2;  // the reply is on disk
+    st.SubmitStage = 3;  // the result is to be shown
     ResetEntry(st);
     s.DisplayText = TransferErrorText;
     ShowServerReply(s);

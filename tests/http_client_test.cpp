@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "server/http_client.h"
 #include "loopback_server.h"
@@ -80,6 +81,37 @@ TEST(HttpClient, LargeRepliesArriveWhole) {
     LoopbackServer server([&](const std::string&) { return LoopbackServer::Reply(200, big); });
     CurlHttpClient http;
     EXPECT_EQ(http.Get(server.Url("/x")), big);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that resets the connection while the request is still being sent:
+// a failed send, never a SIGPIPE (this test process does not ignore it).
+TEST(HttpClient, AResetWhileSendingIsAnEmptyReply) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread peer([listener] {
+        int c = ::accept(listener, nullptr, nullptr);
+        char some[1024];
+        ssize_t ignored = ::read(c, some, sizeof some);
+        (void)ignored;
+        linger reset{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(c);
+    });
+    CurlHttpClient http;
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x?karta=" + std::string(4 << 20, 'a');
+    EXPECT_EQ(http.Get(url), "");
+    peer.join();
+    ::close(listener);
 }
 
 }  // namespace

@@ -190,21 +190,7 @@ std::string ChipFrame(const std::string& chipId) {
 void World::Press(Key key) { PressKeyCode(static_cast<uint8_t>(key)); }
 void World::PressKeyCode(uint8_t code) { Send(KeyFrame(code)); }
 
-void World::PressDigits(const std::string& digits) {
-    for (char d : digits) {
-        PressKeyCode(static_cast<uint8_t>(d - '0'));
-        RunFor(1000);
-    }
-}
-
 void World::PresentChip(const std::string& chipId) { Send(ChipFrame(chipId)); }
-
-void World::Type(const std::vector<Key>& keys) {
-    for (Key k : keys) {
-        Press(k);
-        RunFor(1000);
-    }
-}
 
 std::string World::Display() const {
     if (terminal.Frames.empty()) return "(nothing shown)";

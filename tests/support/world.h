@@ -103,10 +103,7 @@ public:
     void Send(const std::string& bytes) { terminal.Deliver(clock.Ms(), bytes); }
     void Press(Key key);
     void PressKeyCode(uint8_t code);
-    void PressDigits(const std::string& digits);
     void PresentChip(const std::string& chipId);
-    // Keys or digits one after another, each followed by a second of passes.
-    void Type(const std::vector<Key>& keys);
 
     // The last display frame as "line 1|line 2", sixteen characters each.
     std::string Display() const;
