@@ -26,7 +26,7 @@
 #include "server/fast_queue.h"
 #include "server/server_reply.h"
 #include "support/process.h"
-#include "support/pty.h"
+#include "pty.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
 

@@ -9,7 +9,7 @@
 #include "core/text_lines.h"
 #include "loopback_server.h"
 #include "support/process.h"
-#include "support/pty.h"
+#include "pty.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
 

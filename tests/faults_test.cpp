@@ -20,19 +20,6 @@ namespace {
 
 const std::string SummaryPage = "<pre>\nObdobi: 05/2024\nFond: 168:00 hod\nRozdil+/-: +2:30\nCelkem\n</pre>\n";
 
-// A loopback address where nothing listens.
-std::string RefusingUrl() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/tarvenikplus/";
-}
-
 struct FaultCase {
     std::string name;
     LoopbackServer::Handler handler;  // empty: nothing listens
@@ -67,15 +54,24 @@ std::vector<FaultCase> Faults() {
     };
 }
 
+// A service whose server behaves as the case says.
+struct FaultWorld {
+    FaultWorld(const FaultCase& c, HttpClient& http, const char* fast) : w("2024-05-07 09:10:10", &http) {
+        if (c.handler) server = std::make_unique<LoopbackServer>(c.handler);
+        w.Configure("2", server ? server->Url("/tarvenikplus/") : LoopbackServer::RefusingUrl("/tarvenikplus/"),
+                    "localhost", fast);
+        w.StartService();
+    }
+    std::unique_ptr<LoopbackServer> server;
+    World w;
+};
+
 TEST(ServerFaults, OnlineShowsSummaryOrTransferErrorAndRunsOn) {
     CurlHttpClient http;
     for (const FaultCase& c : Faults()) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<LoopbackServer> server;
-        if (c.handler) server = std::make_unique<LoopbackServer>(c.handler);
-        World w("2024-05-07 09:10:10", &http);
-        w.Configure("2", server ? server->Url("/tarvenikplus/") : RefusingUrl(), "localhost", "0");
-        w.StartService();
+        FaultWorld f(c, http, "0");
+        World& w = f.w;
         w.RunFor(6000);
         w.PresentChip("abcdefghijklmn");
         w.RunFor(1000);
@@ -91,11 +87,8 @@ TEST(ServerFaults, FastKeepsTheEventUntilAConfirmation) {
     CurlHttpClient http;
     for (const FaultCase& c : Faults()) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<LoopbackServer> server;
-        if (c.handler) server = std::make_unique<LoopbackServer>(c.handler);
-        World w("2024-05-07 09:10:10", &http);
-        w.Configure("2", server ? server->Url("/tarvenikplus/") : RefusingUrl(), "localhost", "1");
-        w.StartService();
+        FaultWorld f(c, http, "1");
+        World& w = f.w;
         w.PresentChip("abcdefghijklmn");
         w.RunPasses(3);
         std::vector<std::string> files = ListFiles();

@@ -42,16 +42,7 @@ TEST(HttpClient, RedirectsAreNotFollowed) {
 
 TEST(HttpClient, NothingWhenTheServerCannotBeReachedOrSaysNothing) {
     CurlHttpClient http;
-    // A port that nobody listens on: bound, then closed again.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    EXPECT_EQ(http.Get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x"), "");
+    EXPECT_EQ(http.Get(LoopbackServer::RefusingUrl("/x")), "");
 
     LoopbackServer closing([](const std::string&) { return std::nullopt; });
     EXPECT_EQ(http.Get(closing.Url("/x")), "");

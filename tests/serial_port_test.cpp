@@ -12,7 +12,7 @@
 #include "core/errors.h"
 #include "core/text_lines.h"
 #include "support/process.h"
-#include "support/pty.h"
+#include "pty.h"
 #include "support/temp_dir.h"
 #include "terminal/display.h"
 #include "terminal/serial_port.h"

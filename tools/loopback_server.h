@@ -25,6 +25,8 @@ public:
     std::vector<std::string> Targets();
 
     static std::string Reply(int status, const std::string& body);
+    // An address on 127.0.0.1 where nothing listens: a port bound and let go.
+    static std::string RefusingUrl(const std::string& path = "/");
 
 private:
     void Serve();

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "pty.h"
+#include "terminal_frames.h"
+
 namespace {
 
 constexpr const char* DefaultChip = "01A2B3C4D5E6F7";
@@ -48,36 +51,13 @@ void Usage() {
                  "  -- SERVICE     start the service in --workdir on this terminal, its output shown below\n");
 }
 
-std::string KeyFrame(int code) {
-    std::string f = "Z";
-    f.push_back(static_cast<char>(code));
-    f.append(14, '\0');
-    f.push_back('\xFE');
-    return f;
-}
-
-std::string ChipFrame(std::string id) {
-    id.resize(14, '0');
-    return "Z" + id + std::string(1, '\0') + "\xFF";
-}
-
 class Simulator {
 public:
     explicit Simulator(Options o) : opt_(std::move(o)) {}
 
     int Run() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-            std::perror("pseudo-terminal");
-            return 1;
-        }
-        slave_ = ::ptsname(master_);
-        // Held open so the line does not hang up while the service restarts.
-        hold_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios t{};
-        ::tcgetattr(hold_, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(hold_, TCSANOW, &t);
+        master_ = pty_.Master();
+        slave_ = pty_.SlavePath();
         if (!opt_.link.empty()) {
             ::unlink(opt_.link.c_str());
             if (::symlink(slave_.c_str(), opt_.link.c_str()) != 0) {
@@ -260,7 +240,7 @@ private:
             }
             if (c == 'q' || c == 3) break;
             if (code >= 0) {
-                Send(KeyFrame(code));
+                Send(KeyFrame(static_cast<uint8_t>(code)));
                 status_ = "key " + std::to_string(code) + " sent";
             }
             Draw();
@@ -305,7 +285,7 @@ private:
             bool known = false;
             for (auto [name, code] : keys)
                 if (command == name) {
-                    Send(KeyFrame(code));
+                    Send(KeyFrame(static_cast<uint8_t>(code)));
                     WaitFor(opt_.pace);
                     known = true;
                 }
@@ -313,11 +293,11 @@ private:
             if (command == "digits" || command == "digit") {
                 for (char d : argument)
                     if (d >= '0' && d <= '9') {
-                        Send(KeyFrame(d - '0'));
+                        Send(KeyFrame(static_cast<uint8_t>(d - '0')));
                         WaitFor(opt_.pace);
                     }
             } else if (command == "key") {
-                Send(KeyFrame(std::atoi(argument.c_str()) & 0xFF));
+                Send(KeyFrame(static_cast<uint8_t>(std::atoi(argument.c_str()) & 0xFF)));
                 WaitFor(opt_.pace);
             } else if (command == "chip") {
                 Send(ChipFrame(argument.empty() ? opt_.chip : argument));
@@ -335,7 +315,8 @@ private:
     }
 
     Options opt_;
-    int master_ = -1, hold_ = -1, serviceOut_ = -1;
+    PtyPair pty_;
+    int master_ = -1, serviceOut_ = -1;
     pid_t child_ = -1;
     std::string slave_, pending_, partial_, line1_, line2_, status_;
     std::deque<std::string> log_;

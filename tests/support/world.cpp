@@ -171,22 +171,6 @@ void World::RunPasses(int passes) {
     }
 }
 
-std::string KeyFrame(uint8_t code) {
-    std::string frame = "Z";
-    frame.push_back(static_cast<char>(code));
-    frame.append(14, '\0');
-    frame.push_back('\xFE');
-    return frame;
-}
-
-std::string ChipFrame(const std::string& chipId) {
-    std::string frame = "Z" + chipId.substr(0, 14);
-    frame.resize(15, '0');
-    frame.push_back('\0');
-    frame.push_back('\xFF');
-    return frame;
-}
-
 void World::Press(Key key) { PressKeyCode(static_cast<uint8_t>(key)); }
 void World::PressKeyCode(uint8_t code) { Send(KeyFrame(code)); }
 

@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "core/service.h"
 #include "support/temp_dir.h"
+#include "terminal_frames.h"
 
 enum class Key : uint8_t { Arrival = 0x0A, Departure, WorkTypeChange, Absence, WorkType, Cancel };
 
@@ -127,6 +128,3 @@ public:
     std::FILE* console;
     std::unique_ptr<Service> service;
 };
-
-std::string KeyFrame(uint8_t code);
-std::string ChipFrame(const std::string& chipId);

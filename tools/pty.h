@@ -1,6 +1,7 @@
 #pragma once
 // A pseudo-terminal pair: the service opens the slave as its serial device,
-// the test plays the terminal on the master.
+// the simulator or a test plays the terminal on the master. The slave is
+// held open too, so the line does not hang up while the service restarts.
 #include <string>
 
 class PtyPair {
