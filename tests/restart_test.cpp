@@ -84,7 +84,7 @@ TEST(StopAndRestart, SigkillAtRandomMomentsLosesNoQueuedEvent) {
         std::snprintf(chip, sizeof chip, "E%013d", e);
         pty.Write(ChipFrame(chip));
         ::usleep(static_cast<useconds_t>(600000 + random() % 300000));
-        if (random() % 4 == 0) {
+        if (random() % 4 == 0 || (e == events / 2 && kills == 0)) {
             ::usleep(static_cast<useconds_t>(random() % 250000));
             service->Signal(SIGKILL);
             service->Wait(5000);
