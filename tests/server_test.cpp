@@ -67,6 +67,34 @@ TEST(EventQuery, BuiltPartByPart) {
     }
 }
 
+// A clock that moves on by a millisecond at every reading.
+class TickingClock : public Clock {
+public:
+    explicit TickingClock(const std::string& start) : clock_(ParseTime(start)) {}
+    ClockReading Now() override {
+        ClockReading r = clock_.Now();
+        clock_.Sleep(1);
+        return r;
+    }
+    void Sleep(int ms) override { clock_.Sleep(ms); }
+
+private:
+    SimClock clock_;
+};
+
+TEST(EventQuery, FastTimeAndDateComeFromOneReading) {
+    World w;
+    TickingClock ticking("2024-12-31 23:59:59.999");
+    Platform platform{w, w.server, ticking};
+    Service s(platform, w.console);
+    s.settings.FastMode = 1;
+    s.session.ChipId = "abcdefghijklmn";
+    s.session.CardText = "mnklijghefcd";
+    s.session.EventKind = s.session.EventCode = s.session.WorkType = -1;
+    EXPECT_EQ(BuildEventQuery(s), "zapiszterm.php?karta=abcdefghijklmn&ibutton=mnklijghefcd"
+                                  "&termcas=23:59:59&termdatum=2024-12-31&typ=-1&kod=-1&typpr=-1");
+}
+
 TEST(EventQuery, TwoDigitsAndTheLogLine) {
     EXPECT_EQ(TwoDigits(0), "00");
     EXPECT_EQ(TwoDigits(7), "07");
