@@ -29,6 +29,5 @@ struct CommunicationError : ServiceError {
     int Number;
 };
 
-// "<path>: <system's description>" for the errno of a failed file operation.
-std::string DescribeFileError(const std::string& path, int error);
+// InOutError "<path>: <system's description>" for the errno of a failed file operation.
 [[noreturn]] void RaiseFileError(const std::string& path, int error);

@@ -42,9 +42,10 @@ std::string ReadWholeFile(const std::string& path) {
     return content;
 }
 
-void WriteWholeFile(const std::string& path, const std::string& content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) RaiseFileError(path, errno);
+namespace {
+
+// Writes all of content to a freshly opened file and closes it.
+void WriteAndClose(int fd, const std::string& path, const std::string& content) {
     size_t done = 0;
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -57,6 +58,24 @@ void WriteWholeFile(const std::string& path, const std::string& content) {
         done += static_cast<size_t>(n);
     }
     if (::close(fd) != 0) RaiseFileError(path, errno);
+}
+
+}  // namespace
+
+void WriteWholeFile(const std::string& path, const std::string& content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) RaiseFileError(path, errno);
+    WriteAndClose(fd, path, content);
+}
+
+bool CreateNewFile(const std::string& path, const std::string& content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        RaiseFileError(path, errno);
+    }
+    WriteAndClose(fd, path, content);
+    return true;
 }
 
 bool EntryExists(const std::string& path) {

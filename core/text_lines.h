@@ -16,6 +16,9 @@ struct TextLines {
 std::string ReadWholeFile(const std::string& path);
 // Creates or truncates the file and writes exactly these bytes.
 void WriteWholeFile(const std::string& path, const std::string& content);
+// Creates a file that did not exist and writes these bytes; false when the
+// name is taken, so that nothing waiting there is replaced.
+bool CreateNewFile(const std::string& path, const std::string& content);
 // The first line of a text, by the rule above.
 std::string FirstLine(const std::string& text);
 // Only existence is tested: an entry of any kind counts.

@@ -50,28 +50,6 @@ std::string FindQueueFile() {
 
 namespace {
 
-// Creates a file that did not exist; false when the name is taken.
-bool CreateNewFile(const std::string& path, const std::string& content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return false;
-        RaiseFileError(path, errno);
-    }
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            RaiseFileError(path, error);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) RaiseFileError(path, errno);
-    return true;
-}
-
 // Renames without replacing an existing file; EEXIST when the name is taken.
 int RenameNoReplace(const char* from, const char* to) {
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;

@@ -110,20 +110,11 @@ void TakeLock(const std::string& directory, const std::string& path) {
     const std::string content = LockFileContent(static_cast<long>(::getpid()));
     // Created exclusively, so that of two services starting together one wins.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-            int error = errno;
-            ok = ::fchmod(fd, 0666) == 0 && ok;
-            if (!ok) error = errno;
-            if (::close(fd) != 0 && ok) {
-                ok = false;
-                error = errno;
-            }
-            if (!ok) RaiseFileError(path, error);
+        if (CreateNewFile(path, content)) {
+            // Readable and writable for everybody, whatever the umask.
+            if (::chmod(path.c_str(), 0666) != 0) RaiseFileError(path, errno);
             return;
         }
-        if (errno != EEXIST) RaiseFileError(path, errno);
         if (ProcessExists(LockOwner(path))) throw CommunicationError(9991, "Port owned by other process", path);
         ::unlink(path.c_str());
     }
