@@ -1,6 +1,5 @@
 #pragma once
-// All of the service's state in one record, and the two procedures that the
-// entry point runs: LoadSettings once, then ServiceCycle for ever.
+// All of the service's state in one record.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -8,8 +7,8 @@
 
 #include "core/absence_labels.h"
 #include "core/platform.h"
+#include "core/session_state.h"
 #include "core/settings.h"
-#include "dialogue/session_state.h"
 
 struct Service {
     Service(Platform& platform, std::FILE* console) : platform(platform), console(console) {}
@@ -26,9 +25,3 @@ struct Service {
 
 // Writes one console line and flushes it; InOutError when that fails.
 void WriteConsoleLine(Service& s, const std::string& line);
-
-void LoadSettings(Service& s);
-void ServiceCycle(Service& s);
-// The start lines, LoadSettings, then passes with a plain 200 ms sleep after
-// each, until passes have run (for ever when passes is negative).
-void RunService(Service& s, long passes = -1);

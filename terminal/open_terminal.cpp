@@ -1,10 +1,9 @@
 #include "terminal/open_terminal.h"
 
 #include "core/service.h"
-#include "server/fast_queue.h"
 #include "terminal/display.h"
 
-void OpenTerminal(Service& s) {
+bool OpenTerminal(Service& s) {
     s.TerminalPort = s.platform.serial.Connect(s.settings.PortNumber);
     SessionState& st = s.session;
     const bool writable = s.TerminalPort->CanWrite(1000);
@@ -16,12 +15,11 @@ void OpenTerminal(Service& s) {
     st.ChipId.clear();
     st.EntryMode = 1;
     st.SubmitStage = 0;
-    if (!writable) return;
+    if (!writable) return false;
     s.DisplayText = Banner;
     ShowText(s);
     StartWait(st, s.platform.clock, 5);
     st.ClockMode = 1;
     s.TerminalPort->Flush();
-    // The event of an unfinished send goes out again instead of being lost.
-    RecoverInFlightFile(s);
+    return true;
 }

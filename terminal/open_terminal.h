@@ -2,5 +2,5 @@
 struct Service;
 
 // Opens and probes the terminal port; after a successful probe shows the
-// banner, sets the dialogue's start values and recovers a leftover send.tmp.
-void OpenTerminal(Service& s);
+// banner and sets the dialogue's start values. True when the probe succeeded.
+bool OpenTerminal(Service& s);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/platform.h"
-#include "core/service.h"
+#include "app/cycle.h"
 #include "support/temp_dir.h"
 #include "terminal_frames.h"
 

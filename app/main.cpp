@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
-#include "core/service.h"
+#include "app/cycle.h"
 #include "core/system_clock.h"
 #include "server/http_client.h"
 #include "terminal/serial_port.h"

@@ -1,4 +1,4 @@
-#include "dialogue/session_state.h"
+#include "core/session_state.h"
 
 void ReadClock(SessionState& s, Clock& clock) {
     ClockReading r = clock.Now();

@@ -1,0 +1,36 @@
+// The order of start-up and of one pass, in one place.
+#include "app/cycle.h"
+
+#include "dialogue/event_entry.h"
+#include "dialogue/idle_clock.h"
+#include "server/fast_queue.h"
+#include "server/submission.h"
+#include "terminal/open_terminal.h"
+#include "terminal/reception.h"
+
+void LoadSettings(Service& s) {
+    ReadConfiguration(s.settings);
+    LoadAbsenceLabels(s.labels);
+    // The event of an unfinished send goes out again instead of being lost.
+    if (OpenTerminal(s)) RecoverInFlightFile(s);
+    s.QueueStage = 0;
+}
+
+void ServiceCycle(Service& s) {
+    ShowIdleClock(s);
+    ReceiveMarker(s);
+    ShowPendingCancel(s);
+    if (CollectFrame(s)) HandleFrame(s);
+    SubmitEvent(s);
+    SendQueuedEvent(s);
+}
+
+void RunService(Service& s, long passes) {
+    WriteConsoleLine(s, "");
+    WriteConsoleLine(s, "Obsluha terminalu spustena ...");
+    LoadSettings(s);
+    for (long pass = 0; passes < 0 || pass < passes; ++pass) {
+        ServiceCycle(s);
+        s.platform.clock.Sleep(200);
+    }
+}

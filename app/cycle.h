@@ -1,0 +1,10 @@
+#pragma once
+// The two procedures that the entry point runs: LoadSettings once, then
+// ServiceCycle for ever.
+#include "core/service.h"
+
+void LoadSettings(Service& s);
+void ServiceCycle(Service& s);
+// The start lines, LoadSettings, then passes with a plain 200 ms sleep after
+// each, until passes have run (for ever when passes is negative).
+void RunService(Service& s, long passes = -1);
