@@ -8,6 +8,12 @@
 #include "terminal/open_terminal.h"
 #include "terminal/reception.h"
 
+namespace {
+
+constexpr int PassPauseMs = 200;
+
+}  // namespace
+
 void LoadSettings(Service& s) {
     ReadConfiguration(s.settings);
     LoadAbsenceLabels(s.labels);
@@ -25,12 +31,14 @@ void ServiceCycle(Service& s) {
     SendQueuedEvent(s);
 }
 
+void PauseAfterPass(Service& s) { s.TerminalPort->Pause(PassPauseMs, PortPollMs); }
+
 void RunService(Service& s, long passes) {
     WriteConsoleLine(s, "");
     WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     LoadSettings(s);
     for (long pass = 0; passes < 0 || pass < passes; ++pass) {
         ServiceCycle(s);
-        s.platform.clock.Sleep(200);
+        PauseAfterPass(s);
     }
 }

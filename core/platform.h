@@ -19,6 +19,11 @@ public:
     virtual std::string RecvPacket(int ms) = 0;
     // Returns when all output written so far has been transmitted.
     virtual void Flush() = 0;
+    // The pause after a pass, as one wait on the port that also covers the
+    // next pass's first CanRead(nextPollMs): when nothing arrives within
+    // ms + nextPollMs, that CanRead answers false at once; when input comes
+    // earlier, the rest of ms is slept and the pass finds it.
+    virtual void Pause(int ms, int nextPollMs) = 0;
 };
 
 // Opens the port of a port number (1 is the first serial device).

@@ -14,7 +14,7 @@ void ReceiveMarker(Service& s) {
     SessionState& st = s.session;
     SerialPort& port = *s.TerminalPort;
     if (st.RxHoldCount > 1) --st.RxHoldCount;
-    if (!port.CanRead(5) || st.RxHoldCount != 0 || !st.ChipId.empty()) return;
+    if (!port.CanRead(PortPollMs) || st.RxHoldCount != 0 || !st.ChipId.empty()) return;
     const int64_t start = ReadingMilliseconds(s.platform.clock.Now());
     for (;;) {
         if (port.CanRead(5)) {

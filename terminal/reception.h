@@ -6,6 +6,9 @@
 
 struct Service;
 
+// The idle pass's one look at the port.
+inline constexpr int PortPollMs = 5;
+
 // Hold countdown, then the search for a start marker when input waits.
 void ReceiveMarker(Service& s);
 // In the second pass after a marker: collects the frame into Frame and

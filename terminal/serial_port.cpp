@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/errors.h"
@@ -34,15 +35,25 @@ short PollPort(int fd, short events, int ms, const std::string& device) {
     return n == 0 ? 0 : p.revents;
 }
 
+int64_t MonotonicMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 class TermiosPort : public SerialPort {
 public:
     TermiosPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
     // The service never closes its port; the descriptor lives as long as the object.
     ~TermiosPort() override { ::close(fd_); }
 
-    bool CanWrite(int ms) override { return PollPort(fd_, POLLOUT, ms, device_) & POLLOUT; }
+    bool CanWrite(int ms) override {
+        idleKnown_ = -1;
+        return PollPort(fd_, POLLOUT, ms, device_) & POLLOUT;
+    }
 
     void SendByte(uint8_t byte) override {
+        idleKnown_ = -1;
         for (;;) {
             ssize_t n = ::write(fd_, &byte, 1);
             if (n == 1) return;
@@ -52,9 +63,15 @@ public:
     }
 
     // A hang-up counts as readable, so that the read that follows reports it.
-    bool CanRead(int ms) override { return PollPort(fd_, POLLIN, ms, device_) != 0; }
+    bool CanRead(int ms) override {
+        const bool answered = idleKnown_ >= 0 && ms <= idleKnown_;
+        idleKnown_ = -1;
+        if (answered) return false;
+        return PollPort(fd_, POLLIN, ms, device_) != 0;
+    }
 
     std::string RecvPacket(int ms) override {
+        idleKnown_ = -1;
         if (PollPort(fd_, POLLIN, ms, device_) == 0) RaiseSystem(ETIMEDOUT, device_);
         std::string packet;
         char buffer[512];
@@ -75,14 +92,39 @@ public:
     }
 
     void Flush() override {
+        idleKnown_ = -1;
         while (::tcdrain(fd_) != 0) {
             if (errno != EINTR) RaiseSystem(errno, device_);
+        }
+    }
+
+    void Pause(int ms, int nextPollMs) override {
+        idleKnown_ = -1;
+        const int64_t start = MonotonicMs();
+        for (;;) {
+            const int64_t left = start + ms + nextPollMs - MonotonicMs();
+            pollfd p{fd_, POLLIN, 0};
+            const int n = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) RaiseSystem(errno, device_);
+            if (n == 0) {
+                idleKnown_ = nextPollMs;
+                return;
+            }
+            break;
+        }
+        // Input came early: the rest of the pause is slept, as a plain sleep would.
+        for (int64_t rest = start + ms - MonotonicMs(); rest > 0; rest = start + ms - MonotonicMs()) {
+            timespec t{static_cast<time_t>(rest / 1000), static_cast<long>(rest % 1000) * 1000000L};
+            ::nanosleep(&t, nullptr);
         }
     }
 
 private:
     int fd_;
     std::string device_;
+    // After a pause that saw no input: the longest CanRead it answers.
+    int idleKnown_ = -1;
 };
 
 bool ProcessExists(long pid) {

@@ -234,10 +234,28 @@ TEST(ServicePasses, EachPassIsFollowedBy200msOfSleep) {
     w.RunPasses(3);  // marker found, hold, collection and request
     ASSERT_EQ(w.server.Requests.size(), 1u);
     const int64_t heldPassEnd = w.server.Requests[0].At + 3000;
-    EXPECT_EQ(w.clock.Ms() - heldPassEnd, 200) << "the pause follows the held pass; nothing is caught up";
+    EXPECT_EQ(w.clock.Ms() - heldPassEnd, 200 + 5)
+        << "the pause follows the held pass, with the next pass's poll in the same wait; nothing is caught up";
     const int64_t before = w.clock.Ms();
     w.RunPasses(1);
-    EXPECT_EQ(w.clock.Ms() - before, 5 + 200) << "an idle pass: one 5 ms poll, then the pause";
+    EXPECT_EQ(w.clock.Ms() - before, 200 + 5) << "an idle pass: the pause and one 5 ms poll";
+}
+
+// The pause is one wait on the port: an idle pass costs one wake-up, and
+// input that comes during the pause is found by the next pass, as after a
+// plain sleep.
+TEST(ServicePasses, ThePauseCoversTheNextPassPoll) {
+    World w;
+    w.ConfigureOnline();
+    w.StartService();
+    w.RunFor(6000);
+    const int64_t start = w.clock.Ms();
+    w.terminal.Deliver(start + 50, "Z");
+    w.RunPasses(1);
+    EXPECT_EQ(w.clock.Ms() - start, 200) << "input early in the pause: the rest of 200 ms is slept";
+    EXPECT_EQ(w.State().RxHoldCount, 0);
+    w.RunPasses(1);
+    EXPECT_EQ(w.State().RxHoldCount, 3) << "the next pass finds the marker at once";
 }
 
 TEST(ServicePasses, ProbeFailureStillStartsThePasses) {

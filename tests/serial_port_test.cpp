@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "core/errors.h"
 #include "core/text_lines.h"
 #include "support/process.h"
@@ -171,6 +173,41 @@ TEST_F(ServiceOnPty, LiveLockEndsTheServiceWithItsDiagnostic) {
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Err, "CommunicationError: Communication error 9991: Port owned by other process (./LCK..ttyS1)\n");
+}
+
+}  // namespace
+
+namespace {
+
+int64_t SteadyMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The pause after a pass is one wait on the line: without input it also
+// answers the next pass's poll; input that comes early waits for the rest of
+// the pause and is then found at once.
+TEST_F(SerialPortTest, ThePauseWaitsOnTheLine) {
+    auto port = connector.Connect(1);
+    int64_t t = SteadyMs();
+    port->Pause(200, 5);
+    EXPECT_GE(SteadyMs() - t, 205);
+    pty.Write("x");
+    EXPECT_FALSE(port->CanRead(5)) << "answered from the wait, which saw nothing";
+    EXPECT_TRUE(port->CanRead(5)) << "the next look is a real poll";
+    EXPECT_EQ(port->RecvPacket(100), "x");
+
+    t = SteadyMs();
+    std::thread writer([&] {
+        ::usleep(50000);
+        pty.Write("y");
+    });
+    port->Pause(200, 5);
+    writer.join();
+    EXPECT_GE(SteadyMs() - t, 200) << "the rest of the pause is slept";
+    EXPECT_TRUE(port->CanRead(5));
+    EXPECT_EQ(port->RecvPacket(100), "y");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ public:
     bool CanRead(int ms) override { return t_.CanRead(ms); }
     std::string RecvPacket(int ms) override { return t_.RecvPacket(ms); }
     void Flush() override { t_.Flush(); }
+    void Pause(int ms, int nextPollMs) override { t_.Pause(ms, nextPollMs); }
 
 private:
     FakeTerminal& t_;
@@ -89,6 +90,8 @@ void FakeTerminal::SendByte(uint8_t byte) {
 
 void FakeTerminal::Deliver(int64_t at, const std::string& bytes) {
     if (bytes.empty()) return;  // a line carries no empty packets
+    // Bytes of this very instant count as seen by the wait that just ended.
+    if (at <= clock_.Ms()) idleKnown_ = -1;
     auto it = scheduled_.begin();
     while (it != scheduled_.end() && it->first <= at) ++it;
     scheduled_.insert(it, {at, bytes});
@@ -114,7 +117,22 @@ bool FakeTerminal::WaitForInput(int ms) {
     return false;
 }
 
-bool FakeTerminal::CanRead(int ms) { return WaitForInput(ms); }
+bool FakeTerminal::CanRead(int ms) {
+    const bool answered = idleKnown_ >= 0 && ms <= idleKnown_;
+    idleKnown_ = -1;
+    if (answered) return false;
+    return WaitForInput(ms);
+}
+
+void FakeTerminal::Pause(int ms, int nextPollMs) {
+    idleKnown_ = -1;
+    const int64_t end = clock_.Ms() + ms;
+    if (!WaitForInput(ms + nextPollMs)) {
+        idleKnown_ = nextPollMs;
+        return;
+    }
+    if (clock_.Ms() < end) clock_.Set(end);
+}
 
 std::string FakeTerminal::RecvPacket(int ms) {
     if (!WaitForInput(ms)) throw CommunicationError(ETIMEDOUT, "SynaSer error: " + std::to_string(ETIMEDOUT));
@@ -158,7 +176,7 @@ void World::RunFor(int64_t ms) {
     const int64_t until = clock.Ms() + ms;
     while (clock.Ms() < until) {
         ServiceCycle(*service);
-        clock.Sleep(200);
+        PauseAfterPass(*service);
     }
 }
 
@@ -167,7 +185,7 @@ void World::RunUntil(const std::string& time) { RunFor(ParseTime(time) - clock.M
 void World::RunPasses(int passes) {
     for (int i = 0; i < passes; ++i) {
         ServiceCycle(*service);
-        clock.Sleep(200);
+        PauseAfterPass(*service);
     }
 }
 

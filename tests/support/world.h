@@ -46,6 +46,7 @@ public:
     bool CanRead(int ms) override;
     std::string RecvPacket(int ms) override;
     void Flush() override { ++Flushes; }
+    void Pause(int ms, int nextPollMs) override;
 
     // Bytes that arrive together at a moment, as one packet.
     void Deliver(int64_t at, const std::string& bytes);
@@ -61,6 +62,7 @@ private:
     SimClock& clock_;
     std::deque<std::pair<int64_t, std::string>> scheduled_;
     std::string waiting_;
+    int idleKnown_ = -1;
 };
 
 struct RecordedRequest {
@@ -96,7 +98,7 @@ public:
 
     // Start lines and LoadSettings, as at process start.
     void StartService();
-    // Whole passes (the cycle, then 200 ms) until ms have passed.
+    // Whole passes (the cycle, then the pause) until ms have passed.
     void RunFor(int64_t ms);
     void RunUntil(const std::string& time);
     void RunPasses(int passes);
