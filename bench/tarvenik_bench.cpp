@@ -91,19 +91,31 @@ struct Rig {
     std::unique_ptr<ChildProcess> service;
 };
 
-void Idle(bool fast, int seconds, int straceSeconds) {
+void Idle(bool fast, int seconds, int straceSeconds, int instances) {
     LoopbackServer server([](const std::string&) { return LoopbackServer::Reply(200, "--OK--\n"); });
-    Rig rig(fast, server);
-    rig.Start();
+    std::vector<std::unique_ptr<Rig>> rigs;
+    for (int i = 0; i < instances; ++i) {
+        rigs.push_back(std::make_unique<Rig>(fast, server));
+        rigs.back()->Start();
+    }
     ::sleep(2);
-    const pid_t pid = rig.service->Pid();
-    const double cpu0 = CpuSeconds(pid), run0 = RunSeconds(pid);
+    double cpu0 = 0, run0 = 0, cpu = 0, run = 0;
+    for (auto& r : rigs) {
+        cpu0 += CpuSeconds(r->service->Pid());
+        run0 += RunSeconds(r->service->Pid());
+    }
     ::sleep(static_cast<unsigned>(seconds));
-    const double cpu = CpuSeconds(pid) - cpu0, run = RunSeconds(pid) - run0;
-    std::printf("idle %-6s: %.3f CPU-seconds per hour on the processor (%.1f by utime+stime ticks; over %d s; "
-                "goal at most 0.5), peak RSS %ld KiB, RSS %ld KiB\n",
-                fast ? "FAST" : "online", run / seconds * 3600, cpu / seconds * 3600, seconds, StatusKiB(pid, "VmHWM"),
+    for (auto& r : rigs) {
+        cpu += CpuSeconds(r->service->Pid());
+        run += RunSeconds(r->service->Pid());
+    }
+    const pid_t pid = rigs[0]->service->Pid();
+    std::printf("idle %-6s: %.3f CPU-seconds per hour each on the processor (%.1f by utime+stime ticks; %d instances "
+                "over %d s), peak RSS %ld KiB, RSS %ld KiB\n",
+                fast ? "FAST" : "online", (run - run0) / instances / seconds * 3600,
+                (cpu - cpu0) / instances / seconds * 3600, instances, seconds, StatusKiB(pid, "VmHWM"),
                 StatusKiB(pid, "VmRSS"));
+    Rig& rig = *rigs[0];
     if (straceSeconds <= 0) return;
     const std::string out = rig.dir / "strace.txt";
     pid_t tracer = ::fork();
@@ -136,35 +148,48 @@ void Idle(bool fast, int seconds, int straceSeconds) {
             total = count;
             continue;
         }
-        if (name == "clock_nanosleep" || name == "nanosleep") sleeps += count;
+        // One wait ends each idle pass: the pause's poll of the port.
+        if (name == "poll" || name == "ppoll") sleeps += count;
         calls += " " + name + "=" + w[3];
     }
-    std::printf("idle %-6s: %.2f system calls per pass (%ld calls in %ld passes over %d s:%s; goal online at most 3)\n",
+    std::printf("idle %-6s: %.2f system calls per pass (%ld calls in %ld passes over %d s:%s; goal at most 3)\n",
                 fast ? "FAST" : "online", sleeps ? static_cast<double>(total) / sleeps : 0.0, total, sleeps,
                 straceSeconds, calls.c_str());
 }
 
-// What the machine charges for the idle rhythm alone: a process that only
-// polls a pseudo-terminal for 5 ms and sleeps 200 ms, as an idle pass does.
-void IdleFloor(int seconds) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        PtyPair pty;
-        for (;;) {
-            pollfd p{pty.Master(), POLLIN, 0};
-            ::poll(&p, 1, 5);
-            timespec pause{0, 200000000};
-            ::nanosleep(&pause, nullptr);
+// What the machine charges for an idle rhythm alone, in processes that do
+// nothing else, measured beside the service in the same run: the old one of
+// a 5 ms poll and a 200 ms sleep (two wake-ups a pass), and a plain 200 ms
+// sleep loop (one wake-up).
+void IdleFloor(bool withPoll, int seconds, int instances) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < instances; ++i) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            PtyPair pty;
+            for (;;) {
+                if (withPoll) {
+                    pollfd p{pty.Master(), POLLIN, 0};
+                    ::poll(&p, 1, 5);
+                }
+                timespec pause{0, 200000000};
+                ::nanosleep(&pause, nullptr);
+            }
         }
+        children.push_back(child);
     }
     ::sleep(1);
-    const double run0 = RunSeconds(child);
+    double run0 = 0, run = 0;
+    for (pid_t c : children) run0 += RunSeconds(c);
     ::sleep(static_cast<unsigned>(seconds));
-    const double run = RunSeconds(child) - run0;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    std::printf("idle floor : %.3f CPU-seconds per hour for a bare loop of a 5 ms poll and a 200 ms sleep (over %d s)\n",
-                run / seconds * 3600, seconds);
+    for (pid_t c : children) run += RunSeconds(c);
+    for (pid_t c : children) {
+        ::kill(c, SIGKILL);
+        ::waitpid(c, nullptr, 0);
+    }
+    std::printf("idle floor : %.3f CPU-seconds per hour each for a bare loop of %s (%d instances over %d s)\n",
+                (run - run0) / instances / seconds * 3600,
+                withPoll ? "a 5 ms poll and a 200 ms sleep" : "a plain 200 ms sleep", instances, seconds);
 }
 
 void Latency(int trials) {
@@ -281,16 +306,19 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--strace-seconds") == 0) straceSeconds = std::atoi(argv[i + 1]);
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int instances = 10;
     if (argc > 1 && std::strcmp(argv[1], "--idle-only") == 0) {
-        IdleFloor(30);
-        Idle(false, 30, 0);
-        Idle(true, 30, 0);
+        IdleFloor(true, 30, instances);
+        IdleFloor(false, 30, instances);
+        Idle(false, 30, 0, instances);
+        Idle(true, 30, 0, instances);
         return 0;
     }
     Floor();
-    IdleFloor(idleSeconds);
-    Idle(false, idleSeconds, straceSeconds);
-    Idle(true, idleSeconds, straceSeconds);
+    IdleFloor(true, idleSeconds, instances);
+    IdleFloor(false, idleSeconds, instances);
+    Idle(false, idleSeconds, straceSeconds, instances);
+    Idle(true, idleSeconds, straceSeconds, instances);
     Latency(20);
     Drain(10000, 30);
     Scan(10000);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/absence_labels.h"
+#include "core/directory_watch.h"
 #include "core/platform.h"
 #include "core/session_state.h"
 #include "core/settings.h"
@@ -21,6 +22,10 @@ struct Service {
     std::string DisplayText;
     SessionState session;
     uint16_t QueueStage = 0;
+    // Whether the queue needs a look: set when the directory changed, while
+    // the last look found a queue file, or while send.tmp waits.
+    DirectoryWatch QueueWatch;
+    bool QueueMayHaveWork = true;
 };
 
 // Writes one console line and flushes it; InOutError when that fails.

@@ -97,10 +97,14 @@ std::string RebuildRequestUrl(const std::string& line, const Settings& settings)
 
 void SendQueuedEvent(Service& s) {
     if (s.settings.FastMode != 1 || s.session.FrameError != 0) return;
+    // An idle pass lists nothing while the directory stays as it was.
+    if (!s.QueueWatch.Changed() && !s.QueueMayHaveWork) return;
+    s.QueueMayHaveWork = true;
     // An earlier send.tmp is never overwritten: its event would be lost.
     if (!RecoverInFlightFile(s)) return;
     if (s.QueueStage == 0) {
         const std::string entry = FindQueueFile();
+        s.QueueMayHaveWork = !entry.empty();
         if (entry.empty()) return;
         const std::string url = RebuildRequestUrl(FirstLine(ReadWholeFile(entry)), s.settings);
         // The event is in send.tmp before its queue file goes.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/absence_labels.h"
+#include "core/directory_watch.h"
 #include "core/errors.h"
 #include "core/settings.h"
 #include "core/text_lines.h"
@@ -273,6 +274,39 @@ TEST(ServicePasses, ProbeFailureStillStartsThePasses) {
     w.Press(Key::Cancel);
     w.RunFor(6000);
     EXPECT_EQ(w.Display(), World::Lines("Po 6.5.2024", "Cas: 9:06")) << "a cancel arms the clock";
+}
+
+// What makes an idle FAST pass list the directory again.
+TEST(DirectoryWatch, ReportsEntriesThatCome) {
+    TempDir dir;
+    DirectoryWatch watch;
+    EXPECT_TRUE(watch.Changed()) << "the first look always lists";
+    EXPECT_FALSE(watch.Changed());
+    WriteFile("1.dat", "?karta=a\n");
+    EXPECT_TRUE(watch.Changed()) << "created and written";
+    EXPECT_FALSE(watch.Changed());
+    ASSERT_EQ(::mkdir("sub", 0755), 0);
+    WriteFile("sub/2.dat", "x");
+    EXPECT_TRUE(watch.Changed()) << "the subdirectory's creation";
+    EXPECT_FALSE(watch.Changed()) << "what happens inside a subdirectory is not the queue's";
+    ASSERT_EQ(::rename("sub/2.dat", "2.dat"), 0);
+    EXPECT_TRUE(watch.Changed()) << "moved in";
+    ASSERT_EQ(::unlink("1.dat"), 0);
+    EXPECT_TRUE(watch.Changed()) << "removed";
+    EXPECT_FALSE(watch.Changed());
+}
+
+TEST(DirectoryWatch, WithoutAWatchEveryLookLists) {
+    auto dir = std::make_unique<TempDir>();
+    DirectoryWatch watch;
+    EXPECT_TRUE(watch.Changed());
+    const std::string path = dir->Path();
+    // The watched directory goes away: the watch ends, and every look lists.
+    ASSERT_EQ(::chdir("/"), 0);
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    EXPECT_TRUE(watch.Changed());
+    EXPECT_TRUE(watch.Changed());
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);  // for the TempDir to remove
 }
 
 // The whole process, with the device and lock in its working directory.

@@ -1,0 +1,44 @@
+#include "core/directory_watch.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+DirectoryWatch::~DirectoryWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool DirectoryWatch::Changed() {
+    if (!tried_) {
+        tried_ = true;
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 &&
+            ::inotify_add_watch(fd_, ".", IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return true;
+    }
+    if (fd_ < 0) return true;
+    bool changed = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EAGAIN: nothing more
+        changed = true;
+        for (ssize_t at = 0; at < n;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            // The directory itself went away: list every time from now on.
+            if (event.mask & IN_IGNORED) {
+                ::close(fd_);
+                fd_ = -1;
+                return true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+        }
+    }
+    return changed;
+}
