@@ -2,6 +2,7 @@
 // chip-to-request latency, FAST backlog drain, and the in-process cost of a
 // queue directory scan and of the reply display. Prints each figure with its goal.
 //   build/bench/tarvenik-bench [--idle-seconds N] [--strace-seconds N]
+//   build/bench/tarvenik-bench --idle-only | --fast-only
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -247,8 +249,37 @@ void Drain(int files, int seconds) {
     ::sleep(static_cast<unsigned>(seconds));
     std::lock_guard<std::mutex> lock(m);
     const double rate = (sent - before) / Seconds(Clock::now() - start);
-    std::printf("FAST drain: %.2f events per second with a %d-file backlog (one per pass is %.2f; goal at least 4.5)\n",
-                rate, files, 1000.0 / 205);
+    std::printf("FAST drain: %.2f events per second with a %d-file backlog, %.1f %% of one per 205 ms pass "
+                "(%.2f; goal at least 98 %%)\n",
+                rate, files, rate / (1000.0 / 205) * 100, 1000.0 / 205);
+}
+
+// Key frame written to its prompt read back, FAST mode, with the queue idle
+// or with a send that waits for a server that never answers.
+void KeyResponse(bool stalled, int trials) {
+    std::atomic<bool> stop{false};
+    LoopbackServer server([&](const std::string&) -> std::optional<std::string> {
+        while (stalled && !stop) ::usleep(2000);
+        return LoopbackServer::Reply(200, "--OK--\n");
+    });
+    Rig rig(true, server);
+    if (stalled) WriteFile(rig.dir / "1.dat", "?karta=stalled\n");
+    rig.Start();
+    std::mt19937 random(2);
+    std::vector<double> ms;
+    for (int t = 0; t < trials; ++t) {
+        ::usleep(static_cast<useconds_t>(500000 + random() % 400000));
+        rig.pty.Write(KeyFrame(t % 2 ? 0x0A : 0x0F));
+        const auto sent = Clock::now();
+        if (rig.pty.ReadDisplay(5000).empty()) continue;
+        ms.push_back(Seconds(Clock::now() - sent) * 1000);
+        rig.pty.ReadDisplay(300);  // the cancel notice follows a pass later
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("key to prompt, FAST, %s: min %.0f ms, median %.0f ms, max %.0f ms over %zu keys\n",
+                stalled ? "a send stalled" : "queue idle", ms.empty() ? 0 : ms.front(), Median(ms),
+                ms.empty() ? 0 : ms.back(), ms.size());
+    stop = true;
 }
 
 void Scan(int files) {
@@ -314,6 +345,12 @@ int main(int argc, char** argv) {
         Idle(true, 30, 0, instances);
         return 0;
     }
+    if (argc > 1 && std::strcmp(argv[1], "--fast-only") == 0) {
+        Drain(10000, 30);
+        KeyResponse(false, 20);
+        KeyResponse(true, 20);
+        return 0;
+    }
     Floor();
     IdleFloor(true, idleSeconds, instances);
     IdleFloor(false, idleSeconds, instances);
@@ -321,6 +358,8 @@ int main(int argc, char** argv) {
     Idle(true, idleSeconds, straceSeconds, instances);
     Latency(20);
     Drain(10000, 30);
+    KeyResponse(false, 20);
+    KeyResponse(true, 20);
     Scan(10000);
     Reply(64 * 1024);
     Reply(1024 * 1024);

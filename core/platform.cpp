@@ -14,6 +14,13 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
 
 }  // namespace
 
+std::string HttpClient::Get(const std::string& url) {
+    std::unique_ptr<HttpTransfer> transfer = Start(url);
+    while (!transfer->Advance(1000)) {
+    }
+    return transfer->Body();
+}
+
 int64_t ReadingMilliseconds(const ClockReading& r) {
     const int64_t days = DaysFromCivil(r.Year, r.Month, r.Day);
     return ((days * 24 + r.Hour) * 60 + r.Minute) * 60000 + r.Second * 1000 + r.MSec;

@@ -33,11 +33,29 @@ public:
     virtual std::unique_ptr<SerialPort> Connect(int32_t portNumber) = 0;
 };
 
+// A reply body is kept up to this size; the transfer ends there. A summary
+// or a confirmation takes a few KiB; a megabyte keeps any real page whole.
+inline constexpr size_t MaxReplyBytes = 1 << 20;
+
+// One GET under way. What has arrived of the body is the reply, also when
+// the transfer ends in an error part-way; nothing came from a server that
+// could not be reached.
+class HttpTransfer {
+public:
+    virtual ~HttpTransfer() = default;
+    // Moves the request on for at most ms; true once it has ended.
+    virtual bool Advance(int ms) = 0;
+    // The body so far, at most MaxReplyBytes, whatever the status.
+    virtual const std::string& Body() const = 0;
+};
+
 class HttpClient {
 public:
     virtual ~HttpClient() = default;
-    // One blocking GET; the reply body whatever the status, empty when nothing came.
-    virtual std::string Get(const std::string& url) = 0;
+    // Starts one GET that runs beside the passes.
+    virtual std::unique_ptr<HttpTransfer> Start(const std::string& url) = 0;
+    // One blocking GET: the body when the transfer has ended.
+    std::string Get(const std::string& url);
 };
 
 // One reading of the local clock. DayOfWeek: 1 Sunday .. 7 Saturday.

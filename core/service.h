@@ -11,6 +11,17 @@
 #include "core/session_state.h"
 #include "core/settings.h"
 
+// The FAST sender between passes; the events themselves are only in files.
+struct QueueSender {
+    std::unique_ptr<HttpTransfer> Transfer;  // the one send under way
+    bool FromFailedFile = false;             // the send under way took a failed file
+    bool PlainFirst = false;                 // a failed file failed again: a plain one goes next
+    // Whether the queue needs a look: set when the directory changed, while
+    // the last look found a queue file, or while send.tmp waits.
+    DirectoryWatch Watch;
+    bool MayHaveWork = true;
+};
+
 struct Service {
     Service(Platform& platform, std::FILE* console) : platform(platform), console(console) {}
 
@@ -22,10 +33,7 @@ struct Service {
     std::string DisplayText;
     SessionState session;
     uint16_t QueueStage = 0;
-    // Whether the queue needs a look: set when the directory changed, while
-    // the last look found a queue file, or while send.tmp waits.
-    DirectoryWatch QueueWatch;
-    bool QueueMayHaveWork = true;
+    QueueSender queue;
 };
 
 // Writes one console line and flushes it; InOutError when that fails.

@@ -1,6 +1,9 @@
 #include "core/text_lines.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,13 +25,17 @@ std::string FirstLine(const std::string& text) {
     return lines.ReadLine();
 }
 
-std::string ReadWholeFile(const std::string& path) {
+namespace {
+
+// Reads from the start until limit bytes came, the end, or (stopAtLine) a LF.
+std::string ReadFrom(const std::string& path, size_t limit, bool stopAtLine) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) RaiseFileError(path, errno);
     std::string content;
     char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (content.size() < limit) {
+        const size_t want = std::min(sizeof buffer, limit - content.size());
+        ssize_t n = ::read(fd, buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             int error = errno;
@@ -37,10 +44,19 @@ std::string ReadWholeFile(const std::string& path) {
         }
         if (n == 0) break;
         content.append(buffer, static_cast<size_t>(n));
+        if (stopAtLine && std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr) break;
     }
     ::close(fd);
     return content;
 }
+
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) { return ReadFrom(path, SIZE_MAX, false); }
+
+std::string ReadFileHead(const std::string& path, size_t limit) { return ReadFrom(path, limit, false); }
+
+std::string ReadFirstLine(const std::string& path) { return FirstLine(ReadFrom(path, MaxFirstLineBytes, true)); }
 
 namespace {
 

@@ -12,8 +12,18 @@ struct TextLines {
     std::string ReadLine();
 };
 
+// The longest first line read of a queue file or a reply: more than any
+// valid one (a rebuilt URL keeps 999 characters), so memory stays flat
+// whatever a file holds.
+inline constexpr size_t MaxFirstLineBytes = 64 * 1024;
+
 // The whole content of a file; InOutError when it cannot be opened or read.
 std::string ReadWholeFile(const std::string& path);
+// At most limit bytes from the start of a file; InOutError as above.
+std::string ReadFileHead(const std::string& path, size_t limit);
+// The first line of a file, read up to its first LF and at most
+// MaxFirstLineBytes; a longer line is cut there.
+std::string ReadFirstLine(const std::string& path);
 // Creates or truncates the file and writes exactly these bytes.
 void WriteWholeFile(const std::string& path, const std::string& content);
 // Creates a file that did not exist and writes these bytes; false when the

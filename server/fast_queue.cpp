@@ -31,20 +31,23 @@ bool IsRegularFile(const dirent& entry) {
 
 }  // namespace
 
-std::string FindQueueFile() {
+bool IsFailedQueueFile(const std::string& name) {
+    return name.size() >= 7 && name.compare(0, 3, "err") == 0 && EndsWith(name, ".dat");
+}
+
+std::string FindQueueFile(bool plainFirst) {
     DIR* dir = ::opendir(".");
     if (dir == nullptr) RaiseFileError(".", errno);
     std::string failed, plain;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (!EndsWith(name, ".dat") || !IsRegularFile(*entry)) continue;
-        if (name.size() >= 7 && name.compare(0, 3, "err") == 0) {
-            failed = name;
-            break;
-        }
-        if (plain.empty()) plain = name;
+        std::string& kind = IsFailedQueueFile(name) ? failed : plain;
+        if (kind.empty()) kind = name;
+        if (!(plainFirst ? plain : failed).empty()) break;
     }
     ::closedir(dir);
+    if (plainFirst) return plain.empty() ? failed : plain;
     return failed.empty() ? plain : failed;
 }
 
@@ -95,31 +98,56 @@ std::string RebuildRequestUrl(const std::string& line, const Settings& settings)
     return url + HttpHostParameter(settings);
 }
 
-void SendQueuedEvent(Service& s) {
-    if (s.settings.FastMode != 1 || s.session.FrameError != 0) return;
-    // An idle pass lists nothing while the directory stays as it was.
-    if (!s.QueueWatch.Changed() && !s.QueueMayHaveWork) return;
-    s.QueueMayHaveWork = true;
-    // An earlier send.tmp is never overwritten: its event would be lost.
-    if (!RecoverInFlightFile(s)) return;
-    if (s.QueueStage == 0) {
-        const std::string entry = FindQueueFile();
-        s.QueueMayHaveWork = !entry.empty();
-        if (entry.empty()) return;
-        const std::string url = RebuildRequestUrl(FirstLine(ReadWholeFile(entry)), s.settings);
-        // The event is in send.tmp before its queue file goes.
-        if (!CreateNewFile(InFlightFile, url + "\n")) return;
-        ::unlink(entry.c_str());
-        ::unlink(ScratchFile);
-        WriteWholeFile(ScratchFile, s.platform.http.Get(url + "&terfast=1"));
-        s.QueueStage = 1;
-    }
-    if (s.QueueStage == 1) {
-        const std::string reply = ReadWholeFile(ScratchFile);
-        if (reply.empty() || FirstLine(reply).find("--OK--") == std::string::npos) s.QueueStage = 3;
-    }
+namespace {
+
+// The pass in which the send ended: the reply goes to get.tmp, its first line
+// decides, and send.tmp goes or becomes a failed queue file.
+void JudgeQueuedSend(Service& s) {
+    QueueSender& q = s.queue;
+    WriteWholeFile(ScratchFile, q.Transfer->Body());
+    q.Transfer.reset();
+    // A reply of zero bytes has no "--OK--" either.
+    if (ReadFirstLine(ScratchFile).find("--OK--") == std::string::npos) s.QueueStage = 3;
     if (s.QueueStage == 1) ::unlink(InFlightFile);
-    if (s.QueueStage == 3) RecoverInFlightFile(s);
+    if (s.QueueStage == 3) {
+        // One event that is never confirmed must not hold back the others.
+        q.PlainFirst = q.FromFailedFile;
+        RecoverInFlightFile(s);
+    }
     ::unlink(ScratchFile);
     s.QueueStage = 0;
+    q.MayHaveWork = true;
+}
+
+}  // namespace
+
+void SendQueuedEvent(Service& s) {
+    if (s.settings.FastMode != 1) return;
+    QueueSender& q = s.queue;
+    // A send under way goes on beside the passes and is judged when it ends,
+    // also while a frame error stands; no other starts meanwhile.
+    if (q.Transfer) {
+        if (q.Transfer->Advance(QueueSendWaitMs)) JudgeQueuedSend(s);
+        return;
+    }
+    if (s.session.FrameError != 0) return;
+    // An idle pass lists nothing while the directory stays as it was.
+    if (!q.Watch.Changed() && !q.MayHaveWork) return;
+    q.MayHaveWork = true;
+    // An earlier send.tmp is never overwritten: its event would be lost.
+    if (!RecoverInFlightFile(s)) return;
+    const std::string entry = FindQueueFile(q.PlainFirst);
+    q.MayHaveWork = !entry.empty();
+    if (entry.empty()) return;
+    const std::string url = RebuildRequestUrl(ReadFirstLine(entry), s.settings);
+    // The event is in send.tmp before its queue file goes.
+    if (!CreateNewFile(InFlightFile, url + "\n")) return;
+    ::unlink(entry.c_str());
+    ::unlink(ScratchFile);
+    q.FromFailedFile = IsFailedQueueFile(entry);
+    q.PlainFirst = false;
+    q.Transfer = s.platform.http.Start(url + "&terfast=1");
+    s.QueueStage = 1;
+    // A server that answers at once is judged in this same pass.
+    if (q.Transfer->Advance(QueueSendWaitMs)) JudgeQueuedSend(s);
 }

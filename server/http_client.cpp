@@ -2,42 +2,85 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include <chrono>
 #include <stdexcept>
 
 namespace {
 
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
-}
+class CurlTransfer : public HttpTransfer {
+public:
+    CurlTransfer(const std::string& url, const HttpLimits& limits) {
+        multi_ = curl_multi_init();
+        easy_ = curl_easy_init();
+        if (multi_ == nullptr || easy_ == nullptr) {
+            done_ = true;
+            return;
+        }
+        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+        curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+        // An empty proxy switches proxies off, also those named in the environment.
+        curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, limits.NoDataSeconds);
+        // libcurl counts the TLS handshake as part of connecting.
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, limits.ConnectSeconds);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, Keep);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) done_ = true;
+    }
+
+    ~CurlTransfer() override {
+        if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+        if (easy_ != nullptr) curl_easy_cleanup(easy_);
+        if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    }
+
+    bool Advance(int ms) override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done_) {
+            int running = 0;
+            if (curl_multi_perform(multi_, &running) != CURLM_OK || running == 0) {
+                done_ = true;
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(left.count()), nullptr);
+        }
+        return done_;
+    }
+
+    const std::string& Body() const override { return body_; }
+
+private:
+    // Keeps the body up to the bound; past it the transfer ends, and what
+    // was kept is the reply.
+    static size_t Keep(char* data, size_t size, size_t count, void* target) {
+        std::string& body = *static_cast<std::string*>(target);
+        const size_t n = size * count;
+        const size_t room = MaxReplyBytes - body.size();
+        body.append(data, n < room ? n : room);
+        return n <= room ? n : 0;
+    }
+
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    std::string body_;
+    bool done_ = false;
+};
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient() {
+CurlHttpClient::CurlHttpClient(HttpLimits limits) : limits_(limits) {
     static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (initialised != CURLE_OK) throw std::runtime_error("libcurl cannot be initialised");
 }
 
-std::string CurlHttpClient::Get(const std::string& url) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) return "";
-    CURL* c = handle.get();
-    std::string body;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    // An empty proxy switches proxies off, also those named in the environment.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 300L);
-    // The connection attempt is left to the operating system's own limit.
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 86400L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    if (curl_easy_perform(c) != CURLE_OK) return "";
-    return body;
+std::unique_ptr<HttpTransfer> CurlHttpClient::Start(const std::string& url) {
+    return std::make_unique<CurlTransfer>(url, limits_);
 }

@@ -3,11 +3,20 @@
 
 #include "core/platform.h"
 
-// One blocking HTTP/1.0 GET per request through libcurl: no proxy whatever
-// the environment says, no redirects, no signals, at most 300 s for each
-// wait for reply data. The body whatever the status; empty on any failure.
+// How long a transfer may wait: for the connection (TLS handshake included),
+// and for reply data while none comes. Tests make them short.
+struct HttpLimits {
+    long ConnectSeconds = 300;
+    long NoDataSeconds = 300;
+};
+
+// HTTP/1.0 GETs through libcurl's multi interface, one client per request:
+// no proxy whatever the environment says, no redirects, no signals.
 class CurlHttpClient : public HttpClient {
 public:
-    CurlHttpClient();  // initialises libcurl once for the process
-    std::string Get(const std::string& url) override;
+    explicit CurlHttpClient(HttpLimits limits = {});  // initialises libcurl once for the process
+    std::unique_ptr<HttpTransfer> Start(const std::string& url) override;
+
+private:
+    HttpLimits limits_;
 };

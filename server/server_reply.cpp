@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <vector>
-
 #include "core/service.h"
 #include "core/text_lines.h"
 
@@ -11,35 +9,42 @@ namespace {
 
 bool StartsWith(const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; }
 
-// Line ends as CR LF, "&" and the five bytes after it as one space, "#" as a
-// line break and 19 spaces. Replies of 30 bytes or fewer count as no reply.
-std::string Normalise(const std::string& reply) {
-    std::string out;
-    if (reply.size() <= 30) return out;
-    out.reserve(reply.size() + reply.size() / 8);
-    for (size_t i = 0; i < reply.size(); ++i) {
-        char c = reply[i];
-        if (c == '\n') {
-            out += "\r\n";
-        } else if (c == '&') {
-            out += ' ';
-            i += 5;  // may pass the end: the copy ends there
-        } else if (c == '#') {
-            out += "\r\n";
-            out.append(19, ' ');
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+// The lines of the normalised reply, one at a time, without building it:
+// line ends as CR LF, "&" and the five bytes after it as one space, "#" as a
+// line break and 19 spaces; a CR is never part of a line. Replies of 30
+// bytes or fewer count as no reply.
+class NormalisedLines {
+public:
+    explicit NormalisedLines(const std::string& reply) : reply_(reply), end_(reply.size() <= 30 ? 0 : reply.size()) {}
 
-std::vector<std::string> ReadLines(const std::string& text) {
-    std::vector<std::string> lines;
-    TextLines reader{text};
-    while (!reader.AtEnd()) lines.push_back(reader.ReadLine());
-    return lines;
-}
+    bool AtEnd() const { return position_ >= end_ && spaces_ == 0; }
+
+    std::string ReadLine() {
+        std::string line(spaces_, ' ');
+        spaces_ = 0;
+        while (position_ < end_) {
+            const char c = reply_[position_++];
+            if (c == '\n') break;
+            if (c == '#') {
+                spaces_ = 19;
+                break;
+            }
+            if (c == '&') {
+                line += ' ';
+                position_ += 5;  // may pass the end: the copy ends there
+            } else if (c != '\r') {
+                line += c;
+            }
+        }
+        return line;
+    }
+
+private:
+    const std::string& reply_;
+    size_t end_;
+    size_t position_ = 0;
+    size_t spaces_ = 0;  // the leading spaces of the line after a "#"
+};
 
 bool IsMarkerLine(const std::string& line) {
     return line.find("CELKEM:") != std::string::npos || (line.size() >= 1 && line[0] == '@' && (line.size() == 1 || line[1] != '@'));
@@ -53,29 +58,37 @@ std::string From(const std::string& line, const char* word, size_t count) {
 }  // namespace
 
 std::string ComposeReplyText(const std::string& reply) {
-    const std::vector<std::string> lines = ReadLines(Normalise(reply));
     bool totals = false;
-    for (const std::string& line : lines)
-        if (StartsWith(line, "CELKEM:")) totals = true;
+    for (NormalisedLines lines(reply); !lines.AtEnd() && !totals;)
+        totals = StartsWith(lines.ReadLine(), "CELKEM:");
 
-    std::vector<std::string> kept;
+    // The retained lines in order; only the marker line and the two after it are held.
+    NormalisedLines lines(reply);
     bool section = true;
-    for (std::string line : lines) {
-        if (StartsWith(line, "Celkem")) section = false;
-        if (StartsWith(line, "Obdob")) line = totals ? "@@" : "@";
-        if (StartsWith(line, "Datum")) line.clear();
-        if (StartsWith(line, "Pracovn")) {
-            size_t colon = line.find(':');
-            size_t from = (colon == std::string::npos ? 0 : colon + 1) + 2;
-            line = from < line.size() ? line.substr(from, 200) : "";
+    auto nextKept = [&](std::string& kept) {
+        while (!lines.AtEnd()) {
+            std::string line = lines.ReadLine();
+            if (StartsWith(line, "Celkem")) section = false;
+            if (StartsWith(line, "Obdob")) line = totals ? "@@" : "@";
+            if (StartsWith(line, "Datum")) line.clear();
+            if (StartsWith(line, "Pracovn")) {
+                size_t colon = line.find(':');
+                size_t from = (colon == std::string::npos ? 0 : colon + 1) + 2;
+                line = from < line.size() ? line.substr(from, 200) : "";
+            }
+            if (!line.empty() && (section || totals)) {
+                kept = std::move(line);
+                return true;
+            }
         }
-        if (!line.empty() && (section || totals)) kept.push_back(line);
-    }
+        kept.clear();
+        return false;
+    };
 
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (!IsMarkerLine(kept[i])) continue;
-        const std::string next = i + 1 < kept.size() ? kept[i + 1] : "";
-        const std::string after = i + 2 < kept.size() ? kept[i + 2] : "";
+    std::string line, next, after;
+    while (nextKept(line)) {
+        if (!IsMarkerLine(line)) continue;
+        if (nextKept(next)) nextKept(after);
         std::string fund = From(next, "Fond:", 13);
         // A first space at position 9 or later ends the figure.
         if (size_t space = fund.find(' '); space != std::string::npos && space + 1 >= 9) fund.resize(space + 1);
@@ -88,7 +101,7 @@ std::string ComposeReplyText(const std::string& reply) {
 }
 
 void ShowServerReply(Service& s) {
-    const std::string reply = ReadWholeFile(ReplyFile);
+    const std::string reply = ReadFileHead(ReplyFile, MaxReplyBytes);
     s.DisplayText = ComposeReplyText(reply);
     ::unlink(ScratchFile);
     ::unlink(ReplyFile);

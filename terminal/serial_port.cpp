@@ -136,7 +136,7 @@ bool ProcessExists(long pid) {
 long LockOwner(const std::string& path) {
     std::string line;
     try {
-        line = FirstLine(ReadWholeFile(path));
+        line = ReadFirstLine(path);
     } catch (const InOutError&) {
         return 0;
     }

@@ -210,10 +210,13 @@ TEST(IdleClock, ADueSecondMissedByAHeldPassComesAMinuteLater) {
     w.ConfigureFast();
     w.StartService();
     w.RunUntil("2024-05-06 09:05:10");
-    // The FAST send in the chip's own pass holds it past the clock's second.
-    w.server.DelayMs = 1500;
     w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
     w.PresentChip("abcdefghijklmn");
+    w.RunPasses(3);  // marker, hold, the chip's frame and its queue file
+    ASSERT_EQ(w.State().TimeoutSecond, 11);
+    // Noise right after it holds the next pass in the marker search, past
+    // the clock's second.
+    w.Send("x");
     w.RunFor(3000);
     EXPECT_EQ(w.Display(), World::Lines("Posilam data,", "cekejte ..."));
     w.RunUntil("2024-05-06 09:06:10");

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "core/text_lines.h"
 #include "server/fast_queue.h"
 #include "support/world.h"
@@ -79,19 +81,43 @@ TEST_F(Fast, FailedSendsBecomeFailedFilesAndGoFirst) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].substr(0, 3), "err");
     EXPECT_EQ(ReadFile(files[0]), "http://localhost/tarvenikplus/zapiszterm.php?karta=plain\n");
-    // A plain file waits while a failed one exists.
+    // The failed file goes before a plain one.
     WriteFile("2.dat", "?karta=second\n");
-    w.RunPasses(3);
-    ASSERT_EQ(w.server.Requests.size(), 4u);
-    for (size_t i = 1; i < 4; ++i) EXPECT_NE(w.server.Requests[i].Url.find("karta=plain"), std::string::npos);
     confirm = true;
     w.RunPasses(2);
-    ASSERT_EQ(w.server.Requests.size(), 6u);
-    EXPECT_NE(w.server.Requests[4].Url.find("karta=plain"), std::string::npos);
-    EXPECT_NE(w.server.Requests[5].Url.find("karta=second"), std::string::npos);
+    ASSERT_EQ(w.server.Requests.size(), 3u);
+    EXPECT_NE(w.server.Requests[1].Url.find("karta=plain"), std::string::npos);
+    EXPECT_NE(w.server.Requests[2].Url.find("karta=second"), std::string::npos);
     EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
     w.RunPasses(5);
-    EXPECT_EQ(w.server.Requests.size(), 6u) << "an empty queue sends nothing";
+    EXPECT_EQ(w.server.Requests.size(), 3u) << "an empty queue sends nothing";
+}
+
+// An event the server never confirms stays queued and is retried, but the
+// events after it still go out, at every other send.
+TEST_F(Fast, AFailedFileThatIsNeverConfirmedDoesNotHoldBackOthers) {
+    w.server.Answer = [](const std::string& url) {
+        return url.find("karta=never") != std::string::npos ? std::string("refused\n") : std::string("--OK--\n");
+    };
+    WriteFile("1.dat", "?karta=never\n");
+    w.RunPasses(1);
+    ASSERT_EQ(QueueFiles().size(), 1u);
+    WriteFile("2.dat", "?karta=second\n");
+    WriteFile("3.dat", "?karta=third\n");
+    w.RunPasses(4);
+    std::vector<std::string> sent;
+    for (const std::string& url : w.Urls()) sent.push_back(url.substr(url.find("karta=") + 6, url.find('&', url.find("karta=")) - url.find("karta=") - 6));
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[0], "never");
+    EXPECT_EQ(sent[1], "never") << "failed files first";
+    EXPECT_EQ(sent[3], "never") << "then a plain one, then failed first again";
+    EXPECT_EQ(std::set<std::string>({sent[2], sent[4]}), (std::set<std::string>{"second", "third"}));
+    std::vector<std::string> files = QueueFiles();
+    ASSERT_EQ(files.size(), 1u) << "nothing is deleted";
+    EXPECT_TRUE(IsFailedQueueFile(files[0]));
+    EXPECT_NE(ReadFile(files[0]).find("karta=never"), std::string::npos);
+    w.RunPasses(3);
+    EXPECT_EQ(w.Urls().size(), 8u) << "and it is retried in every pass";
 }
 
 TEST_F(Fast, OnlyTheFirstLineOfTheReplyConfirms) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -47,6 +49,11 @@ std::vector<FaultCase> Faults() {
         {"status 500 with a body", answer(LoopbackServer::Reply(500, SummaryPage), LoopbackServer::Reply(500, "--OK--\n")),
          summary, true},
         {"garbage", answer("\x01\x02garbage\r\n\r\n", "--OK--garbage\r\n\r\n"), error, false},
+        // What came before the connection broke is the reply.
+        {"cut short after the summary",
+         answer(std::string("HTTP/1.0 200 OK\r\nContent-Length: 99999\r\n\r\n") + SummaryPage,
+                std::string("HTTP/1.0 200 OK\r\nContent-Length: 99999\r\n\r\n--OK--\nand then")),
+         summary, true},
         {"several megabytes",
          answer(LoopbackServer::Reply(200, SummaryPage + std::string(5 << 20, 'x')),
                 LoopbackServer::Reply(200, "--OK--\n" + std::string(5 << 20, 'x'))),
@@ -91,6 +98,7 @@ TEST(ServerFaults, FastKeepsTheEventUntilAConfirmation) {
         World& w = f.w;
         w.PresentChip("abcdefghijklmn");
         w.RunPasses(3);
+        ASSERT_TRUE(w.RunWhileSending());
         std::vector<std::string> files = ListFiles();
         if (c.fastConfirmed) {
             EXPECT_EQ(files, std::vector<std::string>{"terminal.cfg"});
@@ -100,8 +108,55 @@ TEST(ServerFaults, FastKeepsTheEventUntilAConfirmation) {
             EXPECT_NE(ReadFile(files[0]).find("karta=abcdefghijklmn"), std::string::npos);
         }
         w.RunPasses(2);  // and again, without trouble
+        ASSERT_TRUE(w.RunWhileSending());
         EXPECT_EQ(ListFiles().size(), files.size());
     }
+}
+
+// The employee does not wait for the server: while a FAST send waits for a
+// server that says nothing, keys are answered and chips are queued, and
+// they go out once it answers.
+TEST(ServerFaults, AStalledServerHoldsNoPass) {
+    std::atomic<bool> answer{false};
+    LoopbackServer server([&](const std::string&) -> std::optional<std::string> {
+        while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return LoopbackServer::Reply(200, "--OK--\n");
+    });
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } release{answer};
+    CurlHttpClient http;
+    World w("2024-05-07 09:10:10", &http);
+    w.Configure("2", server.Url("/tarvenikplus/"), "localhost", "1");
+    WriteFile("1.dat", "?karta=waiting&typ=1\n");
+    w.StartService();
+    w.RunPasses(1);
+    ASSERT_TRUE(w.service->queue.Transfer) << "the send of 1.dat waits";
+    w.Press(Key::Arrival);
+    w.RunPasses(3);
+    EXPECT_EQ(w.Display(), World::Lines("Prichod ", "")) << "the key is answered by its prompt";
+    w.PresentChip("abcdefghijklmn");
+    w.RunPasses(3);
+    EXPECT_EQ(w.Display(), World::Lines("Posilam data,", "cekejte ..."));
+    std::vector<std::string> files = ListFiles();
+    ASSERT_EQ(files.size(), 3u) << "the chip's queue file, send.tmp, terminal.cfg";
+    EXPECT_NE(ReadFile(files[0]).find("karta=abcdefghijklmn"), std::string::npos);
+    EXPECT_EQ(files[1], "send.tmp");
+    w.RunFor(5000);
+    EXPECT_EQ(w.Display(), World::Lines("Ut 7.5.2024", "Cas: 9:10")) << "the clock runs";
+    EXPECT_EQ(server.Targets().size(), 1u) << "one send at a time";
+
+    answer = true;
+    ASSERT_TRUE(w.RunWhileSending());
+    w.RunPasses(1);
+    ASSERT_TRUE(w.RunWhileSending());
+    const std::vector<std::string> sent = server.Targets();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].find("karta=waiting"), std::string::npos);
+    EXPECT_NE(sent[1].find("karta=abcdefghijklmn"), std::string::npos);
+    EXPECT_NE(sent[1].find("&terfast=1"), std::string::npos);
+    EXPECT_EQ(ListFiles(), std::vector<std::string>{"terminal.cfg"});
 }
 
 TEST(BadInput, AChipIdOfControlBytesIsOneWellFormedRequest) {

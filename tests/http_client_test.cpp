@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -48,11 +49,21 @@ TEST(HttpClient, NothingWhenTheServerCannotBeReachedOrSaysNothing) {
     EXPECT_EQ(http.Get(closing.Url("/x")), "");
     LoopbackServer garbage([](const std::string&) { return std::string("no http at all\r\n\r\n"); });
     EXPECT_EQ(http.Get(garbage.Url("/x")), "");
-    LoopbackServer cut([](const std::string&) {
-        return std::string("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
-    });
-    EXPECT_EQ(http.Get(cut.Url("/x")), "") << "a transfer that fails gives nothing";
     EXPECT_EQ(http.Get("ftp://127.0.0.1/x"), "") << "only http and https";
+}
+
+// A transfer that ends in an error after part of the body came: the part is
+// the reply, as a confirmation that came before the connection broke.
+TEST(HttpClient, WhatArrivedIsTheReply) {
+    CurlHttpClient http;
+    LoopbackServer cut([](const std::string&) {
+        return std::string("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n--OK--\nonly part");
+    });
+    EXPECT_EQ(http.Get(cut.Url("/x")), "--OK--\nonly part") << "closed before the declared length";
+    LoopbackServer chunk([](const std::string&) {
+        return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n--OK--\n\r\nzz\r\nbroken");
+    });
+    EXPECT_EQ(http.Get(chunk.Url("/x")), "--OK--\n") << "a broken chunk";
 }
 
 TEST(HttpClient, ProxyVariablesAreIgnored) {
@@ -67,11 +78,14 @@ TEST(HttpClient, ProxyVariablesAreIgnored) {
     EXPECT_EQ(server.Requests()[0].substr(0, 7), "GET /x ") << "an origin request, not a proxy one";
 }
 
-TEST(HttpClient, LargeRepliesArriveWhole) {
-    const std::string big(3 * 1024 * 1024 + 17, 'x');
-    LoopbackServer server([&](const std::string&) { return LoopbackServer::Reply(200, big); });
+TEST(HttpClient, RepliesAreKeptUpToTheBound) {
     CurlHttpClient http;
-    EXPECT_EQ(http.Get(server.Url("/x")), big);
+    const std::string whole(MaxReplyBytes, 'x');
+    LoopbackServer exact([&](const std::string&) { return LoopbackServer::Reply(200, whole); });
+    EXPECT_EQ(http.Get(exact.Url("/x")), whole);
+    const std::string big = "--OK--\n" + std::string(3 * MaxReplyBytes, 'y');
+    LoopbackServer server([&](const std::string&) { return LoopbackServer::Reply(200, big); });
+    EXPECT_EQ(http.Get(server.Url("/x")), big.substr(0, MaxReplyBytes));
 }
 
 }  // namespace
@@ -103,6 +117,57 @@ TEST(HttpClient, AResetWhileSendingIsAnEmptyReply) {
     EXPECT_EQ(http.Get(url), "");
     peer.join();
     ::close(listener);
+}
+
+}  // namespace
+
+namespace {
+
+// A listener that completes TCP handshakes in the kernel and never reads,
+// accepts or answers.
+struct SilentListener {
+    SilentListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) std::abort();
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+    int fd;
+    int port;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Every wait has its bound: a TLS handshake that never completes counts as
+// connecting, and a server that never answers as a wait for reply data.
+TEST(HttpClient, StalledPeersEndWithinTheBounds) {
+    SilentListener silent;
+    CurlHttpClient http(HttpLimits{1, 1});
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(http.Get("https://127.0.0.1:" + std::to_string(silent.port) + "/x"), "");
+    EXPECT_LT(SecondsSince(t), 10) << "the handshake is bounded by the connect limit";
+    t = std::chrono::steady_clock::now();
+    EXPECT_EQ(http.Get("http://127.0.0.1:" + std::to_string(silent.port) + "/x"), "");
+    EXPECT_LT(SecondsSince(t), 10) << "the wait for a reply is bounded";
+}
+
+// A transfer under way is moved on in small steps: no step waits longer
+// than it is given.
+TEST(HttpClient, ATransferRunsBesideTheCaller) {
+    SilentListener silent;
+    CurlHttpClient http;
+    std::unique_ptr<HttpTransfer> transfer = http.Start("http://127.0.0.1:" + std::to_string(silent.port) + "/x");
+    const auto t = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(transfer->Advance(10));
+    EXPECT_LT(SecondsSince(t), 5);
+    EXPECT_EQ(transfer->Body(), "");
 }
 
 }  // namespace

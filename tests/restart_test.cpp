@@ -1,6 +1,6 @@
 // FAST mode under SIGKILL at random moments: the real executable on a
-// pseudo-terminal, a loopback server that fails some sends, restarts after
-// every kill. Every event that was queued reaches the server at least once.
+// pseudo-terminal, a loopback server that stalls in some sends and fails
+// others, restarts after every kill. Every event that was queued reaches the server at least once.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -49,14 +49,15 @@ TEST(StopAndRestart, SigkillAtRandomMomentsLosesNoQueuedEvent) {
     std::multiset<std::string> received;
     std::mt19937 serverRandom(seed + 1);
     bool failSome = true;
-    // A server that takes its time (so that kills fall into sends too) and
-    // fails three sends in ten.
+    // A server that takes its time (so that kills fall into sends too),
+    // stalls for seconds in one send in eight, and fails three in ten.
     LoopbackServer server([&](const std::string& request) -> std::optional<std::string> {
         int delayMs;
         bool fail;
         {
             std::lock_guard<std::mutex> lock(m);
             delayMs = static_cast<int>(serverRandom() % 150);
+            if (serverRandom() % 8 == 0) delayMs = 1000 + static_cast<int>(serverRandom() % 2000);
             fail = failSome && serverRandom() % 10 < 3;
             size_t at = request.find("karta=");
             if (!fail && at != std::string::npos) received.insert(request.substr(at + 6, 14));

@@ -1,6 +1,7 @@
 #include "support/world.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -141,10 +142,40 @@ std::string FakeTerminal::RecvPacket(int ms) {
     return packet;
 }
 
-std::string FakeServer::Get(const std::string& url) {
+namespace {
+
+// Ends DelayMs after its start in simulated time; time passes only while it
+// is advanced.
+class FakeTransfer : public HttpTransfer {
+public:
+    FakeTransfer(SimClock& clock, int64_t end, std::function<std::string()> answer)
+        : clock_(clock), end_(end), answer_(std::move(answer)) {}
+    bool Advance(int ms) override {
+        if (done_) return true;
+        if (clock_.Ms() + ms < end_) {
+            clock_.Sleep(ms);
+            return false;
+        }
+        if (clock_.Ms() < end_) clock_.Set(end_);
+        body_ = answer_();
+        done_ = true;
+        return true;
+    }
+    const std::string& Body() const override { return body_; }
+
+private:
+    SimClock& clock_;
+    int64_t end_;
+    std::function<std::string()> answer_;
+    std::string body_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpTransfer> FakeServer::Start(const std::string& url) {
     Requests.push_back({clock_.Ms(), url});
-    clock_.Sleep(DelayMs);
-    return Answer(url);
+    return std::make_unique<FakeTransfer>(clock_, clock_.Ms() + DelayMs, [this, url] { return Answer(url); });
 }
 
 World::World(const std::string& start, HttpClient* http)
@@ -187,6 +218,15 @@ void World::RunPasses(int passes) {
         ServiceCycle(*service);
         PauseAfterPass(*service);
     }
+}
+
+bool World::RunWhileSending(int realMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+    while (service->queue.Transfer) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        RunPasses(1);
+    }
+    return true;
 }
 
 void World::Press(Key key) { PressKeyCode(static_cast<uint8_t>(key)); }

@@ -73,11 +73,12 @@ struct RecordedRequest {
 class FakeServer : public HttpClient {
 public:
     explicit FakeServer(SimClock& clock) : clock_(clock) {}
-    std::string Get(const std::string& url) override;
+    std::unique_ptr<HttpTransfer> Start(const std::string& url) override;
 
-    // Answers each request; the default answers nothing (an unreachable server).
+    // Answers each request when it ends; the default answers nothing (an
+    // unreachable server).
     std::function<std::string(const std::string& url)> Answer = [](const std::string&) { return std::string(); };
-    int DelayMs = 0;  // how long each request holds the service
+    int DelayMs = 0;  // how long each request takes, from its start
     std::vector<RecordedRequest> Requests;
 
 private:
@@ -102,6 +103,9 @@ public:
     void RunFor(int64_t ms);
     void RunUntil(const std::string& time);
     void RunPasses(int passes);
+    // Passes while a FAST send is under way, for a real server that answers
+    // in real time; false when it has not ended within realMs.
+    bool RunWhileSending(int realMs = 20000);
 
     void Send(const std::string& bytes) { terminal.Deliver(clock.Ms(), bytes); }
     void Press(Key key);
