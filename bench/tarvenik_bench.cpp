@@ -315,6 +315,23 @@ void Reply(size_t size) {
                 reply.size() / 1024, Median(whole));
 }
 
+// Peak memory that the reply display adds for a 1 MiB reply of "#", the
+// reply that expands most (each "#" becomes a line of 19 spaces).
+void ReplyMemory() {
+    const std::string reply(MaxReplyBytes, '#');
+    pid_t child = ::fork();
+    if (child == 0) {
+        const long before = StatusKiB(::getpid(), "VmHWM");
+        const std::string text = ComposeReplyText(reply);
+        const long after = StatusKiB(::getpid(), "VmHWM");
+        std::printf("reply display memory: %ld KiB more peak RSS for a 1 MiB reply of \"#\" (goal a few MiB)\n",
+                    after - before);
+        std::fflush(stdout);
+        ::_exit(text.empty());
+    }
+    ::waitpid(child, nullptr, 0);
+}
+
 void Floor() {
     pid_t child = ::fork();
     if (child == 0) {
@@ -363,5 +380,6 @@ int main(int argc, char** argv) {
     Scan(10000);
     Reply(64 * 1024);
     Reply(1024 * 1024);
+    ReplyMemory();
     return 0;
 }
