@@ -1,6 +1,8 @@
 // The order of start-up and of one pass, in one place.
 #include "app/cycle.h"
 
+#include "core/text_lines.h"
+
 #include "dialogue/event_entry.h"
 #include "dialogue/idle_clock.h"
 #include "server/fast_queue.h"
@@ -16,6 +18,9 @@ constexpr int PassPauseMs = 200;
 
 void LoadSettings(Service& s) {
     ReadConfiguration(s.settings);
+    // A directory that takes no file fails now, not at the first employee.
+    CheckWritableDirectory();
+    RemoveTemporaryFiles();
     LoadAbsenceLabels(s.labels);
     // The event of an unfinished send goes out again instead of being lost.
     if (OpenTerminal(s)) RecoverInFlightFile(s);

@@ -21,12 +21,21 @@
 
 namespace {
 
+// Only async-signal-safe calls in the handlers. The lock file goes, so the
+// next start finds no stale one whose number a later process may have taken.
 void EndOnSignal(int signal) {
-    // Only async-signal-safe calls here.
     const char* text = signal == SIGINT ? "Interrupted: SIGINT received\n" : "Interrupted: SIGQUIT received\n";
     ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
     (void)ignored;
+    RemoveHeldLockFile();
     ::_exit(1);
+}
+
+// A stop by the supervisor ends by the signal itself: a clean stop for it.
+void StopOnSignal(int signal) {
+    RemoveHeldLockFile();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
 }  // namespace
@@ -34,6 +43,7 @@ void EndOnSignal(int signal) {
 int main() {
     std::signal(SIGINT, EndOnSignal);
     std::signal(SIGQUIT, EndOnSignal);
+    std::signal(SIGTERM, StopOnSignal);
     // A closed socket or standard output is then a failed write, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     try {

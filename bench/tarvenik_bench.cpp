@@ -305,7 +305,7 @@ void Reply(size_t size) {
         auto t = Clock::now();
         const std::string text = ComposeReplyText(reply);
         pure.push_back(Seconds(Clock::now() - t) * 1000);
-        WriteWholeFile(ReplyFile, reply);
+        PlaceScratchFile(ReplyFile, reply);
         t = Clock::now();
         ShowServerReply(*w.service);
         whole.push_back(Seconds(Clock::now() - t) * 1000);

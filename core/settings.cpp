@@ -59,7 +59,7 @@ std::string DefaultConfiguration() {
 }
 
 void ReadConfiguration(Settings& settings) {
-    if (!EntryExists(ConfigurationFile)) WriteWholeFile(ConfigurationFile, DefaultConfiguration());
+    if (!EntryExists(ConfigurationFile)) CreateNewFile(ConfigurationFile, DefaultConfiguration(), true);
     TextLines lines{ReadWholeFile(ConfigurationFile)};
     lines.ReadLine();
     settings.PortNumber = ConvertInteger(lines.ReadLine());

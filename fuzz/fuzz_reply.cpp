@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string reply(reinterpret_cast<const char*>(data), size);
     const std::string text = ComposeReplyText(reply);
     if (text != TransferErrorText && text.find("\\Balanc:") == std::string::npos) std::abort();
-    WriteWholeFile(ReplyFile, reply);
+    PlaceScratchFile(ReplyFile, reply);
     ShowServerReply(*w.service);
     if (w.service->DisplayText != text || EntryExists(ReplyFile) || EntryExists(ScratchFile)) std::abort();
     return 0;

@@ -53,16 +53,6 @@ std::string FindQueueFile(bool plainFirst) {
 
 namespace {
 
-// Renames without replacing an existing file; EEXIST when the name is taken.
-int RenameNoReplace(const char* from, const char* to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // File systems without the flag: a hard link cannot replace either.
-    if (::link(from, to) != 0) return errno;
-    ::unlink(from);
-    return 0;
-}
-
 // A name from a fresh clock reading; on a clash the clock is read again.
 std::string NameFromClock(Service& s, const char* prefix) {
     ReadClock(s.session, s.platform.clock);
@@ -78,14 +68,18 @@ std::string QueueFileName(const char* prefix, int hour, int minute, int second, 
 }
 
 void QueueEvent(Service& s, const std::string& query) {
-    while (!CreateNewFile(NameFromClock(s, ""), query + "\n")) s.platform.clock.Sleep(1);
+    // On the disk, name and content, before the employee is let go.
+    while (!CreateNewFile(NameFromClock(s, ""), query + "\n", true)) s.platform.clock.Sleep(1);
 }
 
 bool RecoverInFlightFile(Service& s) {
     if (!EntryExists(InFlightFile)) return true;
     for (;;) {
-        int error = RenameNoReplace(InFlightFile, NameFromClock(s, "err").c_str());
-        if (error == 0) return true;
+        int error = RenameNoReplace(InFlightFile, NameFromClock(s, "err"));
+        if (error == 0) {
+            SyncDirectory(".");
+            return true;
+        }
         if (error != EEXIST) return false;  // kept as send.tmp; the next pass tries again
         s.platform.clock.Sleep(1);
     }
@@ -104,7 +98,7 @@ namespace {
 // decides, and send.tmp goes or becomes a failed queue file.
 void JudgeQueuedSend(Service& s) {
     QueueSender& q = s.queue;
-    WriteWholeFile(ScratchFile, q.Transfer->Body());
+    PlaceScratchFile(ScratchFile, q.Transfer->Body());
     q.Transfer.reset();
     // A reply of zero bytes has no "--OK--" either.
     if (ReadFirstLine(ScratchFile).find("--OK--") == std::string::npos) s.QueueStage = 3;
@@ -140,10 +134,11 @@ void SendQueuedEvent(Service& s) {
     q.MayHaveWork = !entry.empty();
     if (entry.empty()) return;
     const std::string url = RebuildRequestUrl(ReadFirstLine(entry), s.settings);
-    // The event is in send.tmp before its queue file goes.
-    if (!CreateNewFile(InFlightFile, url + "\n")) return;
-    ::unlink(entry.c_str());
+    // A reply that filled the disk must not keep send.tmp from being written.
     ::unlink(ScratchFile);
+    // The event is in send.tmp, on the disk, before its queue file goes.
+    if (!CreateNewFile(InFlightFile, url + "\n", true)) return;
+    ::unlink(entry.c_str());
     q.FromFailedFile = IsFailedQueueFile(entry);
     q.PlainFirst = false;
     q.Transfer = s.platform.http.Start(url + "&terfast=1");

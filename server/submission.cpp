@@ -25,7 +25,7 @@ void SubmitEvent(Service& s) {
         s.TerminalPort->Flush();
         return;
     }
-    WriteWholeFile(ReplyFile, s.platform.http.Get(query));
+    PlaceScratchFile(ReplyFile, s.platform.http.Get(query));
     st.SubmitStage = 2;  // the reply is on disk
     st.SubmitStage = 3;  // the result is to be shown
     ResetEntry(st);

@@ -147,18 +147,32 @@ long LockOwner(const std::string& path) {
     }
 }
 
+// The lock file this process holds, for the signal handler: fixed buffers,
+// since it may use no allocation.
+char heldLockPath[4096];
+char heldLockContent[32];
+
+// Removes the lock file when it still names pid: never another's.
+void RemoveLockIfItNames(const std::string& path, long pid) {
+    if (LockOwner(path) == pid) ::unlink(path.c_str());
+}
+
 void TakeLock(const std::string& directory, const std::string& path) {
     if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) RaiseFileError(directory, errno);
     const std::string content = LockFileContent(static_cast<long>(::getpid()));
-    // Created exclusively, so that of two services starting together one wins.
+    if (path.size() < sizeof heldLockPath) {
+        std::memcpy(heldLockContent, content.c_str(), content.size() + 1);
+        std::memcpy(heldLockPath, path.c_str(), path.size() + 1);
+    }
+    // Written whole and linked into place, so that of two services starting
+    // together one wins, and nobody ever reads a half-written lock file.
+    // Readable and writable for everybody, whatever the umask.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (CreateNewFile(path, content)) {
-            // Readable and writable for everybody, whatever the umask.
-            if (::chmod(path.c_str(), 0666) != 0) RaiseFileError(path, errno);
-            return;
-        }
-        if (ProcessExists(LockOwner(path))) throw CommunicationError(9991, "Port owned by other process", path);
-        ::unlink(path.c_str());
+        if (CreateNewFile(path, content, false, 0666)) return;
+        const long owner = LockOwner(path);
+        if (ProcessExists(owner)) throw CommunicationError(9991, "Port owned by other process", path);
+        // Stale: its process is gone.
+        RemoveLockIfItNames(path, owner);
     }
     throw CommunicationError(9991, "Port owned by other process", path);
 }
@@ -182,6 +196,18 @@ void SetUpLine(int fd, const std::string& device) {
 
 }  // namespace
 
+void RemoveHeldLockFile() {
+    if (heldLockPath[0] == '\0') return;
+    char content[sizeof heldLockContent];
+    const int fd = ::open(heldLockPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t n = ::read(fd, content, sizeof content - 1);
+    ::close(fd);
+    if (n < 0) return;
+    content[n] = '\0';
+    if (std::strcmp(content, heldLockContent) == 0) ::unlink(heldLockPath);
+}
+
 std::string LockFileContent(long pid) {
     char text[32];
     std::snprintf(text, sizeof text, "%10ld\n", pid);
@@ -194,21 +220,26 @@ std::unique_ptr<SerialPort> TermiosConnector::Connect(int32_t portNumber) {
     const std::string name = device.substr(device.find_last_of('/') + 1);
     const std::string lockPath = lockDirectory_ + "/LCK.." + name;
     TakeLock(lockDirectory_, lockPath);
-    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
+    const long self = static_cast<long>(::getpid());
+    // Non-blocking, so that a line without carrier whose last user cleared
+    // CLOCAL cannot hold the open; blocking again once CLOCAL is set.
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
-        ::unlink(lockPath.c_str());
+        RemoveLockIfItNames(lockPath, self);
         RaiseSystem(error, device);
     }
     // Programs that do not honour lock files still take this lock.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
         ::close(fd);
-        ::unlink(lockPath.c_str());
+        RemoveLockIfItNames(lockPath, self);
         if (error == EWOULDBLOCK) throw CommunicationError(9991, "Port owned by other process", device);
         RaiseSystem(error, device);
     }
     auto port = std::make_unique<TermiosPort>(fd, device);
     SetUpLine(fd, device);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) RaiseSystem(errno, device);
     return port;
 }

@@ -157,7 +157,7 @@ TEST_F(ServiceOnPty, ShowsTheBannerAndEndsOnSigint) {
     EXPECT_EQ(service.Wait(5000), 1);
     EXPECT_EQ(service.Err(), "Interrupted: SIGINT received\n");
     EXPECT_EQ(service.Out(), "\nObsluha terminalu spustena ...\n");
-    EXPECT_TRUE(EntryExists(dir / "LCK..ttyS1")) << "nothing is removed at the end";
+    EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "its own lock file goes";
 }
 
 TEST_F(ServiceOnPty, SigquitEndsItTheSameWay) {
@@ -166,6 +166,51 @@ TEST_F(ServiceOnPty, SigquitEndsItTheSameWay) {
     service.Signal(SIGQUIT);
     EXPECT_EQ(service.Wait(5000), 1);
     EXPECT_EQ(service.Err(), "Interrupted: SIGQUIT received\n");
+    EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
+}
+
+// A supervisor's stop: the lock file goes and the process ends by the
+// signal itself, with nothing on standard error.
+TEST_F(ServiceOnPty, SigtermRemovesTheLockFileAndEndsByTheSignal) {
+    ChildProcess service(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    ASSERT_EQ(pty.Read(33, 5000).size(), 33u);
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+    EXPECT_EQ(service.Err(), "");
+    EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
+}
+
+// A lock file that another process wrote after ours went is not ours to remove.
+TEST_F(ServiceOnPty, AStopLeavesAnotherProcessLockFileAlone) {
+    ChildProcess service(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    ASSERT_EQ(pty.Read(33, 5000).size(), 33u);
+    WriteFile(dir / "LCK..ttyS1", LockFileContent(1));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+    EXPECT_EQ(ReadFile(dir / "LCK..ttyS1"), LockFileContent(1));
+}
+
+// Two services started together on one port: exactly one runs, and the
+// lock file names it.
+TEST_F(ServiceOnPty, OfTwoStartedTogetherOneRunsWithItsLockFile) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto a = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+        auto b = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+        ASSERT_EQ(pty.Read(33, 5000).size(), 33u) << "one banner";
+        ::usleep(300000);
+        const bool aRuns = a->Wait(0) == -1, bRuns = b->Wait(0) == -1;
+        ASSERT_NE(aRuns, bRuns) << "exactly one runs";
+        ChildProcess& winner = aRuns ? *a : *b;
+        ChildProcess& loser = aRuns ? *b : *a;
+        EXPECT_EQ(loser.Wait(0), 1);
+        EXPECT_EQ(loser.Err().substr(0, 59), "CommunicationError: Communication error 9991: Port owned by");
+        EXPECT_EQ(ReadFile(dir / "LCK..ttyS1"), LockFileContent(winner.Pid()));
+        winner.Signal(SIGTERM);
+        EXPECT_EQ(winner.Wait(5000), 128 + SIGTERM);
+        EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
+        pty.Read(1000, 100);  // whatever else came
+    }
 }
 
 TEST_F(ServiceOnPty, LiveLockEndsTheServiceWithItsDiagnostic) {
