@@ -10,7 +10,13 @@
 
 #include "support/temp_dir.h"
 
-ChildProcess::ChildProcess(const std::string& executable, const std::string& directory) : directory_(directory) {
+ChildProcess::ChildProcess(const std::string& executable, const std::string& directory)
+    : ChildProcess(std::vector<std::string>{executable}, directory) {}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& directory) : directory_(directory) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     const std::string out = directory + "/.stdout", err = directory + "/.stderr";
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -23,15 +29,20 @@ ChildProcess::ChildProcess(const std::string& executable, const std::string& dir
         ::dup2(o, 1);
         ::dup2(e, 2);
         ::setpgid(0, 0);
-        ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
 }
 
 ChildProcess::~ChildProcess() {
     if (status_ == -1 && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        // The whole group: a service run under a tracer goes with it.
+        ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+    }
+    // Where this process reaps orphans, those of the group end here too, so
+    // that no zombie keeps a lock file looking alive.
+    while (::waitpid(-pid_, nullptr, WNOHANG) > 0) {
     }
 }
 
@@ -49,6 +60,7 @@ int ChildProcess::Wait(int timeoutMs) {
 }
 
 void ChildProcess::Signal(int signal) { ::kill(pid_, signal); }
+void ChildProcess::SignalGroup(int signal) { ::kill(-pid_, signal); }
 
 std::string ChildProcess::Out() const { return ReadFile(directory_ + "/.stdout"); }
 std::string ChildProcess::Err() const { return ReadFile(directory_ + "/.stderr"); }

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the service executable as a child process in a working directory.
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 struct ProcessResult {
@@ -16,11 +17,15 @@ ProcessResult RunProcess(const std::string& executable, const std::string& direc
 class ChildProcess {
 public:
     ChildProcess(const std::string& executable, const std::string& directory);
+    // The program and its arguments, for a service run under a tracer.
+    ChildProcess(const std::vector<std::string>& argv, const std::string& directory);
     ~ChildProcess();
     pid_t Pid() const { return pid_; }
     // Waits up to timeoutMs for it to end; -1 when it still runs.
     int Wait(int timeoutMs);
     void Signal(int signal);
+    // The child and everything it started (a tracer and its service).
+    void SignalGroup(int signal);
     std::string Out() const;
     std::string Err() const;
 

@@ -1,0 +1,362 @@
+// Files that a stop, a full disk or a power cut cannot break: written whole
+// under a temporary name, synced before they count, read only as far as used.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <sys/wait.h>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/text_lines.h"
+#include "loopback_server.h"
+#include "pty.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/world.h"
+
+namespace {
+
+bool IsQueueName(const std::string& name) {
+    return name == "send.tmp" || (name.size() >= 4 && name.compare(name.size() - 4, 4, ".dat") == 0);
+}
+
+// A disk that runs full: a small tmpfs mounted on the working directory when
+// the test may mount one, else a file size limit that fails writes half-way.
+class FullDisk {
+public:
+    FullDisk() {
+        char buffer[4096];
+        path_ = ::getcwd(buffer, sizeof buffer);
+        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
+        if (mounted_ && ::chdir(path_.c_str()) != 0) std::abort();
+    }
+    ~FullDisk() {
+        Free();
+        if (mounted_) {
+            if (::chdir("/") != 0 || ::umount2(path_.c_str(), MNT_DETACH) != 0 || ::chdir(path_.c_str()) != 0) std::abort();
+        }
+    }
+    void Fill() {
+        if (mounted_) {
+            std::ofstream filler("filler");
+            const std::string block(1024, 'f');
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+            }
+            return;
+        }
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit small = saved_;
+        small.rlim_cur = 128;  // above the console's few lines, below one queue line
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        limited_ = true;
+    }
+    void Free() {
+        if (mounted_) ::unlink("filler");
+        if (limited_) ::setrlimit(RLIMIT_FSIZE, &saved_);
+        limited_ = false;
+    }
+    std::string Reason() const { return mounted_ ? "No space left on device" : "File too large"; }
+    // What is in the directory besides the configuration and the filler.
+    static std::vector<std::string> Files() {
+        std::vector<std::string> names;
+        for (const std::string& n : ListFiles())
+            if (n != "terminal.cfg" && n != "filler") names.push_back(n);
+        return names;
+    }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    bool limited_ = false;
+    rlimit saved_{};
+};
+
+const std::string Chip = "abcdefghijklmn";
+
+std::string ErrorOf(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const InOutError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(DurableFiles, AWriteThatFailsHalfWayLeavesNoFileUnderAQueueName) {
+    World w("2024-05-07 09:10:10");
+    FullDisk disk;
+    w.ConfigureFast();
+    w.StartService();
+    w.RunFor(6000);
+
+    // The chip's queue file cannot be written: the service ends, and nothing
+    // half-written waits to block the queue once space is back.
+    disk.Fill();
+    w.PresentChip(Chip);
+    const std::string error = ErrorOf([&] { w.RunFor(1000); });
+    EXPECT_TRUE(std::regex_match(error, std::regex("[0-9]+\\.dat: " + disk.Reason()))) << error;
+    EXPECT_EQ(FullDisk::Files(), std::vector<std::string>{});
+
+    // A waiting event whose send.tmp cannot be written stays in its queue file.
+    disk.Free();
+    WriteFile("1.dat", "?karta=waiting\n");
+    w.Restart();
+    w.State().FrameError = 1;  // no send yet
+    w.RunPasses(1);
+    disk.Fill();
+    w.State().FrameError = 0;
+    EXPECT_EQ(ErrorOf([&] { w.RunPasses(1); }), "send.tmp: " + disk.Reason());
+    EXPECT_EQ(FullDisk::Files(), std::vector<std::string>{"1.dat"});
+    EXPECT_EQ(ReadFile("1.dat"), "?karta=waiting\n");
+    EXPECT_TRUE(w.server.Requests.empty());
+
+    disk.Free();
+    w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
+    w.Restart();
+    w.RunPasses(2);
+    ASSERT_EQ(w.Urls().size(), 1u);
+    EXPECT_NE(w.Urls()[0].find("karta=waiting"), std::string::npos);
+    EXPECT_EQ(FullDisk::Files(), std::vector<std::string>{});
+}
+
+// A reply that fills the disk leaves no get.tmp that keeps every later
+// start from writing send.tmp.
+TEST(DurableFiles, APartialReplyFileDoesNotStopTheNextSend) {
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    WriteFile("get.tmp", std::string(100000, 'x'));
+    WriteFile("1.dat", "?karta=a\n");
+    w.server.Answer = [](const std::string&) {
+        EXPECT_FALSE(EntryExists("get.tmp")) << "removed before send.tmp was written";
+        return std::string("--OK--\n");
+    };
+    w.StartService();
+    w.RunPasses(1);
+    EXPECT_EQ(w.Urls().size(), 1u);
+    EXPECT_EQ(ListFiles(), std::vector<std::string>{"terminal.cfg"});
+}
+
+TEST(DurableFiles, WhatAStopLeftUnderTemporaryNamesGoesAtStart) {
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    const std::string dead = std::string(TemporaryPrefix) + "999999999-1";
+    const std::string live = std::string(TemporaryPrefix) + "1-1";  // init's: a live process
+    WriteFile(dead, "http://x/zapiszterm.php?kar");
+    WriteFile(live, "being written");
+    w.StartService();
+    EXPECT_FALSE(EntryExists(dead));
+    EXPECT_TRUE(EntryExists(live)) << "a running process's file is left to it";
+    w.RunPasses(3);
+    EXPECT_TRUE(w.server.Requests.empty()) << "no temporary file is taken for an event";
+}
+
+// Only the first line is read, and at most 64 KiB of it.
+TEST(DurableFiles, AHugeQueueFileIsSentWithFlatMemory) {
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    {
+        std::ofstream big("big.dat");
+        big << "?karta=big&typ=1";
+    }
+    ASSERT_EQ(::truncate("big.dat", 100 << 20), 0);  // 100 MB of zeros, no LF
+    auto peakKiB = [] {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return 0L;
+    };
+    const long before = peakKiB();
+    w.StartService();
+    w.RunPasses(1);
+    EXPECT_LT(peakKiB() - before, 50 * 1024) << "the file was read whole";
+    ASSERT_EQ(w.Urls().size(), 1u);
+    const std::string url = w.Urls()[0];
+    const std::string start = "http://localhost/tarvenikplus/zapiszterm.php?karta=big&typ=1";
+    EXPECT_EQ(url.substr(0, start.size()), start);
+    EXPECT_EQ(url.size(), std::string("http://localhost/tarvenikplus/zapiszterm.php").size() + 999 + 10);
+}
+
+// The real service as a process: start-up checks, and every durable step
+// seen from outside with a system-call tracer.
+class DurableProcess : public ::testing::Test {
+protected:
+    DurableProcess() : dir(false) {
+        // A service whose tracer is killed is reparented here and reaped.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        if (::symlink(pty.SlavePath().c_str(), (dir / "ttyS1").c_str()) != 0) throw std::runtime_error("symlink");
+        WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + server.Url("/tarvenikplus/") +
+                                            "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
+    }
+    static bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+    // Whether the server was sent the chip's event after its first n requests.
+    bool DeliveredSince(size_t n) {
+        const std::vector<std::string> targets = server.Targets();
+        for (size_t i = n; i < targets.size(); ++i)
+            if (targets[i].find("karta=" + Chip) != std::string::npos) return true;
+        return false;
+    }
+    // The file steps of the start and of one confirmed FAST event, in order.
+    std::vector<std::string> RecordOneEvent() {
+        const std::string trace = dir / "trace.txt";
+        const size_t sent = server.Targets().size();
+        ChildProcess service(Traced({"strace", "-qq", "-y", "-o", trace, "-e",
+                                     "trace=openat,fdatasync,fsync,renameat2,link,unlink,unlinkat"}),
+                             dir.Path());
+        if (pty.ReadDisplay(5000).substr(0, 13) != "Tarvenik Plus") ADD_FAILURE() << "no banner";
+        pty.Write(ChipFrame(Chip));
+        for (int i = 0; i < 250 && !DeliveredSince(sent); ++i) ::usleep(20000);
+        ::usleep(300000);  // the reply judged, send.tmp gone
+        service.SignalGroup(SIGTERM);
+        service.Wait(5000);
+        std::vector<std::string> lines;
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ::unlink(trace.c_str());
+        pty.Read(4096, 100);
+        return lines;
+    }
+    std::vector<std::string> Traced(const std::vector<std::string>& strace) {
+        std::vector<std::string> argv = strace;
+        argv.push_back(TARVENIK_LOCAL_EXECUTABLE);
+        return argv;
+    }
+
+    PtyPair pty;
+    TempDir dir;
+    LoopbackServer server{[](const std::string&) { return LoopbackServer::Reply(200, "--OK--\n"); }};
+};
+
+TEST_F(DurableProcess, AReadOnlyWorkingDirectoryEndsTheServiceAtStart) {
+    bool mounted = false;
+    if (::geteuid() == 0) {
+        // Root writes anywhere: a read-only mount is what refuses it.
+        mounted = ::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=64k") == 0;
+        if (!mounted) GTEST_SKIP() << "no read-only directory can be made here";
+        WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\nhttp://127.0.0.1:9/\n[HTTPhost]\n\n[FAST]\n1\n");
+        ASSERT_EQ(::mount(nullptr, dir.Path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    } else {
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+    }
+    ProcessResult r;
+    {
+        // Output goes beside the directory: it takes no file.
+        const std::string out = dir.Path() + ".out", err = dir.Path() + ".err";
+        const std::string command = "cd '" + dir.Path() + "' && exec '" + TARVENIK_LOCAL_EXECUTABLE + "' >'" + out +
+                                    "' 2>'" + err + "'";
+        const int status = std::system(command.c_str());
+        r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.Out = ReadFile(out);
+        r.Err = ReadFile(err);
+        ::unlink(out.c_str());
+        ::unlink(err.c_str());
+    }
+    if (mounted) ::umount2(dir.Path().c_str(), MNT_DETACH);
+    else ::chmod(dir.Path().c_str(), 0755);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
+    EXPECT_EQ(r.Err, "InOutError: " + dir.Path() + ": " + (mounted ? "Read-only file system" : "Permission denied") + "\n");
+    EXPECT_EQ(pty.Read(33, 300), "") << "no banner: the port was not opened";
+}
+
+// The order of the durable steps of one FAST event, as the kernel saw them.
+TEST_F(DurableProcess, EachFileIsSyncedBeforeItCounts) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    const std::vector<std::string> lines = RecordOneEvent();
+    auto find = [&](size_t from, const std::string& pattern) {
+        const std::regex re(pattern);
+        for (size_t i = from; i < lines.size(); ++i)
+            if (std::regex_search(lines[i], re)) return i;
+        ADD_FAILURE() << "not in the trace after line " << from << ": " << pattern;
+        return lines.size();
+    };
+    const std::string part = std::regex_replace(TemporaryPrefix, std::regex("[.]"), "\\.");
+    const size_t queueRename = find(0, "^renameat2\\(.*\"" + part + "[0-9-]+\", .*\"[0-9]+\\.dat\", RENAME_NOREPLACE");
+    ASSERT_LT(queueRename, lines.size());
+    std::smatch m;
+    std::regex_search(lines[queueRename], m, std::regex("\"([0-9]+\\.dat)\""));
+    const std::string queueFile = m[1];
+    const size_t queueSync = find(find(0, "^unlink\\(\"get\\.txt\""), "^fdatasync\\(.*" + part);
+    EXPECT_LT(queueSync, queueRename) << "the content is on the disk before the name";
+    const size_t queueDirSync = find(queueRename, "^fsync\\(");
+    const size_t getGone = find(queueDirSync, "^unlink\\(\"get\\.tmp\"");
+    const size_t sendSync = find(getGone, "^fdatasync\\(.*" + part);
+    const size_t sendRename = find(sendSync, "^renameat2\\(.*\"send\\.tmp\", RENAME_NOREPLACE");
+    const size_t sendDirSync = find(sendRename, "^fsync\\(");
+    const size_t queueGone = find(sendDirSync, "^unlink\\(\"" + queueFile + "\"");
+    EXPECT_LT(queueGone, lines.size()) << "send.tmp is durable before the queue file goes";
+}
+
+// A stop at every durable step of queueing and sending one event: the event
+// stays under a queue name or in send.tmp, no file is ever empty or cut, and
+// the next start delivers it, once it was stored at all.
+TEST_F(DurableProcess, AStopAtAnyStepKeepsTheEvent) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    // The steps of one event: each call of these after the event's first.
+    const std::vector<std::string> lines = RecordOneEvent();
+    std::map<std::string, int> before, total;
+    bool inEvent = false;
+    for (const std::string& line : lines) {
+        const std::string name = line.substr(0, line.find('('));
+        if (name == "unlink" && line.find("\"get.txt\"") != std::string::npos) inEvent = true;
+        if (inEvent && line.find("LCK..") != std::string::npos) break;  // the stop that ended the recording
+        if (name != "fdatasync" && name != "fsync" && name != "renameat2" && name != "link" && name != "unlink" &&
+            name != "unlinkat")
+            continue;
+        ++total[name];
+        if (!inEvent) ++before[name];
+    }
+    int stops = 0, stored = 0;
+    for (const auto& [step, count] : total) {
+        for (int when = before[step] + 1; when <= count; ++when) {
+            SCOPED_TRACE(step + " #" + std::to_string(when));
+            // Each run starts as the recorded one did, so its steps count alike:
+            // no stale lock file, no leftover under a temporary name.
+            for (const std::string& n : ListFiles(dir.Path()))
+                if (IsQueueName(n) || n == "LCK..ttyS1" || n.rfind(TemporaryPrefix, 0) == 0) ::unlink((dir / n).c_str());
+            const size_t sent = server.Targets().size();
+            auto traced = std::make_unique<ChildProcess>(
+                Traced({"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + step, "-e",
+                        "inject=" + step + ":signal=SIGKILL:when=" + std::to_string(when)}),
+                dir.Path());
+            ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << traced->Err();
+            pty.Write(ChipFrame(Chip));
+            const bool stopped = traced->Wait(3000) != -1;
+            const std::string err = traced->Err();
+            traced.reset();
+            pty.Read(4096, 100);  // what the stopped run still showed
+            EXPECT_TRUE(stopped) << "the step was not reached: " << err;
+            ++stops;
+            bool inFile = false;
+            for (const std::string& n : ListFiles(dir.Path())) {
+                if (!IsQueueName(n)) continue;
+                const std::string content = ReadFile(dir / n);
+                EXPECT_NE(content.find("karta=" + Chip), std::string::npos) << n << ": " << content;
+                EXPECT_EQ(content.empty() ? ' ' : content.back(), '\n') << n << " is empty or cut";
+                inFile = true;
+            }
+            if (!inFile && server.Targets().size() == sent) continue;  // stopped before it was stored
+            ++stored;
+            ChildProcess next(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+            for (int i = 0; i < 250 && !DeliveredSince(sent); ++i) ::usleep(20000);
+            EXPECT_TRUE(DeliveredSince(sent)) << "the event was lost";
+            next.Signal(SIGTERM);
+            next.Wait(5000);
+            pty.Read(4096, 100);
+        }
+    }
+    std::cout << "stops at durable steps: " << stops << ", with the event stored: " << stored << "\n";
+    EXPECT_GT(stored, 4);
+}
+
+}  // namespace
