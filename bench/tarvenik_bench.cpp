@@ -250,7 +250,7 @@ void Drain(int files, int seconds) {
     std::lock_guard<std::mutex> lock(m);
     const double rate = (sent - before) / Seconds(Clock::now() - start);
     std::printf("FAST drain: %.2f events per second with a %d-file backlog, %.1f %% of one per 205 ms pass "
-                "(%.2f; goal at least 98 %%)\n",
+                "(%.2f; goal at least 98 %%, with the syncs 95 %%)\n",
                 rate, files, rate / (1000.0 / 205) * 100, 1000.0 / 205);
 }
 
@@ -280,6 +280,24 @@ void KeyResponse(bool stalled, int trials) {
                 stalled ? "a send stalled" : "queue idle", ms.empty() ? 0 : ms.front(), Median(ms),
                 ms.empty() ? 0 : ms.back(), ms.size());
     stop = true;
+}
+
+// One queued event as the chip's pass stores it: written whole under a
+// temporary name, synced, renamed into place, the directory synced.
+void QueueCost(int events) {
+    World w;
+    std::vector<double> ms;
+    for (int i = 0; i < events; ++i) {
+        const auto t = Clock::now();
+        QueueEvent(*w.service, "http://localhost/tarvenikplus/zapiszterm.php?karta=abcdefghijklmn&ibutton=mnklijghefcd"
+                               "&termcas=09:10:17&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1");
+        ms.push_back(Seconds(Clock::now() - t) * 1000);
+        w.clock.Sleep(7);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("one queued event: median %.2f ms, max %.2f ms over %d events (openat, write, fdatasync, close, "
+                "renameat2, openat, fsync, close)\n",
+                Median(ms), ms.back(), events);
 }
 
 void Scan(int files) {
@@ -366,6 +384,7 @@ int main(int argc, char** argv) {
         Drain(10000, 30);
         KeyResponse(false, 20);
         KeyResponse(true, 20);
+        QueueCost(200);
         return 0;
     }
     Floor();
@@ -377,6 +396,7 @@ int main(int argc, char** argv) {
     Drain(10000, 30);
     KeyResponse(false, 20);
     KeyResponse(true, 20);
+    QueueCost(200);
     Scan(10000);
     Reply(64 * 1024);
     Reply(1024 * 1024);
