@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <unistd.h>
 
 #include "core/errors.h"
@@ -12,6 +13,9 @@
 #include "server/http_client.h"
 #include "terminal/serial_port.h"
 
+#ifndef TARVENIK_VERSION
+#define TARVENIK_VERSION "unknown"
+#endif
 #ifndef TARVENIK_DEVICE_PREFIX
 #define TARVENIK_DEVICE_PREFIX "/dev/ttyS"
 #endif
@@ -40,7 +44,28 @@ void StopOnSignal(int signal) {
 
 }  // namespace
 
-int main() {
+// Arguments are for people, never for the service: any but these two would
+// otherwise start it in whatever directory the command was given.
+int CommandLine(int argc, char** argv) {
+    const std::string argument = argv[1];
+    if (argc == 2 && argument == "--version") {
+        std::printf("tarvenik-terminal %s\n", TARVENIK_VERSION);
+        return 0;
+    }
+    std::FILE* to = argc == 2 && argument == "--help" ? stdout : stderr;
+    std::fprintf(to,
+                 "Usage: tarvenik-terminal\n"
+                 "Runs one attendance terminal on a serial line. It takes no arguments: its\n"
+                 "configuration is terminal.cfg in the working directory, written with its\n"
+                 "defaults at the first start, and every file it uses lies there.\n"
+                 "  --help     this text\n"
+                 "  --version  the version\n"
+                 "See tarvenik-terminal(8).\n");
+    return to == stdout ? 0 : 2;
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1) return CommandLine(argc, argv);
     std::signal(SIGINT, EndOnSignal);
     std::signal(SIGQUIT, EndOnSignal);
     std::signal(SIGTERM, StopOnSignal);

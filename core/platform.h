@@ -1,9 +1,13 @@
 #pragma once
 // The seams to the outside world: the serial port, the HTTP client, the clock
 // and the sleep. The executable wires the real ones; tests put fakes here.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+// One read of the line takes at most this much, so a flood cannot grow memory.
+inline constexpr size_t MaxPacketBytes = 4096;
 
 // The terminal's serial line, with the operations the service uses of it.
 // Every failing operation raises CommunicationError.
@@ -15,7 +19,8 @@ public:
     virtual void SendByte(uint8_t byte) = 0;
     // True when at least one byte waits or arrives within ms; consumes nothing.
     virtual bool CanRead(int ms) = 0;
-    // All bytes that wait (at least one), in the order received.
+    // The bytes that wait (at least one, at most MaxPacketBytes), in the
+    // order received; the rest waits for the next call.
     virtual std::string RecvPacket(int ms) = 0;
     // Returns when all output written so far has been transmitted.
     virtual void Flush() = 0;

@@ -36,9 +36,26 @@ std::string BuildEventQuery(Service& s) {
     return q;
 }
 
+std::string VisibleText(const std::string& text) {
+    std::string visible;
+    for (char c : text) {
+        const auto b = static_cast<uint8_t>(c);
+        if (b >= 0x20 && b != 0x7F) {
+            visible += c;
+            continue;
+        }
+        static const char hex[] = "0123456789ABCDEF";
+        visible += "\\x";
+        visible += hex[b >> 4];
+        visible += hex[b & 15];
+    }
+    return visible;
+}
+
 void LogEvent(Service& s) {
     SessionState& st = s.session;
     ReadClock(st, s.platform.clock);
+    // One line whatever the chip holds: a chip cannot forge a journal line.
     WriteConsoleLine(s, "Cas: " + TwoDigits(st.NowHour) + ":" + TwoDigits(st.NowMinute) + ":" +
-                            TwoDigits(st.NowSecond) + "  Cip: " + st.CardText);
+                            TwoDigits(st.NowSecond) + "  Cip: " + VisibleText(st.CardText));
 }

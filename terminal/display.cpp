@@ -12,7 +12,11 @@ std::string DisplayFrame(const std::string& text) {
     // A long line is not cut: its surplus runs into the second display line.
     if (line1.size() < 16) line1.resize(16, ' ');
     if (line2.size() < 16) line2.resize(16, ' ');
-    return "\xA5" + (line1 + line2).substr(0, 32);
+    std::string characters = (line1 + line2).substr(0, 32);
+    // The frame's start byte among the characters would start a frame of its own.
+    for (char& c : characters)
+        if (static_cast<uint8_t>(c) == FrameStart) c = ' ';
+    return static_cast<char>(FrameStart) + characters;
 }
 
 void ShowText(Service& s) {

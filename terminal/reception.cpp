@@ -8,6 +8,10 @@ namespace {
 // line cannot hold the service for ever.
 constexpr int64_t MarkerSearchLimitMs = 3000;
 
+// Longer than any valid frame could make the collected text: bytes past it
+// are read and dropped, so a flood on the line cannot grow it.
+constexpr size_t CollectedTextLimit = 4096;
+
 }  // namespace
 
 void ReceiveMarker(Service& s) {
@@ -42,7 +46,10 @@ bool CollectFrame(Service& s) {
     while (frame.size() != 16 && st.FrameError == 0) {
         ReadClock(st, s.platform.clock);
         if (st.NowSecond == st.TimeoutSecond) st.FrameError = 1;
-        if (port.CanRead(5)) frame += port.RecvPacket(5);
+        if (port.CanRead(5)) {
+            const std::string packet = port.RecvPacket(5);
+            if (frame.size() < CollectedTextLimit) frame += packet.substr(0, CollectedTextLimit - frame.size());
+        }
     }
     for (int i = 1; i <= 16; ++i)
         st.Frame[i] = st.FrameError == 0 ? static_cast<uint8_t>(frame[i - 1]) : 0;

@@ -87,7 +87,7 @@ public:
                 RaiseSystem(EIO, device_);
             }
             packet.append(buffer, static_cast<size_t>(n));
-        } while (PollPort(fd_, POLLIN, 0, device_) & POLLIN);
+        } while (packet.size() + sizeof buffer <= MaxPacketBytes && (PollPort(fd_, POLLIN, 0, device_) & POLLIN));
         return packet;
     }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -173,6 +174,38 @@ TEST(BadInput, AChipIdOfControlBytesIsOneWellFormedRequest) {
               "/tarvenikplus/zapiszterm.php?karta=a%0D%0A%20b%26c%23%00d%3Fe%3Df&ibutton=%3Df%3Fe%00dc%23b%26%0A%20"
               "&typ=-1&kod=-1&typpr=-1");
     EXPECT_EQ(w.Display(), World::Lines("Fond: 168:00", "Balanc: +2:30"));
+    // The log line stays one line: control bytes are written visibly.
+    const std::string console = w.Console();
+    EXPECT_EQ(console.substr(console.rfind("Cas:")), "Cas: 09:10:16  Cip: =f?e\\x00dc#b&\\x0A \n");
+}
+
+// A flood on the line: the collection reads and drops what no frame could
+// hold, ends at its deadline with the frame error, and the service runs on.
+TEST(BadInput, AFloodOnTheLineKeepsMemoryFlat) {
+    World w("2024-05-07 09:10:10");
+    w.ConfigureOnline();
+    w.StartService();
+    w.RunFor(6000);
+    const int64_t start = w.clock.Ms();
+    w.terminal.Deliver(start, "Z");
+    w.terminal.Flood(start + 300, start + 4000);
+    auto peakKiB = [] {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return 0L;
+    };
+    const long before = peakKiB();
+    w.RunFor(5000);
+    // Some 3,000 packets of 4 KiB came during the collection: kept, they
+    // would be 12 MB.
+    EXPECT_LT(peakKiB() - before, 4 * 1024);
+    EXPECT_EQ(w.Display(), World::Lines("Chyba terminalu,", "resetuji ..."));
+    w.RunFor(6000);
+    w.Press(Key::Arrival);
+    w.RunFor(1000);
+    EXPECT_EQ(w.Display(), World::Lines("Prichod ", ""));
 }
 
 TEST(BadInput, MinutesOfNoiseDoNotStopTheService) {

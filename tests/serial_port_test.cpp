@@ -9,6 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <poll.h>
 #include <thread>
 
 #include "core/errors.h"
@@ -253,6 +256,33 @@ TEST_F(SerialPortTest, ThePauseWaitsOnTheLine) {
     EXPECT_GE(SteadyMs() - t, 200) << "the rest of the pause is slept";
     EXPECT_TRUE(port->CanRead(5));
     EXPECT_EQ(port->RecvPacket(100), "y");
+}
+
+}  // namespace
+
+namespace {
+
+// A line that never stops sending: one read takes at most a packet's worth
+// and returns, instead of reading for as long as bytes keep coming.
+TEST_F(SerialPortTest, APacketHasABound) {
+    auto port = connector.Connect(1);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string chunk(256, 'x');
+        while (!stop) {
+            pollfd p{pty.Master(), POLLOUT, 0};
+            if (::poll(&p, 1, 10) > 0 && ::write(pty.Master(), chunk.data(), chunk.size()) < 0) break;
+        }
+    });
+    size_t largest = 0;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(port->CanRead(1000));
+        largest = std::max(largest, port->RecvPacket(100).size());
+    }
+    stop = true;
+    flood.join();
+    EXPECT_LE(largest, MaxPacketBytes);
+    EXPECT_GT(largest, 0u);
 }
 
 }  // namespace

@@ -100,10 +100,18 @@ TEST(EventQuery, TwoDigitsAndTheLogLine) {
     EXPECT_EQ(TwoDigits(7), "07");
     EXPECT_EQ(TwoDigits(59), "59");
     EXPECT_EQ(TwoDigits(2024), "2024");
-    World w("2024-05-07 07:03:09");
-    w.service->session.CardText = std::string("ab\ncd", 5);
-    LogEvent(*w.service);
-    EXPECT_EQ(w.Console(), "Cas: 07:03:09  Cip: ab\ncd\n") << "the chip text as it is";
+    // One line whatever the chip holds; printable chips exactly as they are.
+    const std::pair<std::string, std::string> chips[] = {
+        {"mnklijghefcd", "mnklijghefcd"},
+        {"a\\x0A b&#%~", "a\\x0A b&#%~"},
+        {std::string("ab\ncd\r\0\x1B\x7F\xC8", 10), "ab\\x0Acd\\x0D\\x00\\x1B\\x7F\xC8"},
+    };
+    for (const auto& [card, logged] : chips) {
+        World w("2024-05-07 07:03:09");
+        w.service->session.CardText = card;
+        LogEvent(*w.service);
+        EXPECT_EQ(w.Console(), "Cas: 07:03:09  Cip: " + logged + "\n");
+    }
 }
 
 struct ReplyCase {

@@ -19,6 +19,8 @@ TEST(DisplayFrame, SplitsPadsAndSendsThirtyTwoCharacters) {
         {"123456789012345678\\abc", "123456789012345678abc           "},
         {"\\" + std::string(20, 'b'), std::string(16, ' ') + std::string(16, 'b')},
         {"\xC8\x01\\\x7F", "\xC8\x01              \x7F               "},
+        // The frame's start byte would start a frame of its own on the terminal.
+        {"\xA5\xA5" "Fond\\x\xA5", "  Fond" + std::string(10, ' ') + "x " + std::string(14, ' ')},
     };
     for (const auto& [text, shown] : cases) {
         std::string frame = DisplayFrame(text);

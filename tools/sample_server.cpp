@@ -6,23 +6,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
 #include "loopback_server.h"
+#include "options.h"
 
 namespace {
 
 volatile std::sig_atomic_t stop = 0;
 
-void Usage() {
-    std::fprintf(stderr,
+void Usage(std::FILE* to) {
+    std::fprintf(to,
                  "usage: tarvenik-sample-server [--port N] [--fail-first N] [--fail-every K] [--fail-how close|500]\n"
                  "  listens on 127.0.0.1 (default port 8080); the service's address is\n"
                  "  http://127.0.0.1:PORT/tarvenikplus/\n"
                  "  --fail-first N   the first N requests fail\n"
                  "  --fail-every K   every K-th request fails\n"
-                 "  --fail-how       close: no answer at all; 500: an error page (default close)\n");
+                 "  --fail-how       close: no answer at all; 500: an error page (default close)\n"
+                 "  --help           this text; see tarvenik-sample-server(1)\n");
 }
 
 // The value of a query parameter, undecoded.
@@ -55,20 +59,34 @@ std::string Summary(const std::string& chip) {
 int main(int argc, char** argv) {
     int port = 8080, failFirst = 0, failEvery = 0;
     std::string failHow = "close";
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc) { Usage(); return 2; }
-        if (a == "--port") port = std::atoi(argv[++i]);
-        else if (a == "--fail-first") failFirst = std::atoi(argv[++i]);
-        else if (a == "--fail-every") failEvery = std::atoi(argv[++i]);
-        else if (a == "--fail-how") failHow = argv[++i];
-        else { Usage(); return 2; }
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a == "--help" || a == "-h") {
+                Usage(stdout);
+                return 0;
+            }
+            if (a == "--port") port = static_cast<int>(OptionNumber(a, OptionValue(argc, argv, i), 1, 65535));
+            else if (a == "--fail-first") failFirst = static_cast<int>(OptionNumber(a, OptionValue(argc, argv, i), 0, 1000000000));
+            else if (a == "--fail-every") failEvery = static_cast<int>(OptionNumber(a, OptionValue(argc, argv, i), 0, 1000000000));
+            else if (a == "--fail-how") {
+                failHow = OptionValue(argc, argv, i);
+                if (failHow != "close" && failHow != "500") throw OptionError{a + ": '" + failHow + "' is neither close nor 500"};
+            } else {
+                throw OptionError{a + ": no such option"};
+            }
+        }
+    } catch (const OptionError& e) {
+        std::fprintf(stderr, "tarvenik-sample-server: %s (see --help)\n", e.message.c_str());
+        return 2;
     }
     std::signal(SIGINT, [](int) { stop = 1; });
     std::signal(SIGTERM, [](int) { stop = 1; });
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int count = 0;
-    LoopbackServer server(
+    std::unique_ptr<LoopbackServer> listening;
+    try {
+        listening = std::make_unique<LoopbackServer>(
         [&](const std::string& request) -> std::optional<std::string> {
             ++count;
             const std::string target = request.substr(request.find(' ') + 1,
@@ -93,6 +111,11 @@ int main(int argc, char** argv) {
             return LoopbackServer::Reply(200, Summary(Parameter(target, "karta")));
         },
         port);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "tarvenik-sample-server: %s\n", e.what());
+        return 1;
+    }
+    LoopbackServer& server = *listening;
     std::printf("sample server on %s (address for terminal.cfg: %s)\n", server.Url("/").c_str(),
                 server.Url("/tarvenikplus/").c_str());
     while (!stop) ::pause();

@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "pty.h"
 #include "terminal_frames.h"
 
@@ -38,8 +41,8 @@ struct Options {
     std::vector<std::string> command;  // the service to run on the pty
 };
 
-void Usage() {
-    std::fprintf(stderr,
+void Usage(std::FILE* to) {
+    std::fprintf(to,
                  "usage: tarvenik-terminal-sim [--link PATH] [--chip ID] [--script FILE|-] [--pace MS]\n"
                  "                             [--workdir DIR -- SERVICE [ARGS...]]\n"
                  "  --link PATH    make PATH a link to the terminal's device (e.g. run/ttyS1 for port 2\n"
@@ -48,7 +51,9 @@ void Usage() {
                  "  --script FILE  commands instead of the keyboard: arrival, departure, change,\n"
                  "                 absence, worktype, cancel, digits N..., key CODE, chip [ID],\n"
                  "                 wait MS, quit; lines starting with # are comments\n"
-                 "  -- SERVICE     start the service in --workdir on this terminal, its output shown below\n");
+                 "  --pace MS      the pause after each scripted key or chip (default 1000)\n"
+                 "  -- SERVICE     start the service in --workdir on this terminal, its output shown below\n"
+                 "  --help         this text; see tarvenik-terminal-sim(1)\n");
 }
 
 class Simulator {
@@ -69,7 +74,10 @@ public:
         int rc = opt_.script.empty() ? Interactive() : Scripted();
         StopService();
         if (!opt_.link.empty()) ::unlink(opt_.link.c_str());
-        return rc;
+        if (!ended_.empty() && !opt_.script.empty()) std::printf("service: %s\n", ended_.c_str());
+        if (!ended_.empty() && opt_.script.empty()) std::printf("%s\n", ended_.c_str());
+        // A service that failed by itself fails the session.
+        return rc != 0 ? rc : (serviceFailed_ ? 1 : 0);
     }
 
 private:
@@ -85,7 +93,7 @@ private:
             std::vector<char*> argv;
             for (auto& a : opt_.command) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
+            ::execvp(argv[0], argv.data());
             std::perror(argv[0]);
             ::_exit(127);
         }
@@ -98,6 +106,18 @@ private:
         ::kill(child_, SIGINT);
         ::waitpid(child_, nullptr, 0);
         child_ = -1;
+    }
+
+    // The service ended by itself: why, with its last line of output.
+    void ServiceEnded() {
+        int status = 0;
+        if (child_ <= 0 || ::waitpid(child_, &status, 0) != child_) return;
+        child_ = -1;
+        std::string why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status));
+        serviceFailed_ = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        ended_ = "service ended, " + why + (lastLine_.empty() ? "" : ": " + lastLine_);
+        status_ = ended_;
     }
 
     void Send(const std::string& frame) {
@@ -133,7 +153,8 @@ private:
             if (got <= 0) {
                 ::close(serviceOut_);
                 serviceOut_ = -1;
-                ServiceLine("(service ended)");
+                ServiceEnded();
+                if (opt_.script.empty()) Draw();
             } else {
                 partial_.append(buffer, static_cast<size_t>(got));
                 size_t nl;
@@ -147,6 +168,7 @@ private:
     }
 
     void ServiceLine(const std::string& line) {
+        if (!line.empty()) lastLine_ = line;
         if (!opt_.script.empty()) {
             std::printf("service: %s\n", line.c_str());
             std::fflush(stdout);
@@ -200,7 +222,9 @@ private:
             ::tcsetattr(0, TCSANOW, &raw);
         }
         line1_ = line2_ = std::string(16, ' ');
-        status_ = "point the service at " + (opt_.link.empty() ? slave_ : opt_.link);
+        const std::string device = opt_.link.empty() ? slave_ : opt_.link;
+        if (opt_.command.empty()) status_ = "point the service at " + device;
+        else if (child_ > 0) status_ = "service running in " + opt_.workdir + " on " + device;
         Draw();
         std::string typing;
         bool enteringChip = false;
@@ -318,7 +342,8 @@ private:
     PtyPair pty_;
     int master_ = -1, serviceOut_ = -1;
     pid_t child_ = -1;
-    std::string slave_, pending_, partial_, line1_, line2_, status_;
+    std::string slave_, pending_, partial_, line1_, line2_, status_, lastLine_, ended_;
+    bool serviceFailed_ = false;
     std::deque<std::string> log_;
 };
 
@@ -326,25 +351,38 @@ private:
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--") {
-            for (++i; i < argc; ++i) o.command.push_back(argv[i]);
-            break;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a == "--") {
+                for (++i; i < argc; ++i) o.command.push_back(argv[i]);
+                if (o.command.empty()) throw OptionError{"--: the service to start is missing"};
+                break;
+            }
+            if (a == "-h" || a == "--help") {
+                Usage(stdout);
+                return 0;
+            }
+            if (a == "--link") o.link = OptionValue(argc, argv, i);
+            else if (a == "--chip") o.chip = OptionValue(argc, argv, i);
+            else if (a == "--script") o.script = OptionValue(argc, argv, i);
+            else if (a == "--pace") o.pace = static_cast<int>(OptionNumber(a, OptionValue(argc, argv, i), 0, 600000));
+            else if (a == "--workdir") o.workdir = OptionValue(argc, argv, i);
+            else throw OptionError{a + ": no such option"};
         }
-        if (a == "-h" || a == "--help" || i + 1 >= argc) {
-            Usage();
-            return a == "-h" || a == "--help" ? 0 : 2;
+        struct stat st;
+        if (!o.command.empty() && (::stat(o.workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+            throw OptionError{"--workdir " + o.workdir + ": " + (errno == 0 ? "not a directory" : std::strerror(errno))};
+        // A path to the service is taken from here, not from the working directory.
+        if (!o.command.empty() && o.command[0].find('/') != std::string::npos) {
+            char* full = ::realpath(o.command[0].c_str(), nullptr);
+            if (full == nullptr) throw OptionError{o.command[0] + ": " + std::strerror(errno)};
+            o.command[0] = full;
+            std::free(full);
         }
-        if (a == "--link") o.link = argv[++i];
-        else if (a == "--chip") o.chip = argv[++i];
-        else if (a == "--script") o.script = argv[++i];
-        else if (a == "--pace") o.pace = std::atoi(argv[++i]);
-        else if (a == "--workdir") o.workdir = argv[++i];
-        else {
-            Usage();
-            return 2;
-        }
+    } catch (const OptionError& e) {
+        std::fprintf(stderr, "tarvenik-terminal-sim: %s (see --help)\n", e.message.c_str());
+        return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
     return Simulator(o).Run();

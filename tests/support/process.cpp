@@ -66,9 +66,13 @@ std::string ChildProcess::Out() const { return ReadFile(directory_ + "/.stdout")
 std::string ChildProcess::Err() const { return ReadFile(directory_ + "/.stderr"); }
 
 ProcessResult RunProcess(const std::string& executable, const std::string& directory, int timeoutMs) {
+    return RunProcess(std::vector<std::string>{executable}, directory, timeoutMs);
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& directory, int timeoutMs) {
     ProcessResult result;
     {
-        ChildProcess child(executable, directory);
+        ChildProcess child(argv, directory);
         result.ExitCode = child.Wait(timeoutMs);
         if (result.ExitCode == -1) {
             child.Signal(SIGKILL);

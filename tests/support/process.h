@@ -12,6 +12,7 @@ struct ProcessResult {
 
 // Runs it until it exits or timeoutMs passes (then SIGKILL).
 ProcessResult RunProcess(const std::string& executable, const std::string& directory, int timeoutMs);
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& directory, int timeoutMs);
 
 // A running service; output goes to files in the directory.
 class ChildProcess {

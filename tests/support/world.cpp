@@ -107,7 +107,11 @@ void FakeTerminal::Arrive() {
 
 bool FakeTerminal::WaitForInput(int ms) {
     Arrive();
-    if (!waiting_.empty()) return true;
+    if (!waiting_.empty() || Flooding()) return true;
+    if (clock_.Ms() < floodFrom_ && floodFrom_ <= clock_.Ms() + ms) {
+        clock_.Set(floodFrom_);
+        return true;
+    }
     const int64_t until = clock_.Ms() + ms;
     if (!scheduled_.empty() && scheduled_.front().first <= until) {
         clock_.Set(scheduled_.front().first);
@@ -137,8 +141,12 @@ void FakeTerminal::Pause(int ms, int nextPollMs) {
 
 std::string FakeTerminal::RecvPacket(int ms) {
     if (!WaitForInput(ms)) throw CommunicationError(ETIMEDOUT, "SynaSer error: " + std::to_string(ETIMEDOUT));
-    std::string packet;
-    packet.swap(waiting_);
+    if (Flooding() && waiting_.empty()) {
+        clock_.Sleep(1);
+        return std::string(MaxPacketBytes, 'x');
+    }
+    std::string packet = waiting_.substr(0, MaxPacketBytes);
+    waiting_.erase(0, packet.size());
     return packet;
 }
 

@@ -50,6 +50,12 @@ public:
 
     // Bytes that arrive together at a moment, as one packet.
     void Deliver(int64_t at, const std::string& bytes);
+    // A line that sends without pause from one moment to another: each read
+    // takes a millisecond and gives a full packet, and nothing is stored.
+    void Flood(int64_t from, int64_t until) {
+        floodFrom_ = from;
+        floodUntil_ = until;
+    }
 
     bool Writable = true;
     int Flushes = 0;
@@ -63,6 +69,8 @@ private:
     std::deque<std::pair<int64_t, std::string>> scheduled_;
     std::string waiting_;
     int idleKnown_ = -1;
+    int64_t floodFrom_ = 0, floodUntil_ = 0;
+    bool Flooding() const { return clock_.Ms() >= floodFrom_ && clock_.Ms() < floodUntil_; }
 };
 
 struct RecordedRequest {

@@ -1,0 +1,102 @@
+// The command-line conventions of the service and its tools: help and
+// version, bad options named with exit status 2, clear failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "loopback_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Case {
+    std::vector<std::string> argv;
+    int exitCode;
+    std::string out;  // the start of standard output
+    std::string err;  // a part of standard error
+};
+
+void Check(const Case& c, const std::string& directory) {
+    std::string line;
+    for (const auto& a : c.argv) line += a.substr(a.rfind('/') + 1) + " ";
+    SCOPED_TRACE(line);
+    const ProcessResult r = RunProcess(c.argv, directory, 10000);
+    EXPECT_EQ(r.ExitCode, c.exitCode);
+    EXPECT_EQ(r.Out.substr(0, c.out.size()), c.out);
+    EXPECT_NE(r.Err.find(c.err), std::string::npos) << r.Err;
+    if (c.exitCode == 2) {
+        EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), c.err.empty() ? 7 : 1) << r.Err;
+    }
+}
+
+// Help, version and mistakes touch no file: no terminal.cfg appears and no
+// port is opened in whatever directory the command was given.
+TEST(CommandLine, TheServiceTakesNoArguments) {
+    TempDir dir(false);
+    const std::string service = TARVENIK_EXECUTABLE;
+    const Case cases[] = {
+        {{service, "--help"}, 0, "Usage: tarvenik-terminal\n", ""},
+        {{service, "--version"}, 0, std::string("tarvenik-terminal ") + TARVENIK_VERSION + "\n", ""},
+        {{service, "--port"}, 2, "", ""},
+        {{service, "--help", "x"}, 2, "", ""},
+        {{service, "terminal.cfg"}, 2, "", ""},
+    };
+    for (const Case& c : cases) Check(c, dir.Path());
+    EXPECT_EQ(ListFiles(dir.Path()), std::vector<std::string>{});
+}
+
+TEST(CommandLine, TheSampleServerChecksItsOptions) {
+    TempDir dir(false);
+    const std::string server = TARVENIK_SAMPLE_SERVER;
+    LoopbackServer busy([](const std::string&) { return std::nullopt; });
+    const Case cases[] = {
+        {{server, "--help"}, 0, "usage: tarvenik-sample-server", ""},
+        {{server, "--port", "abc"}, 2, "", "--port: 'abc' is not a number from 1 to 65535"},
+        {{server, "--port", "99999"}, 2, "", "--port: '99999' is not a number from 1 to 65535"},
+        {{server, "--port", "0"}, 2, "", "--port: '0'"},
+        {{server, "--port"}, 2, "", "--port: a value is missing"},
+        {{server, "--fail-how", "foo"}, 2, "", "--fail-how: 'foo' is neither close nor 500"},
+        {{server, "--fail-every", "-1"}, 2, "", "--fail-every: '-1'"},
+        {{server, "--bogus"}, 2, "", "--bogus: no such option"},
+        {{server, "--port", std::to_string(busy.Port())}, 1, "",
+         "tarvenik-sample-server: cannot listen on 127.0.0.1:" + std::to_string(busy.Port()) + ": Address already in use\n"},
+    };
+    for (const Case& c : cases) Check(c, dir.Path());
+}
+
+TEST(CommandLine, TheSimulatorChecksItsOptions) {
+    TempDir dir(false);
+    const std::string sim = TARVENIK_SIM;
+    const Case cases[] = {
+        {{sim, "--help"}, 0, "usage: tarvenik-terminal-sim", ""},
+        {{sim, "--bogus"}, 2, "", "--bogus: no such option"},
+        {{sim, "--chip"}, 2, "", "--chip: a value is missing"},
+        {{sim, "--pace", "abc"}, 2, "", "--pace: 'abc' is not a number"},
+        {{sim, "--workdir", "/nonexistent", "--", "/bin/true"}, 2, "", "--workdir /nonexistent: No such file or directory"},
+        {{sim, "--", "./no-such-service"}, 2, "", "./no-such-service: No such file or directory"},
+        {{sim, "--"}, 2, "", "--: the service to start is missing"},
+    };
+    for (const Case& c : cases) Check(c, dir.Path());
+}
+
+// The simulator starts the service by a path taken from where it was called,
+// says why it ended, and fails when the service failed.
+TEST(CommandLine, TheSimulatorReportsAFailedService) {
+    TempDir dir(false);
+    TempDir work(false);
+    WriteFile(work / "terminal.cfg", "[Port]\nabc\n[WWWserver]\nhttp://127.0.0.1:9/\n[HTTPhost]\n\n[FAST]\n0\n");
+    WriteFile(dir / "script", "wait 1500\n");
+    const std::string local = TARVENIK_LOCAL_EXECUTABLE;
+    // A relative path: resolved before the simulator changes into --workdir.
+    const std::string relative = std::filesystem::relative(local, dir.Path()).string();
+    const ProcessResult r = RunProcess({TARVENIK_SIM, "--script", "script", "--workdir", work.Path(), "--", relative},
+                                       dir.Path(), 20000);
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("service: service ended, exit status 1: ConvertError: 'abc' is not a valid integer value"),
+              std::string::npos)
+        << r.Out;
+}
+
+}  // namespace
