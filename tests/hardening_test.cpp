@@ -1,0 +1,125 @@
+// The hardened unit can only be run where systemd is the init; here its
+// restrictions are checked against what the real service does: every system
+// call it makes is in the unit's filter, its sockets are of the allowed
+// families, and it never maps memory writable and executable.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+#include "loopback_server.h"
+#include "pty.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "terminal_frames.h"
+
+namespace {
+
+std::string Run(const std::string& command) {
+    std::string out;
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The system calls of a filter set such as "@system-service", nested sets expanded.
+void Expand(const std::string& set, std::set<std::string>& calls, std::set<std::string>& seen) {
+    if (!seen.insert(set).second) return;
+    std::istringstream lines(Run("systemd-analyze syscall-filter " + set + " 2>/dev/null"));
+    std::string line;
+    std::getline(lines, line);  // the set's own name
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word) || word[0] == '#') continue;
+        if (word[0] == '@') Expand(word, calls, seen);
+        else calls.insert(word);
+    }
+}
+
+// What the unit's SystemCallFilter= lines allow, in their order.
+std::set<std::string> AllowedByTheUnit() {
+    std::ifstream unit(TARVENIK_SOURCE_DIR "/packaging/tarvenik-terminal@.service.in");
+    std::set<std::string> allowed;
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind("SystemCallFilter=", 0) != 0) continue;
+        std::string list = line.substr(17);
+        const bool deny = !list.empty() && list[0] == '~';
+        if (deny) list = list.substr(1);
+        std::istringstream words(list);
+        for (std::string set; words >> set;) {
+            std::set<std::string> calls, seen;
+            if (set[0] == '@') Expand(set, calls, seen);
+            else calls.insert(set);
+            for (const auto& c : calls) deny ? (void)allowed.erase(c) : (void)allowed.insert(c);
+        }
+    }
+    return allowed;
+}
+
+TEST(HardenedUnit, TheServiceStaysWithinTheUnitsRestrictions) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0 || std::system("systemd-analyze --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace or systemd-analyze is not installed";
+    const std::set<std::string> allowed = AllowedByTheUnit();
+    ASSERT_GT(allowed.size(), 200u) << "the filter could not be read";
+
+    // One FAST event sent beside the passes, and one online event; then a stop.
+    LoopbackServer server([](const std::string& request) {
+        return LoopbackServer::Reply(200, request.find("terfast") != std::string::npos
+                                              ? "--OK--\n"
+                                              : "<pre>\nObdobi\nFond: 1\nRozdil+: 2\nCelkem\n</pre>\n");
+    });
+    std::set<std::string> used;
+    std::vector<std::string> problems;
+    for (const char* fast : {"1", "0"}) {
+        PtyPair pty;
+        TempDir dir(false);
+        ASSERT_EQ(::symlink(pty.SlavePath().c_str(), (dir / "ttyS1").c_str()), 0);
+        WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + server.Url("/tarvenikplus/") +
+                                            "\n[HTTPhost]\nlocalhost\n[FAST]\n" + fast + "\n");
+        const std::string trace = dir.Path() + ".trace";
+        {
+            ChildProcess service({"strace", "-f", "-qq", "-o", trace, TARVENIK_LOCAL_EXECUTABLE}, dir.Path());
+            ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus");
+            const size_t before = server.Targets().size();
+            pty.Write(ChipFrame("abcdefghijklmn"));
+            for (int i = 0; i < 250 && server.Targets().size() == before; ++i) ::usleep(20000);
+            ASSERT_GT(server.Targets().size(), before) << "the event did not reach the server";
+            ::usleep(500000);
+            service.SignalGroup(SIGTERM);
+            service.Wait(5000);
+        }
+        std::ifstream in(trace);
+        bool started = false;
+        const std::regex call("^(?:[0-9]+ +)?([a-z_0-9]+)\\(");
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (!std::regex_search(line, m, call)) continue;
+            const std::string name = m[1];
+            if (!started) {  // what the tracer does before the service runs is not the service's
+                started = name == "execve";
+                continue;
+            }
+            used.insert(name);
+            if (name == "socket" && !std::regex_search(line, std::regex("socket\\((AF_INET|AF_INET6|AF_UNIX),")))
+                problems.push_back("a socket of another family: " + line);
+            if ((name == "mmap" || name == "mprotect") && line.find("PROT_WRITE|PROT_EXEC") != std::string::npos)
+                problems.push_back("writable and executable memory: " + line);
+        }
+        ::unlink(trace.c_str());
+    }
+    for (const std::string& name : used)
+        if (!allowed.count(name)) problems.push_back("outside the unit's system-call filter: " + name);
+    EXPECT_GT(used.size(), 20u);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
+}  // namespace
