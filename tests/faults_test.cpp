@@ -199,8 +199,13 @@ TEST(BadInput, AFloodOnTheLineKeepsMemoryFlat) {
     const long before = peakKiB();
     w.RunFor(5000);
     // Some 3,000 packets of 4 KiB came during the collection: kept, they
-    // would be 12 MB.
+    // would be 12 MB. (AddressSanitizer keeps freed memory in quarantine, so
+    // only a plain build can tell.)
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(peakKiB() - before, 4 * 1024);
+#else
+    (void)before;
+#endif
     EXPECT_EQ(w.Display(), World::Lines("Chyba terminalu,", "resetuji ..."));
     w.RunFor(6000);
     w.Press(Key::Arrival);
