@@ -161,19 +161,24 @@ void Idle(bool fast, int seconds, int straceSeconds, int instances) {
 
 // What the machine charges for an idle rhythm alone, in processes that do
 // nothing else, measured beside the service in the same run: the old one of
-// a 5 ms poll and a 200 ms sleep (two wake-ups a pass), and a plain 200 ms
-// sleep loop (one wake-up).
-void IdleFloor(bool withPoll, int seconds, int instances) {
+// a 5 ms poll and a 200 ms sleep (two wake-ups a pass), a plain 200 ms sleep
+// loop (one wake-up), and one 205 ms wait on the line (the service's rhythm).
+enum class Rhythm { PollThenSleep, Sleep, OneWait };
+
+void IdleFloor(Rhythm rhythm, int seconds, int instances) {
     std::vector<pid_t> children;
     for (int i = 0; i < instances; ++i) {
         pid_t child = ::fork();
         if (child == 0) {
             PtyPair pty;
+            int line = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
             for (;;) {
-                if (withPoll) {
-                    pollfd p{pty.Master(), POLLIN, 0};
-                    ::poll(&p, 1, 5);
+                pollfd p{line, POLLIN, 0};
+                if (rhythm == Rhythm::OneWait) {
+                    ::poll(&p, 1, 205);
+                    continue;
                 }
+                if (rhythm == Rhythm::PollThenSleep) ::poll(&p, 1, 5);
                 timespec pause{0, 200000000};
                 ::nanosleep(&pause, nullptr);
             }
@@ -191,7 +196,10 @@ void IdleFloor(bool withPoll, int seconds, int instances) {
     }
     std::printf("idle floor : %.3f CPU-seconds per hour each for a bare loop of %s (%d instances over %d s)\n",
                 (run - run0) / instances / seconds * 3600,
-                withPoll ? "a 5 ms poll and a 200 ms sleep" : "a plain 200 ms sleep", instances, seconds);
+                rhythm == Rhythm::PollThenSleep ? "a 5 ms poll and a 200 ms sleep"
+                : rhythm == Rhythm::Sleep       ? "a plain 200 ms sleep"
+                                                : "one 205 ms poll of the line",
+                instances, seconds);
 }
 
 void Latency(int trials) {
@@ -374,8 +382,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int instances = 10;
     if (argc > 1 && std::strcmp(argv[1], "--idle-only") == 0) {
-        IdleFloor(true, 30, instances);
-        IdleFloor(false, 30, instances);
+        IdleFloor(Rhythm::PollThenSleep, 30, instances);
+        IdleFloor(Rhythm::Sleep, 30, instances);
+        IdleFloor(Rhythm::OneWait, 30, instances);
         Idle(false, 30, 0, instances);
         Idle(true, 30, 0, instances);
         return 0;
@@ -388,8 +397,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     Floor();
-    IdleFloor(true, idleSeconds, instances);
-    IdleFloor(false, idleSeconds, instances);
+    IdleFloor(Rhythm::PollThenSleep, idleSeconds, instances);
+    IdleFloor(Rhythm::Sleep, idleSeconds, instances);
+    IdleFloor(Rhythm::OneWait, idleSeconds, instances);
     Idle(false, idleSeconds, straceSeconds, instances);
     Idle(true, idleSeconds, straceSeconds, instances);
     Latency(20);

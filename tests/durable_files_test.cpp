@@ -169,17 +169,10 @@ TEST(DurableFiles, AHugeQueueFileIsSentWithFlatMemory) {
         big << "?karta=big&typ=1";
     }
     ASSERT_EQ(::truncate("big.dat", 100 << 20), 0);  // 100 MB of zeros, no LF
-    auto peakKiB = [] {
-        std::ifstream in("/proc/self/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-        return 0L;
-    };
-    const long before = peakKiB();
+    const long before = PeakResidentKiB();
     w.StartService();
     w.RunPasses(1);
-    EXPECT_LT(peakKiB() - before, 50 * 1024) << "the file was read whole";
+    EXPECT_LT(PeakResidentKiB() - before, 50 * 1024) << "the file was read whole";
     ASSERT_EQ(w.Urls().size(), 1u);
     const std::string url = w.Urls()[0];
     const std::string start = "http://localhost/tarvenikplus/zapiszterm.php?karta=big&typ=1";

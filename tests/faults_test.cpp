@@ -17,6 +17,7 @@
 #include "core/text_lines.h"
 #include "loopback_server.h"
 #include "server/http_client.h"
+#include "support/process.h"
 #include "support/world.h"
 
 namespace {
@@ -189,20 +190,13 @@ TEST(BadInput, AFloodOnTheLineKeepsMemoryFlat) {
     const int64_t start = w.clock.Ms();
     w.terminal.Deliver(start, "Z");
     w.terminal.Flood(start + 300, start + 4000);
-    auto peakKiB = [] {
-        std::ifstream in("/proc/self/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-        return 0L;
-    };
-    const long before = peakKiB();
+    const long before = PeakResidentKiB();
     w.RunFor(5000);
     // Some 3,000 packets of 4 KiB came during the collection: kept, they
     // would be 12 MB. (AddressSanitizer keeps freed memory in quarantine, so
     // only a plain build can tell.)
 #ifndef __SANITIZE_ADDRESS__
-    EXPECT_LT(peakKiB() - before, 4 * 1024);
+    EXPECT_LT(PeakResidentKiB() - before, 4 * 1024);
 #else
     (void)before;
 #endif

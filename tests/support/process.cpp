@@ -6,9 +6,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
+
+long PeakResidentKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
 
 ChildProcess::ChildProcess(const std::string& executable, const std::string& directory)
     : ChildProcess(std::vector<std::string>{executable}, directory) {}

@@ -4,6 +4,9 @@
 #include <vector>
 #include <sys/types.h>
 
+// This process's peak resident memory so far (VmHWM), in KiB.
+long PeakResidentKiB();
+
 struct ProcessResult {
     std::string Out;
     std::string Err;
