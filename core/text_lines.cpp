@@ -70,12 +70,6 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
-std::string DirectoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 void SyncDirectory(const std::string& directory) {
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) RaiseFileError(directory, errno);
@@ -89,6 +83,12 @@ void SyncDirectory(const std::string& directory) {
 }
 
 namespace {
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 // A fresh name beside path that no queue pattern takes for an event.
 std::string TemporaryNameBeside(const std::string& path) {

@@ -42,7 +42,6 @@ void PlaceScratchFile(const std::string& path, const std::string& content);
 int RenameNoReplace(const std::string& from, const std::string& to);
 // Syncs a directory, so that its entries outlast a power cut.
 void SyncDirectory(const std::string& directory);
-std::string DirectoryOf(const std::string& path);
 // That the working directory takes a new file: a probe is created, synced
 // and removed; InOutError naming the directory otherwise.
 void CheckWritableDirectory();
