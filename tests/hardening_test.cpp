@@ -1,7 +1,8 @@
-// The hardened unit can only be run where systemd is the init; here its
-// restrictions are checked against what the real service does: every system
-// call it makes is in the unit's filter, its sockets are of the allowed
-// families, and it never maps memory writable and executable.
+// The hardened unit can only be run where systemd is the init; here the
+// service runs without privileges or capabilities, and the rest of the
+// unit's restrictions are checked against what it does: every system call
+// it makes is in the unit's filter, its sockets are of the allowed families,
+// and it never maps memory writable and executable.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -66,8 +67,9 @@ std::set<std::string> AllowedByTheUnit() {
 }
 
 TEST(HardenedUnit, TheServiceStaysWithinTheUnitsRestrictions) {
-    if (std::system("strace -V >/dev/null 2>&1") != 0 || std::system("systemd-analyze --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "strace or systemd-analyze is not installed";
+    if (std::system("strace -V >/dev/null 2>&1") != 0 || std::system("systemd-analyze --version >/dev/null 2>&1") != 0 ||
+        std::system("setpriv --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace, systemd-analyze or setpriv is not installed";
     const std::set<std::string> allowed = AllowedByTheUnit();
     ASSERT_GT(allowed.size(), 200u) << "the filter could not be read";
 
@@ -87,7 +89,11 @@ TEST(HardenedUnit, TheServiceStaysWithinTheUnitsRestrictions) {
                                             "\n[HTTPhost]\nlocalhost\n[FAST]\n" + fast + "\n");
         const std::string trace = dir.Path() + ".trace";
         {
-            ChildProcess service({"strace", "-f", "-qq", "-o", trace, TARVENIK_LOCAL_EXECUTABLE}, dir.Path());
+            // What a tool can apply here of the unit: no new privileges, no
+            // capabilities even for root.
+            ChildProcess service({"setpriv", "--no-new-privs", "--bounding-set=-all", "--inh-caps=-all", "strace",
+                                  "-f", "-qq", "-o", trace, TARVENIK_LOCAL_EXECUTABLE},
+                                 dir.Path());
             ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus");
             const size_t before = server.Targets().size();
             pty.Write(ChipFrame("abcdefghijklmn"));
