@@ -33,7 +33,12 @@ std::set<std::string> QueuedChips(const std::string& dir) {
     std::set<std::string> chips;
     for (const std::string& name : ListFiles(dir)) {
         if (name != "send.tmp" && (name.size() < 4 || name.substr(name.size() - 4) != ".dat")) continue;
-        const std::string line = ReadFile(dir + "/" + name);
+        std::string line;
+        try {
+            line = ReadFile(dir + "/" + name);
+        } catch (const std::runtime_error&) {
+            continue;  // sent and gone since the listing: the service runs on
+        }
         size_t at = line.find("karta=");
         if (at != std::string::npos) chips.insert(line.substr(at + 6, 14));
     }
