@@ -201,7 +201,9 @@ TEST_F(ServiceOnPty, OfTwoStartedTogetherOneRunsWithItsLockFile) {
         auto a = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
         auto b = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
         ASSERT_EQ(pty.Read(33, 5000).size(), 33u) << "one banner";
-        ::usleep(300000);
+        // The loser ends at once; a loaded machine may take a moment.
+        for (int i = 0; i < 250 && a->Wait(0) == -1 && b->Wait(0) == -1; ++i) ::usleep(20000);
+        ::usleep(100000);
         const bool aRuns = a->Wait(0) == -1, bRuns = b->Wait(0) == -1;
         ASSERT_NE(aRuns, bRuns) << "exactly one runs";
         ChildProcess& winner = aRuns ? *a : *b;
