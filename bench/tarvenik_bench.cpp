@@ -163,12 +163,16 @@ void Idle(bool fast, int seconds, int straceSeconds, int instances) {
 // nothing else, measured beside the service in the same run: the old one of
 // a 5 ms poll and a 200 ms sleep (two wake-ups a pass), a plain 200 ms sleep
 // loop (one wake-up), and one 205 ms wait on the line (the service's rhythm).
-enum class Rhythm { PollThenSleep, Sleep, OneWait };
+enum class Rhythm { PollThenSleep, Sleep, OneWait, OneWaitWithLibraries };
 
 void IdleFloor(Rhythm rhythm, int seconds, int instances) {
     std::vector<pid_t> children;
     for (int i = 0; i < instances; ++i) {
         pid_t child = ::fork();
+        if (child == 0 && rhythm == Rhythm::OneWaitWithLibraries) {
+            ::execl(TARVENIK_FLOOR, TARVENIK_FLOOR, "wait-on-line", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
         if (child == 0) {
             PtyPair pty;
             int line = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
@@ -198,7 +202,8 @@ void IdleFloor(Rhythm rhythm, int seconds, int instances) {
                 (run - run0) / instances / seconds * 3600,
                 rhythm == Rhythm::PollThenSleep ? "a 5 ms poll and a 200 ms sleep"
                 : rhythm == Rhythm::Sleep       ? "a plain 200 ms sleep"
-                                                : "one 205 ms poll of the line",
+                : rhythm == Rhythm::OneWait     ? "one 205 ms poll of the line"
+                                                : "one 205 ms poll of the line, libcurl loaded and initialised",
                 instances, seconds);
 }
 
@@ -385,6 +390,7 @@ int main(int argc, char** argv) {
         IdleFloor(Rhythm::PollThenSleep, 30, instances);
         IdleFloor(Rhythm::Sleep, 30, instances);
         IdleFloor(Rhythm::OneWait, 30, instances);
+        IdleFloor(Rhythm::OneWaitWithLibraries, 30, instances);
         Idle(false, 30, 0, instances);
         Idle(true, 30, 0, instances);
         return 0;
@@ -400,6 +406,7 @@ int main(int argc, char** argv) {
     IdleFloor(Rhythm::PollThenSleep, idleSeconds, instances);
     IdleFloor(Rhythm::Sleep, idleSeconds, instances);
     IdleFloor(Rhythm::OneWait, idleSeconds, instances);
+    IdleFloor(Rhythm::OneWaitWithLibraries, idleSeconds, instances);
     Idle(false, idleSeconds, straceSeconds, instances);
     Idle(true, idleSeconds, straceSeconds, instances);
     Latency(20);
