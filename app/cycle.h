@@ -5,8 +5,9 @@
 
 void LoadSettings(Service& s);
 void ServiceCycle(Service& s);
-// The plain 200 ms pause after each pass, merged with the next pass's poll.
+// The 200 ms pause after each pass, one wait on the port with the next
+// pass's poll.
 void PauseAfterPass(Service& s);
-// The start lines, LoadSettings, then passes with a plain 200 ms sleep after
-// each, until passes have run (for ever when passes is negative).
+// The start lines, LoadSettings, then passes with the pause after each,
+// until passes have run (for ever when passes is negative).
 void RunService(Service& s, long passes = -1);

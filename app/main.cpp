@@ -7,8 +7,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/errors.h"
 #include "app/cycle.h"
+#include "core/errors.h"
 #include "core/system_clock.h"
 #include "server/http_client.h"
 #include "terminal/serial_port.h"
@@ -42,8 +42,6 @@ void StopOnSignal(int signal) {
     std::raise(signal);
 }
 
-}  // namespace
-
 // Arguments are for people, never for the service: any but these two would
 // otherwise start it in whatever directory the command was given.
 int CommandLine(int argc, char** argv) {
@@ -63,6 +61,8 @@ int CommandLine(int argc, char** argv) {
                  "See tarvenik-terminal(8).\n");
     return to == stdout ? 0 : 2;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1) return CommandLine(argc, argv);

@@ -164,11 +164,15 @@ void RemoveTemporaryFiles() {
         if (std::strncmp(entry->d_name, TemporaryPrefix, length) != 0) continue;
         // A live process's file is still being written: a second service
         // started on the same directory loses its port, not its files.
-        const long pid = std::strtol(entry->d_name + length, nullptr, 10);
-        const bool live = pid > 0 && pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-        if (!live) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        if (!OtherProcessRuns(std::strtol(entry->d_name + length, nullptr, 10)))
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
     ::closedir(dir);
+}
+
+bool OtherProcessRuns(long pid) {
+    if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 bool EntryExists(const std::string& path) {

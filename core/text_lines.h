@@ -51,5 +51,8 @@ void CheckWritableDirectory();
 void RemoveTemporaryFiles();
 // The first line of a text, by the rule above.
 std::string FirstLine(const std::string& text);
+// Whether the process that a lock file or a temporary name names still runs;
+// this process's own number counts as gone (a leftover of an earlier one).
+bool OtherProcessRuns(long pid);
 // Only existence is tested: an entry of any kind counts.
 bool EntryExists(const std::string& path);

@@ -127,11 +127,6 @@ private:
     int idleKnown_ = -1;
 };
 
-bool ProcessExists(long pid) {
-    if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 // The pid on the lock file's first line; 0 when it is not a number.
 long LockOwner(const std::string& path) {
     std::string line;
@@ -170,7 +165,7 @@ void TakeLock(const std::string& directory, const std::string& path) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (CreateNewFile(path, content, false, 0666)) return;
         const long owner = LockOwner(path);
-        if (ProcessExists(owner)) throw CommunicationError(9991, "Port owned by other process", path);
+        if (OtherProcessRuns(owner)) throw CommunicationError(9991, "Port owned by other process", path);
         // Stale: its process is gone.
         RemoveLockIfItNames(path, owner);
     }

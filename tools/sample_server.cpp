@@ -84,33 +84,32 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, [](int) { stop = 1; });
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int count = 0;
+    auto answer = [&](const std::string& request) -> std::optional<std::string> {
+        ++count;
+        const std::string target = request.substr(request.find(' ') + 1,
+                                                  request.find(' ', request.find(' ') + 1) - request.find(' ') - 1);
+        const bool fast = target.find("&terfast=1") != std::string::npos;
+        const bool fail = count <= failFirst || (failEvery > 0 && count % failEvery == 0);
+        std::time_t now = std::time(nullptr);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
+        std::printf("%s %s karta=%s typ=%s kod=%s typpr=%s%s%s -> %s\n", stamp, fast ? "FAST" : "online",
+                    Parameter(target, "karta").c_str(), Parameter(target, "typ").c_str(),
+                    Parameter(target, "kod").c_str(), Parameter(target, "typpr").c_str(),
+                    fast ? (" termcas=" + Parameter(target, "termcas") + " termdatum=" + Parameter(target, "termdatum")).c_str() : "",
+                    Parameter(target, "datumod").empty() ? "" : (" datumod=" + Parameter(target, "datumod")).c_str(),
+                    fail ? ("failed (" + failHow + ")").c_str() : "ok");
+        if (target.find("zapiszterm.php") == std::string::npos) return LoopbackServer::Reply(404, "not found\n");
+        if (fail) {
+            if (failHow == "500") return LoopbackServer::Reply(500, "<html><body>Internal error</body></html>\n");
+            return std::nullopt;
+        }
+        if (fast) return LoopbackServer::Reply(200, "--OK--\n");
+        return LoopbackServer::Reply(200, Summary(Parameter(target, "karta")));
+    };
     std::unique_ptr<LoopbackServer> listening;
     try {
-        listening = std::make_unique<LoopbackServer>(
-        [&](const std::string& request) -> std::optional<std::string> {
-            ++count;
-            const std::string target = request.substr(request.find(' ') + 1,
-                                                      request.find(' ', request.find(' ') + 1) - request.find(' ') - 1);
-            const bool fast = target.find("&terfast=1") != std::string::npos;
-            const bool fail = count <= failFirst || (failEvery > 0 && count % failEvery == 0);
-            std::time_t now = std::time(nullptr);
-            char stamp[16];
-            std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
-            std::printf("%s %s karta=%s typ=%s kod=%s typpr=%s%s%s -> %s\n", stamp, fast ? "FAST" : "online",
-                        Parameter(target, "karta").c_str(), Parameter(target, "typ").c_str(),
-                        Parameter(target, "kod").c_str(), Parameter(target, "typpr").c_str(),
-                        fast ? (" termcas=" + Parameter(target, "termcas") + " termdatum=" + Parameter(target, "termdatum")).c_str() : "",
-                        Parameter(target, "datumod").empty() ? "" : (" datumod=" + Parameter(target, "datumod")).c_str(),
-                        fail ? ("failed (" + failHow + ")").c_str() : "ok");
-            if (target.find("zapiszterm.php") == std::string::npos) return LoopbackServer::Reply(404, "not found\n");
-            if (fail) {
-                if (failHow == "500") return LoopbackServer::Reply(500, "<html><body>Internal error</body></html>\n");
-                return std::nullopt;
-            }
-            if (fast) return LoopbackServer::Reply(200, "--OK--\n");
-            return LoopbackServer::Reply(200, Summary(Parameter(target, "karta")));
-        },
-        port);
+        listening = std::make_unique<LoopbackServer>(answer, port);
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "tarvenik-sample-server: %s\n", e.what());
         return 1;
