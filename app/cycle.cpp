@@ -1,7 +1,7 @@
 // The order of start-up and of one pass, in one place.
 #include "app/cycle.h"
 
-#include "core/text_lines.h"
+#include "core/files.h"
 
 #include "dialogue/event_entry.h"
 #include "dialogue/idle_clock.h"

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/system_clock.h"
 #include "server/http_client.h"
+#include "terminal/lock_file.h"
 #include "terminal/serial_port.h"
 
 #ifndef TARVENIK_VERSION

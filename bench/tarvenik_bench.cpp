@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "loopback_server.h"
 #include "server/fast_queue.h"
 #include "server/server_reply.h"

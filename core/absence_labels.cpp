@@ -1,6 +1,7 @@
 #include "core/absence_labels.h"
 
 #include "core/settings.h"
+#include "core/files.h"
 #include "core/text_lines.h"
 
 void LoadAbsenceLabels(AbsenceLabels& labels) {

@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text_lines.h"
 
 namespace {

@@ -12,47 +12,5 @@ struct TextLines {
     std::string ReadLine();
 };
 
-// The longest first line read of a queue file or a reply: more than any
-// valid one (a rebuilt URL keeps 999 characters), so memory stays flat
-// whatever a file holds.
-inline constexpr size_t MaxFirstLineBytes = 64 * 1024;
-
-// The whole content of a file; InOutError when it cannot be opened or read.
-std::string ReadWholeFile(const std::string& path);
-// At most limit bytes from the start of a file; InOutError as above.
-std::string ReadFileHead(const std::string& path, size_t limit);
-// The first line of a file, read up to its first LF and at most
-// MaxFirstLineBytes; a longer line is cut there.
-std::string ReadFirstLine(const std::string& path);
-// Files are written whole under a temporary name beside their own, which no
-// queue pattern matches, and then renamed into place without replacing
-// anything: a name appears with its whole content or not at all.
-inline constexpr const char* TemporaryPrefix = ".tarvenik-part-";
-
-// Creates a file that did not exist with exactly these bytes; false when the
-// name is taken, so that nothing waiting there is replaced. Durable: the
-// content and then the directory entry are synced before it returns. A
-// failed step leaves nothing behind and raises InOutError naming path.
-// mode >= 0: the file's permission bits, whatever the umask.
-bool CreateNewFile(const std::string& path, const std::string& content, bool durable, int mode = -1);
-// A scratch file (get.txt, get.tmp): a leftover goes, then CreateNewFile.
-void PlaceScratchFile(const std::string& path, const std::string& content);
-// Renames without replacing an existing entry: 0, or the errno (EEXIST when
-// the name is taken).
-int RenameNoReplace(const std::string& from, const std::string& to);
-// Syncs a directory, so that its entries outlast a power cut.
-void SyncDirectory(const std::string& directory);
-// That the working directory takes a new file: a probe is created, synced
-// and removed; InOutError naming the directory otherwise.
-void CheckWritableDirectory();
-// Removes what a stop left under temporary names in the working directory:
-// never a whole event, or one whose whole copy has its final name. The files
-// of a process that still runs are left to it.
-void RemoveTemporaryFiles();
 // The first line of a text, by the rule above.
 std::string FirstLine(const std::string& text);
-// Whether the process that a lock file or a temporary name names still runs;
-// this process's own number counts as gone (a leftover of an earlier one).
-bool OtherProcessRuns(long pid);
-// Only existence is tested: an entry of any kind counts.
-bool EntryExists(const std::string& path);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "server/server_reply.h"
 #include "support/world.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/errors.h"
 #include "core/service.h"
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "server/event_query.h"
 #include "server/server_reply.h"
 

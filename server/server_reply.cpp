@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "core/service.h"
-#include "core/text_lines.h"
+#include "core/files.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "core/service.h"
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "server/event_query.h"
 #include "server/fast_queue.h"
 #include "server/server_reply.h"

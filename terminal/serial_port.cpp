@@ -14,8 +14,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
-#include "core/settings.h"
-#include "core/text_lines.h"
+#include "terminal/lock_file.h"
 
 namespace {
 
@@ -127,51 +126,6 @@ private:
     int idleKnown_ = -1;
 };
 
-// The pid on the lock file's first line; 0 when it is not a number.
-long LockOwner(const std::string& path) {
-    std::string line;
-    try {
-        line = ReadFirstLine(path);
-    } catch (const InOutError&) {
-        return 0;
-    }
-    try {
-        return ConvertInteger(line);
-    } catch (const ConvertError&) {
-        return 0;
-    }
-}
-
-// The lock file this process holds, for the signal handler: fixed buffers,
-// since it may use no allocation.
-char heldLockPath[4096];
-char heldLockContent[32];
-
-// Removes the lock file when it still names pid: never another's.
-void RemoveLockIfItNames(const std::string& path, long pid) {
-    if (LockOwner(path) == pid) ::unlink(path.c_str());
-}
-
-void TakeLock(const std::string& directory, const std::string& path) {
-    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) RaiseFileError(directory, errno);
-    const std::string content = LockFileContent(static_cast<long>(::getpid()));
-    if (path.size() < sizeof heldLockPath) {
-        std::memcpy(heldLockContent, content.c_str(), content.size() + 1);
-        std::memcpy(heldLockPath, path.c_str(), path.size() + 1);
-    }
-    // Written whole and linked into place, so that of two services starting
-    // together one wins, and nobody ever reads a half-written lock file.
-    // Readable and writable for everybody, whatever the umask.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (CreateNewFile(path, content, false, 0666)) return;
-        const long owner = LockOwner(path);
-        if (OtherProcessRuns(owner)) throw CommunicationError(9991, "Port owned by other process", path);
-        // Stale: its process is gone.
-        RemoveLockIfItNames(path, owner);
-    }
-    throw CommunicationError(9991, "Port owned by other process", path);
-}
-
 void SetUpLine(int fd, const std::string& device) {
     termios t{};
     if (::tcgetattr(fd, &t) != 0) RaiseSystem(errno, device);
@@ -190,24 +144,6 @@ void SetUpLine(int fd, const std::string& device) {
 }
 
 }  // namespace
-
-void RemoveHeldLockFile() {
-    if (heldLockPath[0] == '\0') return;
-    char content[sizeof heldLockContent];
-    const int fd = ::open(heldLockPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const ssize_t n = ::read(fd, content, sizeof content - 1);
-    ::close(fd);
-    if (n < 0) return;
-    content[n] = '\0';
-    if (std::strcmp(content, heldLockContent) == 0) ::unlink(heldLockPath);
-}
-
-std::string LockFileContent(long pid) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%10ld\n", pid);
-    return text;
-}
 
 std::unique_ptr<SerialPort> TermiosConnector::Connect(int32_t portNumber) {
     if (portNumber == 0) throw CommunicationError(9993, "Wrong paramter at call");

@@ -19,9 +19,3 @@ private:
     std::string devicePrefix_;
     std::string lockDirectory_;
 };
-
-// The lock file's content: the process id right-aligned in ten characters and LF.
-std::string LockFileContent(long pid);
-// Removes the port lock file when it still names this process. Only
-// async-signal-safe calls: for the handlers of stopping signals.
-void RemoveHeldLockFile();

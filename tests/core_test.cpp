@@ -12,7 +12,7 @@
 #include "core/directory_watch.h"
 #include "core/errors.h"
 #include "core/settings.h"
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "support/process.h"
 #include "support/world.h"
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "loopback_server.h"
 #include "pty.h"
 #include "support/process.h"

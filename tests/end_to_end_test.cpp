@@ -6,7 +6,7 @@
 #include <regex>
 #include <unistd.h>
 
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "loopback_server.h"
 #include "support/process.h"
 #include "pty.h"

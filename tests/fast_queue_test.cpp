@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "server/fast_queue.h"
 #include "support/world.h"
 

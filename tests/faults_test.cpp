@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "loopback_server.h"
 #include "server/http_client.h"
 #include "support/process.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "loopback_server.h"
 #include "support/process.h"
 #include "pty.h"

@@ -15,11 +15,12 @@
 #include <thread>
 
 #include "core/errors.h"
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "support/process.h"
 #include "pty.h"
 #include "support/temp_dir.h"
 #include "terminal/display.h"
+#include "terminal/lock_file.h"
 #include "terminal/serial_port.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The event query, the log line, the reply display and the online submission.
 #include <gtest/gtest.h>
 
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "server/event_query.h"
 #include "server/server_reply.h"
 #include "support/world.h"

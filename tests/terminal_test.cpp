@@ -2,7 +2,7 @@
 // simulated time.
 #include <gtest/gtest.h>
 
-#include "core/text_lines.h"
+#include "core/files.h"
 #include "support/world.h"
 #include "terminal/display.h"
 #include "terminal/reception.h"

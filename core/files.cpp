@@ -1,0 +1,166 @@
+#include "core/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/processes.h"
+#include "core/text_lines.h"
+
+namespace {
+
+// Reads from the start until limit bytes came, the end, or (stopAtLine) a LF.
+std::string ReadFrom(const std::string& path, size_t limit, bool stopAtLine) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) RaiseFileError(path, errno);
+    std::string content;
+    char buffer[8192];
+    while (content.size() < limit) {
+        const size_t want = std::min(sizeof buffer, limit - content.size());
+        ssize_t n = ::read(fd, buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            RaiseFileError(path, error);
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+        if (stopAtLine && std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr) break;
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) { return ReadFrom(path, SIZE_MAX, false); }
+
+std::string ReadFileHead(const std::string& path, size_t limit) { return ReadFrom(path, limit, false); }
+
+std::string ReadFirstLine(const std::string& path) { return FirstLine(ReadFrom(path, MaxFirstLineBytes, true)); }
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without the flag: a hard link cannot replace either.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+void SyncDirectory(const std::string& directory) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) RaiseFileError(directory, errno);
+    // Some file systems cannot sync a directory; their entries are as safe as they get.
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        int error = errno;
+        ::close(fd);
+        RaiseFileError(directory, error);
+    }
+    ::close(fd);
+}
+
+std::string TemporaryNameBeside(const std::string& path) {
+    static unsigned long counter = 0;
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    return directory + TemporaryPrefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Opens a new temporary file beside path; errors name path.
+int OpenTemporary(const std::string& path, std::string& temporary) {
+    for (;;) {
+        temporary = TemporaryNameBeside(path);
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) RaiseFileError(path, errno);
+    }
+}
+
+// A failed step: the temporary file goes, and the error names path.
+[[noreturn]] void Abandon(int fd, const std::string& temporary, const std::string& path, int error) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    RaiseFileError(path, error);
+}
+
+}  // namespace
+
+bool CreateNewFile(const std::string& path, const std::string& content, bool durable, int mode) {
+    std::string temporary;
+    int fd = OpenTemporary(path, temporary);
+    for (size_t done = 0; done < content.size();) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Abandon(fd, temporary, path, errno);
+        done += static_cast<size_t>(n);
+    }
+    if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) Abandon(fd, temporary, path, errno);
+    if (durable && ::fdatasync(fd) != 0) Abandon(fd, temporary, path, errno);
+    if (::close(fd) != 0) Abandon(-1, temporary, path, errno);
+    if (int error = RenameNoReplace(temporary, path); error != 0) {
+        if (error == EEXIST) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        Abandon(-1, temporary, path, error);
+    }
+    if (durable) SyncDirectory(DirectoryOf(path));
+    return true;
+}
+
+void PlaceScratchFile(const std::string& path, const std::string& content) {
+    ::unlink(path.c_str());
+    if (!CreateNewFile(path, content, false)) RaiseFileError(path, EEXIST);
+}
+
+void CheckWritableDirectory() {
+    char buffer[4096];
+    const std::string directory = ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : ".";
+    std::string probe;
+    int fd;
+    // A name taken by an earlier process of the same number is passed over.
+    do {
+        probe = TemporaryNameBeside("probe");
+        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EEXIST);
+    if (fd < 0) RaiseFileError(directory, errno);
+    if (::fdatasync(fd) != 0) Abandon(fd, probe, directory, errno);
+    if (::close(fd) != 0) Abandon(-1, probe, directory, errno);
+    if (::unlink(probe.c_str()) != 0) RaiseFileError(directory, errno);
+}
+
+void RemoveTemporaryFiles() {
+    DIR* dir = ::opendir(".");
+    if (dir == nullptr) RaiseFileError(".", errno);
+    const size_t length = std::strlen(TemporaryPrefix);
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, TemporaryPrefix, length) != 0) continue;
+        // A live process's file is still being written: a second service
+        // started on the same directory loses its port, not its files.
+        if (!OtherProcessRuns(std::strtol(entry->d_name + length, nullptr, 10)))
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+bool EntryExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}

@@ -1,0 +1,111 @@
+#include "terminal/lock_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/processes.h"
+#include "core/settings.h"
+#include "core/text_lines.h"
+
+namespace {
+
+// The lock directory is writable for every user: whatever waits there under
+// the lock's name is opened without blocking (a FIFO) and without following
+// a link, and only a regular file counts as a lock file.
+constexpr int LockOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+[[noreturn]] void RefuseForeignEntry(const std::string& path) {
+    throw CommunicationError(9991, "Port owned by other process", path + ": not a regular file");
+}
+
+// The pid on the lock file's first line; 0 when it is not a number or
+// cannot be read.
+long LockOwner(const std::string& path) {
+    const int fd = ::open(path.c_str(), LockOpenFlags);
+    if (fd < 0) {
+        if (errno == ELOOP) RefuseForeignEntry(path);
+        return 0;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        RefuseForeignEntry(path);
+    }
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return 0;
+    try {
+        return ConvertInteger(FirstLine(std::string(buffer, static_cast<size_t>(n))));
+    } catch (const ConvertError&) {
+        return 0;
+    }
+}
+
+// The lock file this process holds, for the signal handler: fixed buffers,
+// since it may use no allocation.
+char heldLockPath[4096];
+char heldLockContent[32];
+
+// A stale lock file goes under a name of this process's own first, and is
+// checked once more there: of two services that found it stale together,
+// the later one then holds the earlier one's fresh lock file, sees its live
+// owner and puts it back instead of removing it.
+void SetStaleLockAside(const std::string& path) {
+    const std::string aside = TemporaryNameBeside(path);
+    if (RenameNoReplace(path, aside) != 0) return;
+    if (!OtherProcessRuns(LockOwner(aside))) {
+        ::unlink(aside.c_str());
+        return;
+    }
+    if (RenameNoReplace(aside, path) != 0) ::unlink(aside.c_str());
+    throw CommunicationError(9991, "Port owned by other process", path);
+}
+
+}  // namespace
+
+std::string LockFileContent(long pid) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%10ld\n", pid);
+    return text;
+}
+
+void RemoveLockIfItNames(const std::string& path, long pid) {
+    if (LockOwner(path) == pid) ::unlink(path.c_str());
+}
+
+void TakeLock(const std::string& directory, const std::string& path) {
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) RaiseFileError(directory, errno);
+    const std::string content = LockFileContent(static_cast<long>(::getpid()));
+    if (path.size() < sizeof heldLockPath) {
+        std::memcpy(heldLockContent, content.c_str(), content.size() + 1);
+        std::memcpy(heldLockPath, path.c_str(), path.size() + 1);
+    }
+    // Written whole and linked into place, so that of two services starting
+    // together one wins, and nobody ever reads a half-written lock file.
+    // Readable and writable for everybody, whatever the umask.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (CreateNewFile(path, content, false, 0666)) return;
+        if (OtherProcessRuns(LockOwner(path))) throw CommunicationError(9991, "Port owned by other process", path);
+        SetStaleLockAside(path);
+    }
+    throw CommunicationError(9991, "Port owned by other process", path);
+}
+
+void RemoveHeldLockFile() {
+    if (heldLockPath[0] == '\0') return;
+    char content[sizeof heldLockContent];
+    const int fd = ::open(heldLockPath, LockOpenFlags);
+    if (fd < 0) return;
+    const ssize_t n = ::read(fd, content, sizeof content - 1);
+    ::close(fd);
+    if (n < 0) return;
+    content[n] = '\0';
+    if (std::strcmp(content, heldLockContent) == 0) ::unlink(heldLockPath);
+}
