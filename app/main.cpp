@@ -9,6 +9,7 @@
 
 #include "app/cycle.h"
 #include "core/errors.h"
+#include "core/stop_signals.h"
 #include "core/system_clock.h"
 #include "server/http_client.h"
 #include "terminal/lock_file.h"
@@ -36,11 +37,20 @@ void EndOnSignal(int signal) {
     ::_exit(1);
 }
 
-// A stop by the supervisor ends by the signal itself: a clean stop for it.
+// A stop by the supervisor (or a hang-up) ends by the signal itself: a
+// clean stop for it. The signal is held while this runs, and strikes with
+// its default action once the handler returns.
 void StopOnSignal(int signal) {
     RemoveHeldLockFile();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
+}
+
+void OnStopSignal(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_mask = StopSignalSet();
+    ::sigaction(signal, &action, nullptr);
 }
 
 // Arguments are for people, never for the service: any but these two would
@@ -67,9 +77,12 @@ int CommandLine(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1) return CommandLine(argc, argv);
-    std::signal(SIGINT, EndOnSignal);
-    std::signal(SIGQUIT, EndOnSignal);
-    std::signal(SIGTERM, StopOnSignal);
+    // Each handler runs with every stopping signal held, so one stop never
+    // interrupts another; the steps that put an event on the disk hold them too.
+    OnStopSignal(SIGINT, EndOnSignal);
+    OnStopSignal(SIGQUIT, EndOnSignal);
+    OnStopSignal(SIGTERM, StopOnSignal);
+    OnStopSignal(SIGHUP, StopOnSignal);
     // A closed socket or standard output is then a failed write, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     try {

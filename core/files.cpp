@@ -102,7 +102,12 @@ int OpenTemporary(const std::string& path, std::string& temporary) {
 
 }  // namespace
 
-bool CreateNewFile(const std::string& path, const std::string& content, bool durable, int mode) {
+namespace {
+
+// Writes content under a fresh temporary name beside path (synced when
+// durable); a failed step leaves nothing behind and raises InOutError
+// naming path.
+std::string WriteTemporary(const std::string& path, const std::string& content, bool durable, int mode) {
     std::string temporary;
     int fd = OpenTemporary(path, temporary);
     for (size_t done = 0; done < content.size();) {
@@ -114,6 +119,13 @@ bool CreateNewFile(const std::string& path, const std::string& content, bool dur
     if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) Abandon(fd, temporary, path, errno);
     if (durable && ::fdatasync(fd) != 0) Abandon(fd, temporary, path, errno);
     if (::close(fd) != 0) Abandon(-1, temporary, path, errno);
+    return temporary;
+}
+
+}  // namespace
+
+bool CreateNewFile(const std::string& path, const std::string& content, bool durable, int mode) {
+    const std::string temporary = WriteTemporary(path, content, durable, mode);
     if (int error = RenameNoReplace(temporary, path); error != 0) {
         if (error == EEXIST) {
             ::unlink(temporary.c_str());
@@ -123,6 +135,11 @@ bool CreateNewFile(const std::string& path, const std::string& content, bool dur
     }
     if (durable) SyncDirectory(DirectoryOf(path));
     return true;
+}
+
+void ReplaceFile(const std::string& path, const std::string& content) {
+    const std::string temporary = WriteTemporary(path, content, true, -1);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) Abandon(-1, temporary, path, errno);
 }
 
 void PlaceScratchFile(const std::string& path, const std::string& content) {

@@ -31,6 +31,11 @@ std::string TemporaryNameBeside(const std::string& path);
 // failed step leaves nothing behind and raises InOutError naming path.
 // mode >= 0: the file's permission bits, whatever the umask.
 bool CreateNewFile(const std::string& path, const std::string& content, bool durable, int mode = -1);
+// Puts content in place of path's through a temporary name renamed over it:
+// whatever a stop or a power cut leaves, path holds the old content or the
+// new, whole. The new content is synced before the rename (the old one is
+// gone after it); the name needs no sync, since either content will do.
+void ReplaceFile(const std::string& path, const std::string& content);
 // A scratch file (get.txt, get.tmp): a leftover goes, then CreateNewFile.
 void PlaceScratchFile(const std::string& path, const std::string& content);
 // Renames without replacing an existing entry: 0, or the errno (EEXIST when

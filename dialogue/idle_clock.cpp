@@ -21,6 +21,8 @@ void ShowIdleClock(Service& s) {
     if (st.NowSecond != st.TimeoutSecond) return;
     s.DisplayText = ClockText(st);
     ShowText(s);
+    // A frame error's notice is gone with it: the queue need not wait for a key.
+    st.FrameError = 0;
     if (st.TimeoutSecond != 0)
         st.TimeoutSecond = 0;
     else

@@ -40,7 +40,8 @@ std::string VisibleText(const std::string& text) {
     std::string visible;
     for (char c : text) {
         const auto b = static_cast<uint8_t>(c);
-        if (b >= 0x20 && b != 0x7F) {
+        // A backslash is escaped too, so an escaped byte never reads as typed ones.
+        if (b >= 0x20 && b < 0x7F && c != '\\') {
             visible += c;
             continue;
         }

@@ -9,16 +9,12 @@
 
 #include "core/errors.h"
 #include "core/service.h"
+#include "core/stop_signals.h"
 #include "core/files.h"
 #include "server/event_query.h"
 #include "server/server_reply.h"
 
 namespace {
-
-bool EndsWith(const std::string& name, const char* suffix) {
-    const std::string s = suffix;
-    return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
-}
 
 // Only regular files (also behind a symlink) are queue files: a directory or
 // a FIFO that matches the pattern is passed over.
@@ -32,7 +28,7 @@ bool IsRegularFile(const dirent& entry) {
 }  // namespace
 
 bool IsFailedQueueFile(const std::string& name) {
-    return name.size() >= 7 && name.compare(0, 3, "err") == 0 && EndsWith(name, ".dat");
+    return name.size() >= 7 && name.starts_with("err") && name.ends_with(".dat");
 }
 
 std::string FindQueueFile(bool plainFirst) {
@@ -41,7 +37,7 @@ std::string FindQueueFile(bool plainFirst) {
     std::string failed, plain;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (!EndsWith(name, ".dat") || !IsRegularFile(*entry)) continue;
+        if (!name.ends_with(".dat") || !IsRegularFile(*entry)) continue;
         std::string& kind = IsFailedQueueFile(name) ? failed : plain;
         if (kind.empty()) kind = name;
         if (!(plainFirst ? plain : failed).empty()) break;
@@ -76,10 +72,7 @@ bool RecoverInFlightFile(Service& s) {
     if (!EntryExists(InFlightFile)) return true;
     for (;;) {
         int error = RenameNoReplace(InFlightFile, NameFromClock(s, "err"));
-        if (error == 0) {
-            SyncDirectory(".");
-            return true;
-        }
+        if (error == 0) return true;
         if (error != EEXIST) return false;  // kept as send.tmp; the next pass tries again
         s.platform.clock.Sleep(1);
     }
@@ -98,6 +91,7 @@ namespace {
 // decides, and send.tmp goes or becomes a failed queue file.
 void JudgeQueuedSend(Service& s) {
     QueueSender& q = s.queue;
+    StopsDeferred untilJudged;
     PlaceScratchFile(ScratchFile, q.Transfer->Body());
     q.Transfer.reset();
     // A reply of zero bytes has no "--OK--" either.
@@ -113,18 +107,30 @@ void JudgeQueuedSend(Service& s) {
     q.MayHaveWork = true;
 }
 
-}  // namespace
+void AdvanceSendUnderWay(Service& s) {
+    if (s.queue.Transfer->Advance(QueueSendWaitMs)) JudgeQueuedSend(s);
+}
 
-void SendQueuedEvent(Service& s) {
-    if (s.settings.FastMode != 1) return;
-    QueueSender& q = s.queue;
-    // A send under way goes on beside the passes and is judged when it ends,
-    // also while a frame error stands; no other starts meanwhile.
-    if (q.Transfer) {
-        if (q.Transfer->Advance(QueueSendWaitMs)) JudgeQueuedSend(s);
-        return;
+// Takes the entry by one rename to send.tmp: the event has one name at
+// every moment, so a stop anywhere leaves exactly one copy. The URL is
+// written only when the stored line is not it already. "" when the entry
+// was gone by then.
+std::string TakeQueueFile(Service& s, const std::string& entry) {
+    StopsDeferred untilTaken;
+    if (int error = RenameNoReplace(entry, InFlightFile); error != 0) {
+        if (error == ENOENT || error == EEXIST) return "";
+        RaiseFileError(entry, error);
     }
-    if (s.session.FrameError != 0) return;
+    const std::string line = ReadFirstLine(InFlightFile);
+    const std::string url = RebuildRequestUrl(line, s.settings);
+    if (url != line) ReplaceFile(InFlightFile, url + "\n");
+    // Spent replies must not be mixed up with this one's.
+    ::unlink(ScratchFile);
+    return url;
+}
+
+void StartNextSend(Service& s) {
+    QueueSender& q = s.queue;
     // An idle pass lists nothing while the directory stays as it was.
     if (!q.Watch.Changed() && !q.MayHaveWork) return;
     q.MayHaveWork = true;
@@ -133,16 +139,29 @@ void SendQueuedEvent(Service& s) {
     const std::string entry = FindQueueFile(q.PlainFirst);
     q.MayHaveWork = !entry.empty();
     if (entry.empty()) return;
-    const std::string url = RebuildRequestUrl(ReadFirstLine(entry), s.settings);
-    // A reply that filled the disk must not keep send.tmp from being written.
-    ::unlink(ScratchFile);
-    // The event is in send.tmp, on the disk, before its queue file goes.
-    if (!CreateNewFile(InFlightFile, url + "\n", true)) return;
-    ::unlink(entry.c_str());
+    // Removed by someone else since the listing: the next pass lists again.
+    const std::string url = TakeQueueFile(s, entry);
+    if (url.empty()) return;
     q.FromFailedFile = IsFailedQueueFile(entry);
     q.PlainFirst = false;
     q.Transfer = s.platform.http.Start(url + "&terfast=1");
     s.QueueStage = 1;
     // A server that answers at once is judged in this same pass.
-    if (q.Transfer->Advance(QueueSendWaitMs)) JudgeQueuedSend(s);
+    AdvanceSendUnderWay(s);
+}
+
+}  // namespace
+
+void SendQueuedEvent(Service& s) {
+    if (s.settings.FastMode != 1) return;
+    // A send under way goes on beside the passes and is judged when it ends,
+    // whatever the terminal does meanwhile; no other starts before.
+    if (s.queue.Transfer) {
+        AdvanceSendUnderWay(s);
+        return;
+    }
+    // A frame error holds new sends while its notice shows (the idle clock
+    // clears it when it returns), not until the next key.
+    if (s.session.FrameError != 0) return;
+    StartNextSend(s);
 }

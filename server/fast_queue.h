@@ -1,4 +1,25 @@
 #pragma once
+// The FAST queue: events wait in files of the working directory until the
+// server confirms them.
+//
+// An event's life, one name at every moment:
+//   QueueEvent writes "<time>.dat" (temporary name, synced, renamed into
+//   place without replacing, directory synced): from then on it counts.
+//   The sender takes a queue file by renaming it to send.tmp (no replacing),
+//   sends the URL of its line, and then removes send.tmp (confirmed by
+//   "--OK--") or renames it to "err<time>.dat" (failed), which a later send
+//   takes up again. A send.tmp found at start or before a send becomes a
+//   failed file.
+// Only a new queue file is synced: it is the event's first name on the disk.
+// Nothing in a send needs a sync: every request is rebuilt from the line's
+// part after "?" with the settings in force, so whichever name and content a
+// power cut keeps, the event is sent again (at worst once more).
+// A stopping signal waits while an event is put on the disk and during the
+// sender's file steps; never while the send waits for the server.
+//
+// The sender's states: nothing under way (QueueStage 0), a send under way
+// (1) until it has ended, judged in the pass in which it ends (3 when it
+// failed, 0 again at the end of that pass).
 #include <string>
 
 struct Service;
@@ -23,9 +44,9 @@ bool IsFailedQueueFile(const std::string& name);
 // order, from one scan of the working directory (plain before failed when
 // plainFirst); "" when there is none.
 std::string FindQueueFile(bool plainFirst = false);
-// In FAST mode: moves the send under way on, or judges it when it has
-// ended; else, while no frame error stands, starts the send of one queued
-// event, failed ones first.
+// In FAST mode: advances the send under way and judges it once it has
+// ended; else starts the send of one queued event, failed ones first,
+// while no terminal error notice shows.
 void SendQueuedEvent(Service& s);
 // The request URL for a stored query line, with the current server and host.
 std::string RebuildRequestUrl(const std::string& line, const Settings& settings);

@@ -28,6 +28,8 @@ public:
         curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, limits.NoDataSeconds);
         // libcurl counts the TLS handshake as part of connecting.
         curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, limits.ConnectSeconds);
+        // What came before the bound is the reply, as after any broken transfer.
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT, limits.TotalSeconds);
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, Keep);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
         if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) done_ = true;

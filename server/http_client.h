@@ -3,11 +3,16 @@
 
 #include "core/platform.h"
 
+// The longest a whole transfer lasts, connecting included: a server that
+// trickles its reply holds neither the employee nor the queue for longer.
+inline constexpr long MaxTransferSeconds = 600;
+
 // How long a transfer may wait: for the connection (TLS handshake included),
-// and for reply data while none comes. Tests make them short.
+// for reply data while none comes, and in all. Tests make them short.
 struct HttpLimits {
     long ConnectSeconds = 300;
     long NoDataSeconds = 300;
+    long TotalSeconds = MaxTransferSeconds;
 };
 
 // HTTP/1.0 GETs through libcurl's multi interface, one client per request:

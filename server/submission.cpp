@@ -4,6 +4,7 @@
 
 #include "core/service.h"
 #include "core/files.h"
+#include "core/stop_signals.h"
 #include "server/event_query.h"
 #include "server/fast_queue.h"
 #include "server/server_reply.h"
@@ -15,9 +16,14 @@ void SubmitEvent(Service& s) {
     ::unlink(ReplyFile);
     ::unlink(ScratchFile);
     const std::string query = BuildEventQuery(s);
-    LogEvent(s);
     if (s.settings.FastMode == 1) {
-        QueueEvent(s, query);
+        {
+            // Once its log line is out, the employee was told it is sent: a
+            // stop waits until its queue file has its name.
+            StopsDeferred untilStored;
+            LogEvent(s);
+            QueueEvent(s, query);
+        }
         ResetEntry(st);
         st.TimeoutSecond = SecondPlus(st.NowSecond, 1);
         st.SubmitStage = 0;
@@ -25,6 +31,7 @@ void SubmitEvent(Service& s) {
         s.TerminalPort->Flush();
         return;
     }
+    LogEvent(s);
     PlaceScratchFile(ReplyFile, s.platform.http.Get(query));
     st.SubmitStage = 2;  // the reply is on disk
     st.SubmitStage = 3;  // the result is to be shown

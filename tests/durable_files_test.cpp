@@ -107,7 +107,8 @@ TEST(DurableFiles, AWriteThatFailsHalfWayLeavesNoFileUnderAQueueName) {
     EXPECT_TRUE(std::regex_match(error, std::regex("[0-9]+\\.dat: " + disk.Reason()))) << error;
     EXPECT_EQ(FullDisk::Files(), std::vector<std::string>{});
 
-    // A waiting event whose send.tmp cannot be written stays in its queue file.
+    // A waiting event whose line must be rewritten as its URL when the disk
+    // is full: taken by a rename, it keeps its one name and its line.
     disk.Free();
     WriteFile("1.dat", "?karta=waiting\n");
     w.Restart();
@@ -116,8 +117,8 @@ TEST(DurableFiles, AWriteThatFailsHalfWayLeavesNoFileUnderAQueueName) {
     disk.Fill();
     w.State().FrameError = 0;
     EXPECT_EQ(ErrorOf([&] { w.RunPasses(1); }), "send.tmp: " + disk.Reason());
-    EXPECT_EQ(FullDisk::Files(), std::vector<std::string>{"1.dat"});
-    EXPECT_EQ(ReadFile("1.dat"), "?karta=waiting\n");
+    EXPECT_EQ(FullDisk::Files(), std::vector<std::string>{"send.tmp"});
+    EXPECT_EQ(ReadFile("send.tmp"), "?karta=waiting\n");
     EXPECT_TRUE(w.server.Requests.empty());
 
     disk.Free();

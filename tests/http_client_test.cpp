@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -160,6 +161,35 @@ TEST(HttpClient, StalledPeersEndWithinTheBounds) {
 
 // A transfer under way is moved on in small steps: no step waits longer
 // than it is given.
+// A server that keeps sending a byte now and then never trips the no-data
+// limit; the bound on the whole transfer ends it all the same, and what came
+// is the reply.
+TEST(HttpClient, ATricklingServerEndsAtTheWholeTransferBound) {
+    SilentListener trickle;
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        int c = ::accept(trickle.fd, nullptr, nullptr);
+        char some[4096];
+        ssize_t ignored = ::read(c, some, sizeof some);
+        const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n";
+        ignored = ::write(c, head.data(), head.size());
+        for (int i = 0; i < 200 && !stop; ++i) {
+            ignored = ::write(c, "#", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        (void)ignored;
+        ::close(c);
+    });
+    CurlHttpClient http(HttpLimits{5, 5, 2});
+    const auto t = std::chrono::steady_clock::now();
+    const std::string body = http.Get("http://127.0.0.1:" + std::to_string(trickle.port) + "/x");
+    EXPECT_LT(SecondsSince(t), 8) << "ended by the whole-transfer bound, not by the peer";
+    EXPECT_GT(body.size(), 5u);
+    EXPECT_EQ(body, std::string(body.size(), '#'));
+    stop = true;
+    peer.join();
+}
+
 TEST(HttpClient, ATransferRunsBesideTheCaller) {
     SilentListener silent;
     CurlHttpClient http;

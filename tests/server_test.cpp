@@ -103,8 +103,11 @@ TEST(EventQuery, TwoDigitsAndTheLogLine) {
     // One line whatever the chip holds; printable chips exactly as they are.
     const std::pair<std::string, std::string> chips[] = {
         {"mnklijghefcd", "mnklijghefcd"},
-        {"a\\x0A b&#%~", "a\\x0A b&#%~"},
-        {std::string("ab\ncd\r\0\x1B\x7F\xC8", 10), "ab\\x0Acd\\x0D\\x00\\x1B\\x7F\xC8"},
+        {"01A2B3C4D5E6F7", "01A2B3C4D5E6F7"},
+        {" !\"#$%&'()*+,-./:;<=>?@[]^_`{|}~", " !\"#$%&'()*+,-./:;<=>?@[]^_`{|}~"},
+        // A typed "\x0A" and an escaped LF never read alike.
+        {"a\\x0A b&#%~", "a\\x5Cx0A b&#%~"},
+        {std::string("ab\ncd\r\0\x1B\x7F\xC8\x80\xFF", 12), "ab\\x0Acd\\x0D\\x00\\x1B\\x7F\\xC8\\x80\\xFF"},
     };
     for (const auto& [card, logged] : chips) {
         World w("2024-05-07 07:03:09");
