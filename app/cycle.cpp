@@ -1,10 +1,14 @@
 // The order of start-up and of one pass, in one place.
 #include "app/cycle.h"
 
+#include <csignal>
+
 #include "core/files.h"
+#include "core/stop_signals.h"
 
 #include "dialogue/event_entry.h"
 #include "dialogue/idle_clock.h"
+#include "server/disk_report.h"
 #include "server/fast_queue.h"
 #include "server/submission.h"
 #include "terminal/open_terminal.h"
@@ -18,8 +22,9 @@ constexpr int PassPauseMs = 200;
 
 void LoadSettings(Service& s) {
     ReadConfiguration(s.settings);
-    // A directory that takes no file fails now, not at the first employee.
-    CheckWritableDirectory();
+    // A directory that takes no new file is told now, not at the first
+    // employee; the service runs on, sends what waits and holds new events.
+    NoteWritableDirectory(s, CheckWritableDirectory());
     RemoveTemporaryFiles();
     LoadAbsenceLabels(s.labels);
     // The event of an unfinished send goes out again instead of being lost.
@@ -38,6 +43,13 @@ void ServiceCycle(Service& s) {
 
 void PauseAfterPass(Service& s) { s.TerminalPort->Pause(PassPauseMs, PortPollMs); }
 
+void EndOnRequestedStop(Service& s) {
+    const int signal = RequestedStop();
+    if (signal == 0) return;
+    StoreOrNameHeldEvents(s);
+    std::raise(signal);
+}
+
 void RunService(Service& s, long passes) {
     WriteConsoleLine(s, "");
     WriteConsoleLine(s, "Obsluha terminalu spustena ...");
@@ -45,5 +57,6 @@ void RunService(Service& s, long passes) {
     for (long pass = 0; passes < 0 || pass < passes; ++pass) {
         ServiceCycle(s);
         PauseAfterPass(s);
+        EndOnRequestedStop(s);
     }
 }

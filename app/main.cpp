@@ -30,6 +30,7 @@ namespace {
 // Only async-signal-safe calls in the handlers. The lock file goes, so the
 // next start finds no stale one whose number a later process may have taken.
 void EndOnSignal(int signal) {
+    if (StopsWaitForCycle()) return RequestStop(signal);
     const char* text = signal == SIGINT ? "Interrupted: SIGINT received\n" : "Interrupted: SIGQUIT received\n";
     ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
     (void)ignored;
@@ -41,6 +42,7 @@ void EndOnSignal(int signal) {
 // clean stop for it. The signal is held while this runs, and strikes with
 // its default action once the handler returns.
 void StopOnSignal(int signal) {
+    if (StopsWaitForCycle()) return RequestStop(signal);
     RemoveHeldLockFile();
     std::signal(signal, SIG_DFL);
     std::raise(signal);

@@ -3,5 +3,5 @@
 #include <cstring>
 
 void RaiseFileError(const std::string& path, int error) {
-    throw InOutError(path + ": " + std::strerror(error));
+    throw InOutError(path + ": " + std::strerror(error), error);
 }

@@ -10,9 +10,11 @@ struct ServiceError : std::runtime_error {
     const char* Kind;
 };
 
-// A file or console operation failed.
+// A file or console operation failed; Error is its errno (0 when unknown).
 struct InOutError : ServiceError {
-    explicit InOutError(const std::string& message) : ServiceError("InOutError", message) {}
+    explicit InOutError(const std::string& message, int error = 0)
+        : ServiceError("InOutError", message), Error(error) {}
+    int Error;
 };
 
 // A line of terminal.cfg or popisabs.txt is not an integer.

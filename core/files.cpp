@@ -142,25 +142,55 @@ void ReplaceFile(const std::string& path, const std::string& content) {
     if (::rename(temporary.c_str(), path.c_str()) != 0) Abandon(-1, temporary, path, errno);
 }
 
-void PlaceScratchFile(const std::string& path, const std::string& content) {
-    ::unlink(path.c_str());
-    if (!CreateNewFile(path, content, false)) RaiseFileError(path, EEXIST);
+bool DiskRefuses(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+        case EROFS:
+        case EIO:
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EEXIST:
+            return true;
+        default:
+            return false;
+    }
 }
 
-void CheckWritableDirectory() {
+bool PlaceScratchFile(const std::string& path, const std::string& content) {
+    ::unlink(path.c_str());
+    try {
+        // Whatever is still in the way (a directory) refuses it like a full disk.
+        if (!CreateNewFile(path, content, false)) RaiseFileError(path, EEXIST);
+    } catch (const InOutError& e) {
+        if (!DiskRefuses(e.Error)) throw;
+        return false;
+    }
+    return true;
+}
+
+std::string CheckWritableDirectory() {
     char buffer[4096];
     const std::string directory = ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : ".";
-    std::string probe;
-    int fd;
-    // A name taken by an earlier process of the same number is passed over.
-    do {
-        probe = TemporaryNameBeside("probe");
-        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EEXIST);
-    if (fd < 0) RaiseFileError(directory, errno);
-    if (::fdatasync(fd) != 0) Abandon(fd, probe, directory, errno);
-    if (::close(fd) != 0) Abandon(-1, probe, directory, errno);
-    if (::unlink(probe.c_str()) != 0) RaiseFileError(directory, errno);
+    try {
+        std::string probe;
+        int fd;
+        // A name taken by an earlier process of the same number is passed over.
+        do {
+            probe = TemporaryNameBeside("probe");
+            fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EEXIST);
+        if (fd < 0) RaiseFileError(directory, errno);
+        if (::fdatasync(fd) != 0) Abandon(fd, probe, directory, errno);
+        if (::close(fd) != 0) Abandon(-1, probe, directory, errno);
+        if (::unlink(probe.c_str()) != 0) RaiseFileError(directory, errno);
+    } catch (const InOutError& e) {
+        if (!DiskRefuses(e.Error)) throw;
+        return e.what();
+    }
+    return "";
 }
 
 void RemoveTemporaryFiles() {

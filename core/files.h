@@ -36,16 +36,23 @@ bool CreateNewFile(const std::string& path, const std::string& content, bool dur
 // new, whole. The new content is synced before the rename (the old one is
 // gone after it); the name needs no sync, since either content will do.
 void ReplaceFile(const std::string& path, const std::string& content);
-// A scratch file (get.txt, get.tmp): a leftover goes, then CreateNewFile.
-void PlaceScratchFile(const std::string& path, const std::string& content);
+// Whether a failed file operation's errno says the disk refuses the write
+// (full, over quota, read-only, failing, not ours, something in the way):
+// what the queue and the scratch copies live with instead of ending.
+bool DiskRefuses(int error);
+// A scratch copy (get.txt, get.tmp) of what the service holds in memory: a
+// leftover goes, then CreateNewFile. False when the disk refuses it: the
+// copy is left out and the caller goes on from memory.
+bool PlaceScratchFile(const std::string& path, const std::string& content);
 // Renames without replacing an existing entry: 0, or the errno (EEXIST when
 // the name is taken).
 int RenameNoReplace(const std::string& from, const std::string& to);
 // Syncs a directory, so that its entries outlast a power cut.
 void SyncDirectory(const std::string& directory);
-// That the working directory takes a new file: a probe is created, synced
-// and removed; InOutError naming the directory otherwise.
-void CheckWritableDirectory();
+// Whether the working directory takes a new file: a probe is created,
+// synced and removed. "" when it does; "<directory>: <reason>" when the
+// disk refuses it; InOutError for any other failure.
+std::string CheckWritableDirectory();
 // Removes what a stop left under temporary names in the working directory:
 // never a whole event, or one whose whole copy has its final name. The files
 // of a process that still runs are left to it.

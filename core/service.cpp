@@ -10,6 +10,6 @@ void WriteConsoleLine(Service& s, const std::string& line) {
     if (std::fwrite(text.data(), 1, text.size(), s.console) != text.size() || std::fflush(s.console) != 0) {
         int error = errno;
         std::clearerr(s.console);
-        throw InOutError(std::string("standard output: ") + std::strerror(error));
+        throw InOutError(std::string("standard output: ") + std::strerror(error), error);
     }
 }

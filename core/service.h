@@ -2,7 +2,9 @@
 // All of the service's state in one record.
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/absence_labels.h"
@@ -11,11 +13,30 @@
 #include "core/session_state.h"
 #include "core/settings.h"
 
-// The FAST sender between passes; the events themselves are only in files.
+// An event that the disk did not take: its queue line, and what names it
+// to the operator (the chip's CardText and the time of its log line).
+struct HeldEvent {
+    std::string Line;
+    std::string CardText;
+    std::string Time;
+};
+
+// Where the send under way came from.
+enum class SendSource { QueueFile, FailedFile, Held, InPlace };
+
+// The FAST sender between passes. The events themselves are in files, but
+// for those that the disk refused, which wait here, oldest first.
 struct QueueSender {
     std::unique_ptr<HttpTransfer> Transfer;  // the one send under way
-    bool FromFailedFile = false;             // the send under way took a failed file
+    SendSource Source = SendSource::QueueFile;
+    std::string InPlaceEntry;                // the entry sent where it lies (the disk refused the take)
     bool PlainFirst = false;                 // a failed file failed again: a plain one goes next
+    std::deque<HeldEvent> Held;
+    // Entries this process takes no more: unreadable, or confirmed where they
+    // lie on a disk that refuses their removal. The next start tries again.
+    std::set<std::string> PassedOver;
+    // Failed files that failed in this round: each other one has its try first.
+    std::set<std::string> TriedThisRound;
     // Whether the queue needs a look: set when the directory changed, while
     // the last look found a queue file, or while send.tmp waits.
     DirectoryWatch Watch;

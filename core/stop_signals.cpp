@@ -3,6 +3,21 @@
 #include <initializer_list>
 #include <pthread.h>
 
+namespace {
+
+volatile sig_atomic_t waitForCycle = 0;
+volatile sig_atomic_t requested = 0;
+
+}  // namespace
+
+void SetStopsWaitForCycle(bool wait) { waitForCycle = wait ? 1 : 0; }
+
+bool StopsWaitForCycle() { return waitForCycle != 0; }
+
+void RequestStop(int signal) { requested = signal; }
+
+int RequestedStop() { return requested; }
+
 sigset_t StopSignalSet() {
     sigset_t set;
     sigemptyset(&set);

@@ -18,3 +18,13 @@ public:
 private:
     sigset_t saved_;
 };
+
+// While the service holds events that the disk did not take, a stopping
+// signal only asks for the stop: the cycle then writes what it holds, or
+// names it, before it ends. Otherwise the handlers end the process at once.
+void SetStopsWaitForCycle(bool wait);
+bool StopsWaitForCycle();
+// The handlers' side: records a signal that asks for the stop.
+void RequestStop(int signal);
+// The signal that asked for the stop, 0 when none did.
+int RequestedStop();

@@ -1,7 +1,9 @@
 #include "server/fast_queue.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +13,9 @@
 #include "core/service.h"
 #include "core/stop_signals.h"
 #include "core/files.h"
+#include "core/text_lines.h"
 #include "server/event_query.h"
+#include "server/disk_report.h"
 #include "server/server_reply.h"
 
 namespace {
@@ -31,18 +35,25 @@ bool IsFailedQueueFile(const std::string& name) {
     return name.size() >= 7 && name.starts_with("err") && name.ends_with(".dat");
 }
 
-std::string FindQueueFile(bool plainFirst) {
+std::string FindQueueFile(bool plainFirst, const std::set<std::string>& passedOver,
+                          const std::set<std::string>& triedThisRound) {
     DIR* dir = ::opendir(".");
     if (dir == nullptr) RaiseFileError(".", errno);
-    std::string failed, plain;
+    std::string failed, firstFailed, plain;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (!name.ends_with(".dat") || !IsRegularFile(*entry)) continue;
-        std::string& kind = IsFailedQueueFile(name) ? failed : plain;
-        if (kind.empty()) kind = name;
+        if (!name.ends_with(".dat") || !IsRegularFile(*entry) || passedOver.contains(name)) continue;
+        if (!IsFailedQueueFile(name)) {
+            if (plain.empty()) plain = name;
+        } else {
+            if (firstFailed.empty()) firstFailed = name;
+            if (failed.empty() && !triedThisRound.contains(name)) failed = name;
+        }
         if (!(plainFirst ? plain : failed).empty()) break;
     }
     ::closedir(dir);
+    // Every failed file has had its try in this round: the next round begins.
+    if (failed.empty()) failed = firstFailed;
     if (plainFirst) return plain.empty() ? failed : plain;
     return failed.empty() ? plain : failed;
 }
@@ -65,17 +76,42 @@ std::string QueueFileName(const char* prefix, int hour, int minute, int second, 
 
 void QueueEvent(Service& s, const std::string& query) {
     // On the disk, name and content, before the employee is let go.
-    while (!CreateNewFile(NameFromClock(s, ""), query + "\n", true)) s.platform.clock.Sleep(1);
+    try {
+        while (!CreateNewFile(NameFromClock(s, ""), query + "\n", true)) s.platform.clock.Sleep(1);
+        return;
+    } catch (const InOutError& e) {
+        if (!DiskRefuses(e.Error)) throw;
+        NoteQueueFileRefused(s, e.what());
+    }
+    QueueSender& q = s.queue;
+    if (q.Held.size() >= MaxHeldEvents) {
+        NoteEventNotHeld(s);
+        return;
+    }
+    const SessionState& st = s.session;
+    q.Held.push_back({query, st.CardText, TwoDigits(st.NowHour) + ":" + TwoDigits(st.NowMinute) + ":" + TwoDigits(st.NowSecond)});
+    SetStopsWaitForCycle(true);
 }
+
+namespace {
+
+// send.tmp under a new failed file's name; "" when it stays send.tmp.
+std::string SetInFlightFileAside(Service& s) {
+    for (;;) {
+        const std::string name = NameFromClock(s, "err");
+        const int error = RenameNoReplace(InFlightFile, name);
+        if (error == 0) return name;
+        if (error != EEXIST) return "";
+        s.platform.clock.Sleep(1);
+    }
+}
+
+}  // namespace
 
 bool RecoverInFlightFile(Service& s) {
     if (!EntryExists(InFlightFile)) return true;
-    for (;;) {
-        int error = RenameNoReplace(InFlightFile, NameFromClock(s, "err"));
-        if (error == 0) return true;
-        if (error != EEXIST) return false;  // kept as send.tmp; the next pass tries again
-        s.platform.clock.Sleep(1);
-    }
+    // Else kept as send.tmp; the next pass tries again.
+    return !SetInFlightFileAside(s).empty();
 }
 
 std::string RebuildRequestUrl(const std::string& line, const Settings& settings) {
@@ -87,21 +123,83 @@ std::string RebuildRequestUrl(const std::string& line, const Settings& settings)
 
 namespace {
 
-// The pass in which the send ended: the reply goes to get.tmp, its first line
-// decides, and send.tmp goes or becomes a failed queue file.
+bool SendingHeldEvent(const QueueSender& q) { return q.Transfer && q.Source == SendSource::Held; }
+
+// The oldest held event that is not under way goes to the disk when it
+// takes it again, and is an ordinary queue file from then on.
+void StoreHeldEvent(Service& s) {
+    QueueSender& q = s.queue;
+    const size_t next = SendingHeldEvent(q) ? 1 : 0;
+    if (q.Held.size() <= next) return;
+    StopsDeferred untilStored;
+    try {
+        if (!CreateNewFile(NameFromClock(s, ""), q.Held[next].Line + "\n", true)) return;
+    } catch (const InOutError& e) {
+        if (!DiskRefuses(e.Error)) throw;
+        return;
+    }
+    q.Held.erase(q.Held.begin() + static_cast<std::ptrdiff_t>(next));
+    SetStopsWaitForCycle(!q.Held.empty());
+    NoteHeldEventStored(s);
+}
+
+// A failed send: where the event now waits.
+void KeepFailedEvent(Service& s) {
+    QueueSender& q = s.queue;
+    switch (q.Source) {
+        case SendSource::Held:
+            // The next held event has its try first.
+            q.Held.push_back(std::move(q.Held.front()));
+            q.Held.pop_front();
+            break;
+        case SendSource::InPlace:
+            q.TriedThisRound.insert(q.InPlaceEntry);
+            break;
+        case SendSource::QueueFile:
+        case SendSource::FailedFile: {
+            // One event that is never confirmed must not hold back the others.
+            q.PlainFirst = q.Source == SendSource::FailedFile;
+            const std::string name = SetInFlightFileAside(s);
+            if (!name.empty()) q.TriedThisRound.insert(name);
+            break;
+        }
+    }
+}
+
+// A confirmed send: the event goes from where it waited.
+void DropConfirmedEvent(Service& s) {
+    QueueSender& q = s.queue;
+    switch (q.Source) {
+        case SendSource::Held:
+            q.Held.pop_front();
+            SetStopsWaitForCycle(!q.Held.empty());
+            break;
+        case SendSource::InPlace:
+            // A disk that keeps it must not make it go out again and again.
+            if (::unlink(q.InPlaceEntry.c_str()) != 0 && errno != ENOENT) q.PassedOver.insert(q.InPlaceEntry);
+            break;
+        case SendSource::QueueFile:
+        case SendSource::FailedFile:
+            ::unlink(InFlightFile);
+            break;
+    }
+}
+
+// The pass in which the send ended: the reply goes to get.tmp (or, when the
+// disk refuses it, is judged from memory), its first line decides, and the
+// event goes or waits again.
 void JudgeQueuedSend(Service& s) {
     QueueSender& q = s.queue;
     StopsDeferred untilJudged;
-    PlaceScratchFile(ScratchFile, q.Transfer->Body());
-    q.Transfer.reset();
+    const std::string& body = q.Transfer->Body();
+    const bool saved = PlaceScratchFile(ScratchFile, body);
+    NoteScratchCopy(s, saved);
     // A reply of zero bytes has no "--OK--" either.
-    if (ReadFirstLine(ScratchFile).find("--OK--") == std::string::npos) s.QueueStage = 3;
-    if (s.QueueStage == 1) ::unlink(InFlightFile);
-    if (s.QueueStage == 3) {
-        // One event that is never confirmed must not hold back the others.
-        q.PlainFirst = q.FromFailedFile;
-        RecoverInFlightFile(s);
-    }
+    const std::string first = saved ? ReadFirstLine(ScratchFile) : FirstLine(body.substr(0, MaxFirstLineBytes));
+    q.Transfer.reset();
+    if (first.find("--OK--") == std::string::npos) s.QueueStage = 3;
+    if (s.QueueStage == 1) DropConfirmedEvent(s);
+    if (s.QueueStage == 3) KeepFailedEvent(s);
     ::unlink(ScratchFile);
     s.QueueStage = 0;
     q.MayHaveWork = true;
@@ -111,49 +209,90 @@ void AdvanceSendUnderWay(Service& s) {
     if (s.queue.Transfer->Advance(QueueSendWaitMs)) JudgeQueuedSend(s);
 }
 
+// An entry whose reading failed waits where it is (or, taken already, under
+// a failed file's name) and is passed over until the next start.
+void PassOver(Service& s, const std::string& entry, const InOutError& e) {
+    s.queue.PassedOver.insert(entry);
+    NoteUnreadableEntry(s, entry, e.what());
+}
+
 // Takes the entry by one rename to send.tmp: the event has one name at
 // every moment, so a stop anywhere leaves exactly one copy. The URL is
-// written only when the stored line is not it already. "" when the entry
-// was gone by then.
+// written only when the stored line is not it already. A disk that refuses
+// the rename has the entry sent where it lies. "" when the entry was gone
+// by then or cannot be read.
 std::string TakeQueueFile(Service& s, const std::string& entry) {
+    QueueSender& q = s.queue;
     StopsDeferred untilTaken;
+    q.Source = IsFailedQueueFile(entry) ? SendSource::FailedFile : SendSource::QueueFile;
     if (int error = RenameNoReplace(entry, InFlightFile); error != 0) {
         if (error == ENOENT || error == EEXIST) return "";
-        RaiseFileError(entry, error);
+        if (!DiskRefuses(error)) RaiseFileError(entry, error);
+        q.Source = SendSource::InPlace;
+        q.InPlaceEntry = entry;
     }
-    const std::string line = ReadFirstLine(InFlightFile);
+    const std::string& taken = q.Source == SendSource::InPlace ? entry : std::string(InFlightFile);
+    std::string line;
+    try {
+        line = ReadFirstLine(taken);
+    } catch (const InOutError& e) {
+        if (e.Error == ENOENT) return "";
+        const std::string aside = q.Source == SendSource::InPlace ? entry : SetInFlightFileAside(s);
+        PassOver(s, aside.empty() ? std::string(InFlightFile) : aside, e);
+        return "";
+    }
+    q.TriedThisRound.erase(entry);
     const std::string url = RebuildRequestUrl(line, s.settings);
-    if (url != line) ReplaceFile(InFlightFile, url + "\n");
+    if (url != line && q.Source != SendSource::InPlace) {
+        // A full disk keeps the stored line; the request is rebuilt from it anyway.
+        try {
+            ReplaceFile(InFlightFile, url + "\n");
+        } catch (const InOutError& e) {
+            if (!DiskRefuses(e.Error)) throw;
+        }
+    }
     // Spent replies must not be mixed up with this one's.
     ::unlink(ScratchFile);
     return url;
 }
 
+void StartSend(Service& s, const std::string& url) {
+    s.queue.Transfer = s.platform.http.Start(url + "&terfast=1");
+    s.QueueStage = 1;
+    // A server that answers at once is judged in this same pass.
+    AdvanceSendUnderWay(s);
+}
+
 void StartNextSend(Service& s) {
     QueueSender& q = s.queue;
+    // The events at risk go first: they are in memory only.
+    if (!q.Held.empty()) {
+        q.Source = SendSource::Held;
+        StartSend(s, RebuildRequestUrl(q.Held.front().Line, s.settings));
+        return;
+    }
     // An idle pass lists nothing while the directory stays as it was.
     if (!q.Watch.Changed() && !q.MayHaveWork) return;
     q.MayHaveWork = true;
     // An earlier send.tmp is never overwritten: its event would be lost.
     if (!RecoverInFlightFile(s)) return;
-    const std::string entry = FindQueueFile(q.PlainFirst);
+    const std::string entry = FindQueueFile(q.PlainFirst, q.PassedOver, q.TriedThisRound);
     q.MayHaveWork = !entry.empty();
     if (entry.empty()) return;
+    // When every failed file has had its try, a new round begins.
+    if (q.TriedThisRound.contains(entry)) q.TriedThisRound.clear();
     // Removed by someone else since the listing: the next pass lists again.
     const std::string url = TakeQueueFile(s, entry);
     if (url.empty()) return;
-    q.FromFailedFile = IsFailedQueueFile(entry);
     q.PlainFirst = false;
-    q.Transfer = s.platform.http.Start(url + "&terfast=1");
-    s.QueueStage = 1;
-    // A server that answers at once is judged in this same pass.
-    AdvanceSendUnderWay(s);
+    StartSend(s, url);
 }
 
 }  // namespace
 
 void SendQueuedEvent(Service& s) {
     if (s.settings.FastMode != 1) return;
+    if (!s.queue.Held.empty()) StoreHeldEvent(s);
     // A send under way goes on beside the passes and is judged when it ends,
     // whatever the terminal does meanwhile; no other starts before.
     if (s.queue.Transfer) {
@@ -164,4 +303,22 @@ void SendQueuedEvent(Service& s) {
     // clears it when it returns), not until the next key.
     if (s.session.FrameError != 0) return;
     StartNextSend(s);
+}
+
+void StoreOrNameHeldEvents(Service& s) {
+    QueueSender& q = s.queue;
+    if (SendingHeldEvent(q)) q.Transfer.reset();
+    std::vector<const HeldEvent*> unwritten;
+    for (const HeldEvent& event : q.Held) {
+        bool stored = false;
+        try {
+            while (!(stored = CreateNewFile(NameFromClock(s, ""), event.Line + "\n", true))) s.platform.clock.Sleep(1);
+        } catch (const InOutError& e) {
+            if (!DiskRefuses(e.Error)) throw;
+        }
+        if (!stored) unwritten.push_back(&event);
+    }
+    NoteHeldEventsLostAtStop(s, unwritten);
+    q.Held.clear();
+    SetStopsWaitForCycle(false);
 }

@@ -16,10 +16,17 @@
 // power cut keeps, the event is sent again (at worst once more).
 // A stopping signal waits while an event is put on the disk and during the
 // sender's file steps; never while the send waits for the server.
+// A disk that refuses writes: an event whose queue file it refuses is held
+// in memory (oldest first, at most MaxHeldEvents), sent before any file,
+// and written to the disk as soon as it takes it; replies are judged from
+// memory; an entry that cannot be read or taken is passed over until the
+// next start, one that cannot be renamed is sent where it lies.
 //
 // The sender's states: nothing under way (QueueStage 0), a send under way
 // (1) until it has ended, judged in the pass in which it ends (3 when it
 // failed, 0 again at the end of that pass).
+#include <cstddef>
+#include <set>
 #include <string>
 
 struct Service;
@@ -29,6 +36,9 @@ inline constexpr const char* InFlightFile = "send.tmp";
 // How long a pass waits for the send under way: enough for a server that
 // answers at once, little enough that the terminal never waits on a slow one.
 inline constexpr int QueueSendWaitMs = 10;
+// The most events held in memory while the disk refuses queue files; past
+// it an event's log line is its only record.
+inline constexpr size_t MaxHeldEvents = 10000;
 
 // "<h><m><s><ms>.dat" (prefix "err" for a failed one), no leading zeros.
 std::string QueueFileName(const char* prefix, int hour, int minute, int second, int msec);
@@ -42,11 +52,16 @@ bool RecoverInFlightFile(Service& s);
 bool IsFailedQueueFile(const std::string& name);
 // The first "err*.dat", else the first "*.dat" regular file, in listing
 // order, from one scan of the working directory (plain before failed when
-// plainFirst); "" when there is none.
-std::string FindQueueFile(bool plainFirst = false);
+// plainFirst); "" when there is none. Names in passedOver are not taken;
+// a failed file in triedThisRound only when every failed file is there.
+std::string FindQueueFile(bool plainFirst = false, const std::set<std::string>& passedOver = {},
+                          const std::set<std::string>& triedThisRound = {});
 // In FAST mode: advances the send under way and judges it once it has
 // ended; else starts the send of one queued event, failed ones first,
 // while no terminal error notice shows.
 void SendQueuedEvent(Service& s);
+// At a stop: the held events go to the disk if it takes them; the operator
+// is told of those it does not.
+void StoreOrNameHeldEvents(Service& s);
 // The request URL for a stored query line, with the current server and host.
 std::string RebuildRequestUrl(const std::string& line, const Settings& settings);

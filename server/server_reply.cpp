@@ -100,9 +100,8 @@ std::string ComposeReplyText(const std::string& reply) {
     return TransferErrorText;
 }
 
-void ShowServerReply(Service& s) {
-    const std::string reply = ReadFileHead(ReplyFile, MaxReplyBytes);
-    s.DisplayText = ComposeReplyText(reply);
+void ShowServerReply(Service& s, const std::string* unsaved) {
+    s.DisplayText = ComposeReplyText(unsaved != nullptr ? *unsaved : ReadFileHead(ReplyFile, MaxReplyBytes));
     ::unlink(ScratchFile);
     ::unlink(ReplyFile);
 }

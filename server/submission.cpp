@@ -5,6 +5,7 @@
 #include "core/service.h"
 #include "core/files.h"
 #include "core/stop_signals.h"
+#include "server/disk_report.h"
 #include "server/event_query.h"
 #include "server/fast_queue.h"
 #include "server/server_reply.h"
@@ -32,12 +33,15 @@ void SubmitEvent(Service& s) {
         return;
     }
     LogEvent(s);
-    PlaceScratchFile(ReplyFile, s.platform.http.Get(query));
-    st.SubmitStage = 2;  // the reply is on disk
+    const std::string reply = s.platform.http.Get(query);
+    // A disk that refuses the copy does not keep the employee from the summary.
+    const bool saved = PlaceScratchFile(ReplyFile, reply);
+    NoteScratchCopy(s, saved);
+    st.SubmitStage = 2;  // the reply is on disk, or kept in memory
     st.SubmitStage = 3;  // the result is to be shown
     ResetEntry(st);
     s.DisplayText = TransferErrorText;
-    ShowServerReply(s);
+    ShowServerReply(s, saved ? nullptr : &reply);
     ShowText(s);
     StartWait(st, s.platform.clock, 5);
     st.SubmitStage = 0;
