@@ -1,6 +1,7 @@
 #pragma once
 // All of the service's state in one record.
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -21,6 +22,10 @@ struct HeldEvent {
     std::string Time;
 };
 
+// The most events held in memory while the disk refuses queue files; past
+// it an event's log line is its only record.
+inline constexpr size_t MaxHeldEvents = 10000;
+
 // Where the send under way came from.
 enum class SendSource { QueueFile, FailedFile, Held, InPlace };
 
@@ -32,6 +37,7 @@ struct QueueSender {
     std::string InPlaceEntry;                // the entry sent where it lies (the disk refused the take)
     bool PlainFirst = false;                 // a failed file failed again: a plain one goes next
     std::deque<HeldEvent> Held;
+    size_t HeldBound = MaxHeldEvents;  // tests make it small
     // Entries this process takes no more: unreadable, or confirmed where they
     // lie on a disk that refuses their removal. The next start tries again.
     std::set<std::string> PassedOver;

@@ -84,7 +84,7 @@ void QueueEvent(Service& s, const std::string& query) {
         NoteQueueFileRefused(s, e.what());
     }
     QueueSender& q = s.queue;
-    if (q.Held.size() >= MaxHeldEvents) {
+    if (q.Held.size() >= q.HeldBound) {
         NoteEventNotHeld(s);
         return;
     }

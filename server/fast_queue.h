@@ -17,7 +17,7 @@
 // A stopping signal waits while an event is put on the disk and during the
 // sender's file steps; never while the send waits for the server.
 // A disk that refuses writes: an event whose queue file it refuses is held
-// in memory (oldest first, at most MaxHeldEvents), sent before any file,
+// in memory (oldest first, at most MaxHeldEvents, core/service.h), sent before any file,
 // and written to the disk as soon as it takes it; replies are judged from
 // memory; an entry that cannot be read or taken is passed over until the
 // next start, one that cannot be renamed is sent where it lies.
@@ -36,9 +36,6 @@ inline constexpr const char* InFlightFile = "send.tmp";
 // How long a pass waits for the send under way: enough for a server that
 // answers at once, little enough that the terminal never waits on a slow one.
 inline constexpr int QueueSendWaitMs = 10;
-// The most events held in memory while the disk refuses queue files; past
-// it an event's log line is its only record.
-inline constexpr size_t MaxHeldEvents = 10000;
 
 // "<h><m><s><ms>.dat" (prefix "err" for a failed one), no leading zeros.
 std::string QueueFileName(const char* prefix, int hour, int minute, int second, int msec);

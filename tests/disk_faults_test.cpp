@@ -1,0 +1,226 @@
+// A disk that refuses writes, or one entry that refuses reads: the terminal
+// runs on, and every event reaches the server. On a small tmpfs of the
+// test's own (as root; skipped otherwise).
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "core/files.h"
+#include "server/fast_queue.h"
+#include "support/world.h"
+
+namespace {
+
+// A 64 KiB tmpfs mounted on the working directory, to fill or to make read-only.
+class SmallDisk {
+public:
+    SmallDisk() {
+        char buffer[4096];
+        path_ = ::getcwd(buffer, sizeof buffer);
+        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
+        if (mounted_ && ::chdir(path_.c_str()) != 0) std::abort();
+    }
+    ~SmallDisk() {
+        if (!mounted_) return;
+        if (::chdir("/") != 0 || ::umount2(path_.c_str(), MNT_DETACH) != 0 || ::chdir(path_.c_str()) != 0) std::abort();
+    }
+    bool Mounted() const { return mounted_; }
+    void Fill() {
+        std::ofstream filler("filler");
+        const std::string block(512, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    void Free() { ::unlink("filler"); }
+    void ReadOnly(bool on) {
+        if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | (on ? MS_RDONLY : 0), "size=64k") != 0) std::abort();
+    }
+    // What is in the directory besides the configuration and the filler.
+    static std::vector<std::string> Files() {
+        std::vector<std::string> names;
+        for (const std::string& n : ListFiles())
+            if (n != "terminal.cfg" && n != "filler") names.push_back(n);
+        return names;
+    }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+const std::string Confirmed = "--OK--\n";
+
+std::string QueueLine(const std::string& chip) {
+    return "http://localhost/tarvenikplus/zapiszterm.php?karta=" + chip + "&typ=1&kod=-1&typpr=-1";
+}
+
+size_t RequestsFor(const World& w, const std::string& chip) {
+    const std::vector<std::string> urls = w.Urls();
+    return static_cast<size_t>(std::count_if(urls.begin(), urls.end(), [&](const std::string& u) {
+        return u.find("karta=" + chip + "&") != std::string::npos;
+    }));
+}
+
+class DiskFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs of the test's own can be mounted here";
+        w.ConfigureFast();
+    }
+    void Start() {
+        w.StartService();
+        w.RunFor(6000);
+    }
+    World w{"2024-05-07 09:10:10"};
+    SmallDisk disk;
+};
+
+TEST_F(DiskFaults, AFullDiskDeliversWhatWaits) {
+    for (const std::string chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"})
+        WriteFile(chip.substr(0, 1) + ".dat", QueueLine(chip) + "\n");
+    WriteFile("err1.dat", "?karta=dddddddddddddd&typ=2\n");  // rebuilt: send.tmp cannot be rewritten
+    disk.Fill();
+    w.server.Answer = [](const std::string&) { return Confirmed; };
+    Start();
+    w.RunFor(5000);
+    for (const std::string chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc", "dddddddddddddd"})
+        EXPECT_EQ(RequestsFor(w, chip), 1u) << chip;
+    EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+}
+
+// The employee's event is never lost to a full disk: held, sent from
+// memory, and written once the disk takes it while the server is down.
+TEST_F(DiskFaults, AnEventTheDiskRefusesIsHeldSentAndWrittenLater) {
+    Start();
+    disk.Fill();
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(1000);
+    EXPECT_EQ(w.Display(), World::Lines("Posilam data,", "cekejte ..."));
+    EXPECT_GE(RequestsFor(w, "abcdefghijklmn"), 1u) << "sent from memory at once";
+    EXPECT_EQ(w.service->queue.Held.size(), 1u) << "the unreachable server did not confirm it";
+    const size_t tried = RequestsFor(w, "abcdefghijklmn");
+    w.RunFor(3000);
+    EXPECT_GT(RequestsFor(w, "abcdefghijklmn"), tried) << "tried again while held";
+    EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+
+    disk.Free();
+    w.RunPasses(3);
+    EXPECT_TRUE(w.service->queue.Held.empty());
+    const std::vector<std::string> files = SmallDisk::Files();
+    ASSERT_EQ(files.size(), 1u) << "one copy, on the disk now";
+    EXPECT_NE(ReadFile(files[0]).find("karta=abcdefghijklmn&"), std::string::npos);
+
+    w.server.Answer = [](const std::string&) { return Confirmed; };
+    const size_t before = RequestsFor(w, "abcdefghijklmn");
+    w.RunFor(2000);
+    EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), before + 1);
+    EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+}
+
+TEST_F(DiskFaults, AHeldEventThatIsConfirmedIsDropped) {
+    w.server.Answer = [](const std::string&) { return Confirmed; };
+    Start();
+    disk.Fill();
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(3000);
+    EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), 1u);
+    EXPECT_TRUE(w.service->queue.Held.empty());
+    disk.Free();
+    w.RunFor(2000);
+    EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), 1u);
+    EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+}
+
+TEST_F(DiskFaults, PastTheBoundAnEventIsNotHeld) {
+    Start();
+    w.service->queue.HeldBound = 2;
+    disk.Fill();
+    for (const std::string chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"}) {
+        w.PresentChip(chip);
+        w.RunFor(3000);
+    }
+    ASSERT_EQ(w.service->queue.Held.size(), 2u);
+    EXPECT_EQ(w.service->queue.Held[0].CardText + w.service->queue.Held[1].CardText,
+              std::string("aaaaaaaaaaaa") + "bbbbbbbbbbbb");
+    EXPECT_NE(w.Console().find("Cip: cccccccccccc"), std::string::npos) << "its log line is its record";
+}
+
+// A reply that does not fit on the disk is judged from memory: one send.
+TEST_F(DiskFaults, AReplyLargerThanTheFreeSpaceConfirmsOnce) {
+    WriteFile("1.dat", QueueLine("abcdefghijklmn") + "\n");
+    w.server.Answer = [](const std::string&) { return "--OK--\n" + std::string(200 * 1024, '#'); };
+    Start();
+    w.RunFor(3000);
+    EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), 1u);
+    EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+}
+
+TEST_F(DiskFaults, AReadOnlyDirectoryAtStartStillDelivers) {
+    WriteFile("1.dat", QueueLine("waitingwaiting") + "\n");
+    disk.ReadOnly(true);
+    w.server.Answer = [](const std::string&) { return Confirmed; };
+    Start();
+    EXPECT_EQ(RequestsFor(w, "waitingwaiting"), 1u) << "what waits is sent, where it lies";
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(3000);
+    EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), 1u) << "a new event, from memory";
+    EXPECT_EQ(RequestsFor(w, "waitingwaiting"), 1u) << "confirmed once, though it cannot go";
+    disk.ReadOnly(false);
+}
+
+TEST_F(DiskFaults, AReadOnlyDirectoryAtStartShowsTheOnlineSummary) {
+    w.ConfigureOnline();
+    disk.ReadOnly(true);
+    w.server.Answer = [](const std::string&) {
+        return std::string("Obdobi: 05/2024\nFond: 168:00 hod\nRozdil+/-: +2:30\n");
+    };
+    Start();
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(1000);
+    EXPECT_EQ(w.Display(), World::Lines("Fond: 168:00", "Balanc: +2:30"));
+    disk.ReadOnly(false);
+}
+
+// tmpfs lists the entry renamed last first: the one that is never confirmed
+// would be found at every send.
+TEST_F(DiskFaults, EveryFailedFileGetsItsTurn) {
+    for (int i = 0; i < 10; ++i) WriteFile("err" + std::to_string(i) + ".dat", QueueLine("older" + std::string(8, 'a' + i) + "x") + "\n");
+    WriteFile("err99.dat", QueueLine("nevernevernever") + "\n");
+    w.server.Answer = [](const std::string& url) {
+        return url.find("never") == std::string::npos ? Confirmed : std::string("no\n");
+    };
+    Start();
+    w.RunFor(10000);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(RequestsFor(w, "older" + std::string(8, 'a' + i) + "x"), 1u) << i;
+    EXPECT_EQ(SmallDisk::Files().size(), 1u);
+}
+
+}  // namespace
+
+// An entry whose read fails (a symlink to a file whose every read is an I/O
+// error) is passed over while the good one goes out, and tried again at the
+// next start. Needs no tmpfs.
+TEST(UnreadableEntries, ArePassedOverUntilTheNextStart) {
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    ASSERT_EQ(::symlink("/proc/self/mem", "1.dat"), 0);
+    WriteFile("2.dat", QueueLine("goodgoodgoodgo") + "\n");
+    w.server.Answer = [](const std::string&) { return Confirmed; };
+    w.StartService();
+    w.RunFor(3000);
+    EXPECT_EQ(RequestsFor(w, "goodgoodgoodgo"), 1u);
+    const std::vector<std::string> left = ListFiles();
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.ends_with(".dat"); }), 1)
+        << "the unreadable one waits under one name";
+    EXPECT_EQ(w.service->queue.PassedOver.size(), 1u);
+    w.Restart();
+    w.RunFor(1000);
+    EXPECT_EQ(w.service->queue.PassedOver.size(), 1u) << "tried again, passed over again";
+}
