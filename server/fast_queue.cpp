@@ -274,8 +274,10 @@ void StartNextSend(Service& s) {
     // An idle pass lists nothing while the directory stays as it was.
     if (!q.Watch.Changed() && !q.MayHaveWork) return;
     q.MayHaveWork = true;
-    // An earlier send.tmp is never overwritten: its event would be lost.
-    if (!RecoverInFlightFile(s)) return;
+    // An earlier send.tmp becomes a failed file; where it cannot, takes
+    // wait (a take never replaces it), and a disk that refuses renames has
+    // the entries sent where they lie.
+    RecoverInFlightFile(s);
     const std::string entry = FindQueueFile(q.PlainFirst, q.PassedOver, q.TriedThisRound);
     q.MayHaveWork = !entry.empty();
     if (entry.empty()) return;

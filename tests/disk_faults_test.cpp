@@ -166,7 +166,9 @@ TEST_F(DiskFaults, AReadOnlyDirectoryAtStartStillDelivers) {
     WriteFile("1.dat", QueueLine("waitingwaiting") + "\n");
     disk.ReadOnly(true);
     w.server.Answer = [](const std::string&) { return Confirmed; };
-    Start();
+    EXPECT_NO_THROW(w.StartService()) << "a directory that takes no new file is no reason to stop";
+    EXPECT_EQ(w.Display().substr(0, 16), "Tarvenik Plus   ") << "the terminal was opened";
+    w.RunFor(6000);
     EXPECT_EQ(RequestsFor(w, "waitingwaiting"), 1u) << "what waits is sent, where it lies";
     w.PresentChip("abcdefghijklmn");
     w.RunFor(3000);

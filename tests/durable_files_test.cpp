@@ -99,34 +99,37 @@ TEST(DurableFiles, AWriteThatFailsHalfWayLeavesNoFileUnderAQueueName) {
     w.StartService();
     w.RunFor(6000);
 
-    // The chip's queue file cannot be written: the service ends, and nothing
-    // half-written waits to block the queue once space is back.
+    // The chip's queue file cannot be written: nothing half-written waits
+    // to block the queue once space is back, and the event is held.
     disk.Fill();
     w.PresentChip(Chip);
-    const std::string error = ErrorOf([&] { w.RunFor(1000); });
-    EXPECT_TRUE(std::regex_match(error, std::regex("[0-9]+\\.dat: " + disk.Reason()))) << error;
+    w.RunFor(1000);
     EXPECT_EQ(FullDisk::Files(), std::vector<std::string>{});
+    EXPECT_EQ(w.service->queue.Held.size(), 1u);
 
     // A waiting event whose line must be rewritten as its URL when the disk
-    // is full: taken by a rename, it keeps its one name and its line.
+    // is full: taken by a rename, it keeps its one name and its line, and
+    // goes out rebuilt all the same.
     disk.Free();
-    WriteFile("1.dat", "?karta=waiting\n");
     w.Restart();
+    WriteFile("1.dat", "?karta=waiting\n");
     w.State().FrameError = 1;  // no send yet
     w.RunPasses(1);
     disk.Fill();
     w.State().FrameError = 0;
-    EXPECT_EQ(ErrorOf([&] { w.RunPasses(1); }), "send.tmp: " + disk.Reason());
-    EXPECT_EQ(FullDisk::Files(), std::vector<std::string>{"send.tmp"});
-    EXPECT_EQ(ReadFile("send.tmp"), "?karta=waiting\n");
-    EXPECT_TRUE(w.server.Requests.empty());
+    const size_t sent = w.Urls().size();
+    w.RunPasses(1);
+    ASSERT_EQ(w.Urls().size(), sent + 1);
+    EXPECT_EQ(w.Urls().back(), "http://localhost/tarvenikplus/zapiszterm.php?karta=waiting&terfast=1");
+    EXPECT_EQ(FullDisk::Files().size(), 1u);
+    EXPECT_TRUE(FullDisk::Files()[0].starts_with("err"));
+    EXPECT_EQ(ReadFile(FullDisk::Files()[0]), "?karta=waiting\n");
 
     disk.Free();
     w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
     w.Restart();
     w.RunPasses(2);
-    ASSERT_EQ(w.Urls().size(), 1u);
-    EXPECT_NE(w.Urls()[0].find("karta=waiting"), std::string::npos);
+    EXPECT_NE(w.Urls().back().find("karta=waiting"), std::string::npos);
     EXPECT_EQ(FullDisk::Files(), std::vector<std::string>{});
 }
 
@@ -230,38 +233,6 @@ protected:
     TempDir dir;
     LoopbackServer server{[](const std::string&) { return LoopbackServer::Reply(200, "--OK--\n"); }};
 };
-
-TEST_F(DurableProcess, AReadOnlyWorkingDirectoryEndsTheServiceAtStart) {
-    bool mounted = false;
-    if (::geteuid() == 0) {
-        // Root writes anywhere: a read-only mount is what refuses it.
-        mounted = ::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=64k") == 0;
-        if (!mounted) GTEST_SKIP() << "no read-only directory can be made here";
-        WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\nhttp://127.0.0.1:9/\n[HTTPhost]\n\n[FAST]\n1\n");
-        ASSERT_EQ(::mount(nullptr, dir.Path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    } else {
-        ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
-    }
-    ProcessResult r;
-    {
-        // Output goes beside the directory: it takes no file.
-        const std::string out = dir.Path() + ".out", err = dir.Path() + ".err";
-        const std::string command = "cd '" + dir.Path() + "' && exec '" + TARVENIK_LOCAL_EXECUTABLE + "' >'" + out +
-                                    "' 2>'" + err + "'";
-        const int status = std::system(command.c_str());
-        r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.Out = ReadFile(out);
-        r.Err = ReadFile(err);
-        ::unlink(out.c_str());
-        ::unlink(err.c_str());
-    }
-    if (mounted) ::umount2(dir.Path().c_str(), MNT_DETACH);
-    else ::chmod(dir.Path().c_str(), 0755);
-    EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
-    EXPECT_EQ(r.Err, "InOutError: " + dir.Path() + ": " + (mounted ? "Read-only file system" : "Permission denied") + "\n");
-    EXPECT_EQ(pty.Read(33, 300), "") << "no banner: the port was not opened";
-}
 
 // The order of the durable steps of one FAST event, as the kernel saw them.
 TEST_F(DurableProcess, EachFileIsSyncedBeforeItCounts) {
