@@ -6,6 +6,7 @@
 #include "dialogue/event_entry.h"
 #include "dialogue/idle_clock.h"
 #include "server/fast_queue.h"
+#include "server/operator_report.h"
 #include "server/submission.h"
 #include "terminal/open_terminal.h"
 #include "terminal/reception.h"
@@ -28,10 +29,14 @@ void LoadSettings(Service& s) {
 }
 
 void ServiceCycle(Service& s) {
+    s.platform.notify.Watchdog();
     ShowIdleClock(s);
     ReceiveMarker(s);
     ShowPendingCancel(s);
-    if (CollectFrame(s)) HandleFrame(s);
+    if (CollectFrame(s)) {
+        ReportFrameError(s);
+        HandleFrame(s);
+    }
     SubmitEvent(s);
     SendQueuedEvent(s);
 }
@@ -42,6 +47,7 @@ void RunService(Service& s, long passes) {
     WriteConsoleLine(s, "");
     WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     LoadSettings(s);
+    ReportStart(s);
     for (long pass = 0; passes < 0 || pass < passes; ++pass) {
         ServiceCycle(s);
         PauseAfterPass(s);

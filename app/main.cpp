@@ -10,6 +10,7 @@
 #include "app/cycle.h"
 #include "core/errors.h"
 #include "core/system_clock.h"
+#include "core/system_notify.h"
 #include "server/http_client.h"
 #include "terminal/lock_file.h"
 #include "terminal/serial_port.h"
@@ -32,12 +33,14 @@ void EndOnSignal(int signal) {
     const char* text = signal == SIGINT ? "Interrupted: SIGINT received\n" : "Interrupted: SIGQUIT received\n";
     ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
     (void)ignored;
+    NotifyStoppingFromSignal();
     RemoveHeldLockFile();
     ::_exit(1);
 }
 
 // A stop by the supervisor ends by the signal itself: a clean stop for it.
 void StopOnSignal(int signal) {
+    NotifyStoppingFromSignal();
     RemoveHeldLockFile();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -67,6 +70,8 @@ int CommandLine(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1) return CommandLine(argc, argv);
+    // Before the handlers: they send the stop message it prepares.
+    SystemNotify notify;
     std::signal(SIGINT, EndOnSignal);
     std::signal(SIGQUIT, EndOnSignal);
     std::signal(SIGTERM, StopOnSignal);
@@ -76,13 +81,13 @@ int main(int argc, char** argv) {
         SystemClock clock;
         CurlHttpClient http;
         TermiosConnector serial(TARVENIK_DEVICE_PREFIX, TARVENIK_LOCK_DIRECTORY);
-        Platform platform{serial, http, clock};
+        Platform platform{serial, http, clock, notify};
         Service service(platform, stdout);
         RunService(service);
     } catch (const ServiceError& e) {
-        std::fprintf(stderr, "%s: %s\n", e.Kind, e.what());
+        std::fprintf(stderr, "%s%s: %s\n", notify.Journal() ? "<3>" : "", e.Kind, e.what());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Error: %s\n", e.what());
+        std::fprintf(stderr, "%sError: %s\n", notify.Journal() ? "<3>" : "", e.what());
     }
     return 1;
 }

@@ -11,6 +11,7 @@
 #include "core/service.h"
 #include "core/files.h"
 #include "server/event_query.h"
+#include "server/operator_report.h"
 #include "server/server_reply.h"
 
 namespace {
@@ -70,6 +71,7 @@ std::string QueueFileName(const char* prefix, int hour, int minute, int second, 
 void QueueEvent(Service& s, const std::string& query) {
     // On the disk, name and content, before the employee is let go.
     while (!CreateNewFile(NameFromClock(s, ""), query + "\n", true)) s.platform.clock.Sleep(1);
+    ReportQueued(s);
 }
 
 bool RecoverInFlightFile(Service& s) {
@@ -99,14 +101,19 @@ namespace {
 void JudgeQueuedSend(Service& s) {
     QueueSender& q = s.queue;
     PlaceScratchFile(ScratchFile, q.Transfer->Body());
+    const std::string failure = ReplyFailure(*q.Transfer);
     q.Transfer.reset();
     // A reply of zero bytes has no "--OK--" either.
     if (ReadFirstLine(ScratchFile).find("--OK--") == std::string::npos) s.QueueStage = 3;
-    if (s.QueueStage == 1) ::unlink(InFlightFile);
+    if (s.QueueStage == 1) {
+        ::unlink(InFlightFile);
+        ReportConfirmed(s);
+    }
     if (s.QueueStage == 3) {
         // One event that is never confirmed must not hold back the others.
         q.PlainFirst = q.FromFailedFile;
         RecoverInFlightFile(s);
+        ReportFailed(s, failure);
     }
     ::unlink(ScratchFile);
     s.QueueStage = 0;

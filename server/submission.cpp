@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "server/event_query.h"
 #include "server/fast_queue.h"
+#include "server/operator_report.h"
 #include "server/server_reply.h"
 #include "terminal/display.h"
 
@@ -25,12 +26,14 @@ void SubmitEvent(Service& s) {
         s.TerminalPort->Flush();
         return;
     }
-    PlaceScratchFile(ReplyFile, s.platform.http.Get(query));
+    const HttpResult reply = s.platform.http.Fetch(query, [&s] { s.platform.notify.Watchdog(); });
+    PlaceScratchFile(ReplyFile, reply.Body);
     st.SubmitStage = 2;  // the reply is on disk
     st.SubmitStage = 3;  // the result is to be shown
     ResetEntry(st);
     s.DisplayText = TransferErrorText;
     ShowServerReply(s);
+    ReportSubmission(s, reply);
     ShowText(s);
     StartWait(st, s.platform.clock, 5);
     st.SubmitStage = 0;
