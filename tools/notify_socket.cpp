@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,9 +16,15 @@ NotifySocket::NotifySocket(std::string path) : path_(std::move(path)) {
     address.sun_family = AF_UNIX;
     if (path_.size() >= sizeof address.sun_path) throw std::runtime_error(path_ + ": too long for a socket");
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    ::unlink(path_.c_str());
+    socklen_t length = sizeof address;
+    if (Abstract()) {
+        address.sun_path[0] = '\0';
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
+    } else {
+        ::unlink(path_.c_str());
+    }
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         const int error = errno;
         if (fd_ >= 0) ::close(fd_);
         throw std::runtime_error(path_ + ": " + std::strerror(error));
@@ -26,7 +33,7 @@ NotifySocket::NotifySocket(std::string path) : path_(std::move(path)) {
 
 NotifySocket::~NotifySocket() {
     ::close(fd_);
-    ::unlink(path_.c_str());
+    if (!Abstract()) ::unlink(path_.c_str());
 }
 
 std::vector<std::string> NotifySocket::Receive(int timeoutMs) {

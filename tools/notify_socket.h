@@ -7,7 +7,7 @@
 
 class NotifySocket {
 public:
-    // Binds path (removed again when it goes).
+    // Binds path (removed again when it goes), or an abstract name "@name".
     explicit NotifySocket(std::string path);
     ~NotifySocket();
     NotifySocket(const NotifySocket&) = delete;
@@ -19,6 +19,7 @@ public:
     std::vector<std::string> Receive(int timeoutMs);
 
 private:
+    bool Abstract() const { return !path_.empty() && path_[0] == '@'; }
     std::string path_;
     int fd_ = -1;
 };
