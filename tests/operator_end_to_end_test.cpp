@@ -96,7 +96,7 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
     ASSERT_EQ(warnings.size(), 1u) << journal;
     EXPECT_EQ(warnings[0].substr(0, 65), "<4>FAST: the server does not confirm: HTTP 200: try later; 1 wait");
     ASSERT_EQ(notices.size(), 1u) << journal;
-    EXPECT_TRUE(std::regex_search(notices[0], std::regex("confirms again after \\d+ s without confirmations; 3 sent since, 0 waiting$")))
+    EXPECT_TRUE(std::regex_match(notices[0], std::regex(".*confirms again after \\d+ s without confirmations; 3 sent since, 0 waiting")))
         << notices[0];
     EXPECT_EQ(Lines(journal, "<").size(), 3u) << journal;
     EXPECT_EQ(Lines(service.Out(), "Cas: ").size(), 3u) << "the console lines stay as they are";
