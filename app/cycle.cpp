@@ -8,8 +8,8 @@
 
 #include "dialogue/event_entry.h"
 #include "dialogue/idle_clock.h"
-#include "server/disk_report.h"
 #include "server/fast_queue.h"
+#include "server/operator_report.h"
 #include "server/submission.h"
 #include "terminal/open_terminal.h"
 #include "terminal/reception.h"
@@ -24,7 +24,7 @@ void LoadSettings(Service& s) {
     ReadConfiguration(s.settings);
     // A directory that takes no new file is told now, not at the first
     // employee; the service runs on, sends what waits and holds new events.
-    NoteWritableDirectory(s, CheckWritableDirectory());
+    ReportDiskRefusal(s, CheckWritableDirectory());
     RemoveTemporaryFiles();
     LoadAbsenceLabels(s.labels);
     // The event of an unfinished send goes out again instead of being lost.
@@ -33,10 +33,14 @@ void LoadSettings(Service& s) {
 }
 
 void ServiceCycle(Service& s) {
+    s.platform.notify.Watchdog();
     ShowIdleClock(s);
     ReceiveMarker(s);
     ShowPendingCancel(s);
-    if (CollectFrame(s)) HandleFrame(s);
+    if (CollectFrame(s)) {
+        ReportFrameError(s);
+        HandleFrame(s);
+    }
     SubmitEvent(s);
     SendQueuedEvent(s);
 }
@@ -54,6 +58,7 @@ void RunService(Service& s, long passes) {
     WriteConsoleLine(s, "");
     WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     LoadSettings(s);
+    ReportStart(s);
     for (long pass = 0; passes < 0 || pass < passes; ++pass) {
         ServiceCycle(s);
         PauseAfterPass(s);

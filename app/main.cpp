@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/stop_signals.h"
 #include "core/system_clock.h"
+#include "core/system_notify.h"
 #include "server/http_client.h"
 #include "terminal/lock_file.h"
 #include "terminal/serial_port.h"
@@ -34,6 +35,7 @@ void EndOnSignal(int signal) {
     const char* text = signal == SIGINT ? "Interrupted: SIGINT received\n" : "Interrupted: SIGQUIT received\n";
     ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
     (void)ignored;
+    NotifyStoppingFromSignal();
     RemoveHeldLockFile();
     ::_exit(1);
 }
@@ -43,6 +45,7 @@ void EndOnSignal(int signal) {
 // its default action once the handler returns.
 void StopOnSignal(int signal) {
     if (StopsWaitForCycle()) return RequestStop(signal);
+    NotifyStoppingFromSignal();
     RemoveHeldLockFile();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -79,6 +82,8 @@ int CommandLine(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1) return CommandLine(argc, argv);
+    // Before the handlers: they send the stop message it prepares.
+    SystemNotify notify;
     // Each handler runs with every stopping signal held, so one stop never
     // interrupts another; the steps that put an event on the disk hold them too.
     OnStopSignal(SIGINT, EndOnSignal);
@@ -91,13 +96,13 @@ int main(int argc, char** argv) {
         SystemClock clock;
         CurlHttpClient http;
         TermiosConnector serial(TARVENIK_DEVICE_PREFIX, TARVENIK_LOCK_DIRECTORY);
-        Platform platform{serial, http, clock};
+        Platform platform{serial, http, clock, notify};
         Service service(platform, stdout);
         RunService(service);
     } catch (const ServiceError& e) {
-        std::fprintf(stderr, "%s: %s\n", e.Kind, e.what());
+        std::fprintf(stderr, "%s%s: %s\n", notify.Journal() ? "<3>" : "", e.Kind, e.what());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Error: %s\n", e.what());
+        std::fprintf(stderr, "%sError: %s\n", notify.Journal() ? "<3>" : "", e.what());
     }
     return 1;
 }

@@ -13,7 +13,7 @@ void LoadAbsenceLabels(AbsenceLabels& labels) {
     // The end is tested before each pair only: an index line without a
     // label line after it gives an empty label.
     while (!lines.AtEnd()) {
-        int32_t index = ConvertInteger(lines.ReadLine());
+        int32_t index = ConvertNextLine(lines, AbsenceLabelsFile);
         std::string text = lines.ReadLine();
         if (index >= 1 && index <= 20) labels.Entry[index] = text.substr(0, 8);
     }

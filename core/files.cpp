@@ -159,13 +159,14 @@ bool DiskRefuses(int error) {
     }
 }
 
-bool PlaceScratchFile(const std::string& path, const std::string& content) {
+bool PlaceScratchFile(const std::string& path, const std::string& content, std::string* refusal) {
     ::unlink(path.c_str());
     try {
         // Whatever is still in the way (a directory) refuses it like a full disk.
         if (!CreateNewFile(path, content, false)) RaiseFileError(path, EEXIST);
     } catch (const InOutError& e) {
         if (!DiskRefuses(e.Error)) throw;
+        if (refusal != nullptr) *refusal = e.what();
         return false;
     }
     return true;

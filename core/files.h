@@ -42,8 +42,9 @@ void ReplaceFile(const std::string& path, const std::string& content);
 bool DiskRefuses(int error);
 // A scratch copy (get.txt, get.tmp) of what the service holds in memory: a
 // leftover goes, then CreateNewFile. False when the disk refuses it: the
-// copy is left out and the caller goes on from memory.
-bool PlaceScratchFile(const std::string& path, const std::string& content);
+// copy is left out, refusal (when given) says why, and the caller goes on
+// from memory.
+bool PlaceScratchFile(const std::string& path, const std::string& content, std::string* refusal = nullptr);
 // Renames without replacing an existing entry: 0, or the errno (EEXIST when
 // the name is taken).
 int RenameNoReplace(const std::string& from, const std::string& to);

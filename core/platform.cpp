@@ -14,11 +14,18 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
 
 }  // namespace
 
-std::string HttpClient::Get(const std::string& url) {
+std::string HttpClient::Get(const std::string& url) { return Fetch(url).Body; }
+
+HttpResult HttpClient::Fetch(const std::string& url, const std::function<void()>& waiting) {
     std::unique_ptr<HttpTransfer> transfer = Start(url);
-    while (!transfer->Advance(1000)) {
-    }
-    return transfer->Body();
+    while (!transfer->Advance(1000))
+        if (waiting) waiting();
+    return {transfer->Body(), transfer->Status(), transfer->Failure()};
+}
+
+Operator& NoOperator() {
+    static Operator none;
+    return none;
 }
 
 int64_t ReadingMilliseconds(const ClockReading& r) {

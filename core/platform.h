@@ -1,8 +1,10 @@
 #pragma once
 // The seams to the outside world: the serial port, the HTTP client, the clock
-// and the sleep. The executable wires the real ones; tests put fakes here.
+// and the sleep, and what the operator hears. The executable wires the real
+// ones; tests put fakes here.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +38,8 @@ class SerialConnector {
 public:
     virtual ~SerialConnector() = default;
     virtual std::unique_ptr<SerialPort> Connect(int32_t portNumber) = 0;
+    // The device of a port number, as the operator is told it.
+    virtual std::string DeviceName(int32_t portNumber) const { return "port " + std::to_string(portNumber); }
 };
 
 // A reply body is kept up to this size; the transfer ends there. A summary
@@ -52,6 +56,17 @@ public:
     virtual bool Advance(int ms) = 0;
     // The body so far, at most MaxReplyBytes, whatever the status.
     virtual const std::string& Body() const = 0;
+    // Once ended: the HTTP status of the reply, 0 when none came.
+    virtual long Status() const { return 0; }
+    // Once ended: why the transfer failed in the client's words, "" when it did not.
+    virtual std::string Failure() const { return ""; }
+};
+
+// An ended GET as the caller sees it.
+struct HttpResult {
+    std::string Body;
+    long Status = 0;
+    std::string Failure;
 };
 
 class HttpClient {
@@ -61,6 +76,8 @@ public:
     virtual std::unique_ptr<HttpTransfer> Start(const std::string& url) = 0;
     // One blocking GET: the body when the transfer has ended.
     std::string Get(const std::string& url);
+    // The same, with waiting called about once a second while no reply has ended.
+    HttpResult Fetch(const std::string& url, const std::function<void()>& waiting = nullptr);
 };
 
 // One reading of the local clock. DayOfWeek: 1 Sunday .. 7 Saturday.
@@ -76,10 +93,33 @@ public:
     virtual void Sleep(int ms) = 0;
 };
 
+// What the service manager and the journal hear of the service. Every call
+// is cheap and does nothing when no one listens: the base class is the
+// operator of a service that a person runs by hand.
+class Operator {
+public:
+    virtual ~Operator() = default;
+    // Start-up is done; the passes begin.
+    virtual void Ready() {}
+    // The one status line; called only when its text changes.
+    virtual void Status(const std::string&) {}
+    // The service is alive; called from every pass and while a reply is
+    // awaited, so it must cost nothing when there is no watchdog.
+    virtual void Watchdog() {}
+    // Whether Line reaches the journal; no line is composed otherwise.
+    virtual bool Journal() const { return false; }
+    // One journal line of a priority (3 error, 4 warning, 5 notice, 6 info).
+    virtual void Line(int, const std::string&) {}
+};
+
+// The operator of a service run by hand.
+Operator& NoOperator();
+
 struct Platform {
     SerialConnector& serial;
     HttpClient& http;
     Clock& clock;
+    Operator& notify = NoOperator();
 };
 
 // Milliseconds since 1970-01-01 of a reading taken as if it were UTC; only

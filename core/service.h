@@ -49,6 +49,26 @@ struct QueueSender {
     bool MayHaveWork = true;
 };
 
+// What the operator has been told, so that each thing is said once.
+struct OperatorReport {
+    std::string Status;        // the status text last sent
+    long Waiting = 0;          // FAST events not yet confirmed
+    std::string WaitingSince;  // since when the queue has not been empty
+    // The FAST sends: 0 none yet, 1 confirmed, 2 failing, 3 confirmed
+    // again after an outage while its backlog goes out.
+    int Sends = 0;
+    std::string SendsSince;    // the time of the last confirmation, or of the first failure
+    std::string Reason;        // why the sends fail
+    int64_t OutageStartMs = 0, OutageEndMs = 0, ReminderMs = 0;
+    long Backlog = 0, SentAfterOutage = 0;
+    std::string LastSubmission;  // online: the outcome of the last one
+    int64_t FrameErrorLineMs = 0;
+    long FrameErrorsUnsaid = -1;  // -1: no frame error line yet
+    bool Started = false;         // the start line is out
+    std::string DiskRefusal;      // why the disk refuses files; "" while it takes them
+    long NotHeld = 0;             // events past the bound of held ones
+};
+
 struct Service {
     Service(Platform& platform, std::FILE* console) : platform(platform), console(console) {}
 
@@ -61,6 +81,7 @@ struct Service {
     SessionState session;
     uint16_t QueueStage = 0;
     QueueSender queue;
+    OperatorReport report;
 };
 
 // Writes one console line and flushes it; InOutError when that fails.

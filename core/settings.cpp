@@ -47,6 +47,16 @@ int32_t ConvertInteger(const std::string& line) {
     return negative ? static_cast<int32_t>(-static_cast<int64_t>(value)) : static_cast<int32_t>(value);
 }
 
+int32_t ConvertNextLine(TextLines& lines, const char* file) {
+    const std::string line = lines.ReadLine();
+    try {
+        return ConvertInteger(line);
+    } catch (const ConvertError& e) {
+        // A person finds the line to mend; the service ends on it at every start.
+        throw ConvertError(std::string(e.what()) + " (" + file + ", line " + std::to_string(lines.LineNumber) + ")");
+    }
+}
+
 std::string DefaultConfiguration() {
     const std::string host = DefaultHttpHost;
     return "[Port]  - Seriovy port 1-4  (1=COM1, 2=COM2 ...)\n"
@@ -63,7 +73,7 @@ void ReadConfiguration(Settings& settings) {
     if (!EntryExists(ConfigurationFile)) CreateNewFile(ConfigurationFile, DefaultConfiguration(), true);
     TextLines lines{ReadWholeFile(ConfigurationFile)};
     lines.ReadLine();
-    settings.PortNumber = ConvertInteger(lines.ReadLine());
+    settings.PortNumber = ConvertNextLine(lines, ConfigurationFile);
     lines.ReadLine();
     settings.ServerUrl = lines.ReadLine();
     lines.ReadLine();

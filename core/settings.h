@@ -18,6 +18,10 @@ struct Settings {
 // "$", "x", "X", "0x", "0X"); ConvertError otherwise.
 int32_t ConvertInteger(const std::string& line);
 
+struct TextLines;
+// The next line of a file, converted; a ConvertError names the file and the line.
+int32_t ConvertNextLine(TextLines& lines, const char* file);
+
 // The eight lines written when terminal.cfg is missing.
 std::string DefaultConfiguration();
 

@@ -2,6 +2,7 @@
 
 std::string TextLines::ReadLine() {
     std::string line;
+    ++LineNumber;
     while (Position < Data.size()) {
         char c = Data[Position++];
         if (c == '\n') break;

@@ -7,6 +7,7 @@
 struct TextLines {
     std::string Data;
     size_t Position = 0;
+    int LineNumber = 0;  // of the line ReadLine gave last, from 1
 
     bool AtEnd() const { return Position >= Data.size(); }
     std::string ReadLine();

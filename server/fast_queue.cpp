@@ -15,7 +15,7 @@
 #include "core/files.h"
 #include "core/text_lines.h"
 #include "server/event_query.h"
-#include "server/disk_report.h"
+#include "server/operator_report.h"
 #include "server/server_reply.h"
 
 namespace {
@@ -78,19 +78,22 @@ void QueueEvent(Service& s, const std::string& query) {
     // On the disk, name and content, before the employee is let go.
     try {
         while (!CreateNewFile(NameFromClock(s, ""), query + "\n", true)) s.platform.clock.Sleep(1);
+        ReportQueued(s);
+        ReportDiskTakesFiles(s);
         return;
     } catch (const InOutError& e) {
         if (!DiskRefuses(e.Error)) throw;
-        NoteQueueFileRefused(s, e.what());
+        ReportDiskRefusal(s, e.what());
     }
     QueueSender& q = s.queue;
     if (q.Held.size() >= q.HeldBound) {
-        NoteEventNotHeld(s);
+        ReportEventNotHeld(s);
         return;
     }
     const SessionState& st = s.session;
     q.Held.push_back({query, st.CardText, TwoDigits(st.NowHour) + ":" + TwoDigits(st.NowMinute) + ":" + TwoDigits(st.NowSecond)});
     SetStopsWaitForCycle(true);
+    ReportQueued(s);
 }
 
 namespace {
@@ -140,7 +143,7 @@ void StoreHeldEvent(Service& s) {
     }
     q.Held.erase(q.Held.begin() + static_cast<std::ptrdiff_t>(next));
     SetStopsWaitForCycle(!q.Held.empty());
-    NoteHeldEventStored(s);
+    ReportDiskTakesFiles(s);
 }
 
 // A failed send: where the event now waits.
@@ -192,14 +195,22 @@ void JudgeQueuedSend(Service& s) {
     QueueSender& q = s.queue;
     StopsDeferred untilJudged;
     const std::string& body = q.Transfer->Body();
-    const bool saved = PlaceScratchFile(ScratchFile, body);
-    NoteScratchCopy(s, saved);
+    std::string refusal;
+    const bool saved = PlaceScratchFile(ScratchFile, body, &refusal);
+    saved ? ReportDiskTakesFiles(s) : ReportDiskRefusal(s, refusal);
     // A reply of zero bytes has no "--OK--" either.
     const std::string first = saved ? ReadFirstLine(ScratchFile) : FirstLine(body.substr(0, MaxFirstLineBytes));
+    const std::string failure = ReplyFailure(*q.Transfer);
     q.Transfer.reset();
     if (first.find("--OK--") == std::string::npos) s.QueueStage = 3;
-    if (s.QueueStage == 1) DropConfirmedEvent(s);
-    if (s.QueueStage == 3) KeepFailedEvent(s);
+    if (s.QueueStage == 1) {
+        DropConfirmedEvent(s);
+        ReportConfirmed(s);
+    }
+    if (s.QueueStage == 3) {
+        KeepFailedEvent(s);
+        ReportFailed(s, failure);
+    }
     ::unlink(ScratchFile);
     s.QueueStage = 0;
     q.MayHaveWork = true;
@@ -213,7 +224,7 @@ void AdvanceSendUnderWay(Service& s) {
 // a failed file's name) and is passed over until the next start.
 void PassOver(Service& s, const std::string& entry, const InOutError& e) {
     s.queue.PassedOver.insert(entry);
-    NoteUnreadableEntry(s, entry, e.what());
+    ReportUnreadableEntry(s, entry, e.what());
 }
 
 // Takes the entry by one rename to send.tmp: the event has one name at
@@ -320,7 +331,7 @@ void StoreOrNameHeldEvents(Service& s) {
         }
         if (!stored) unwritten.push_back(&event);
     }
-    NoteHeldEventsLostAtStop(s, unwritten);
+    ReportHeldEventsAtStop(s, q.Held.size(), unwritten);
     q.Held.clear();
     SetStopsWaitForCycle(false);
 }

@@ -32,6 +32,7 @@ public:
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT, limits.TotalSeconds);
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, Keep);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
         if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) done_ = true;
     }
 
@@ -59,6 +60,17 @@ public:
 
     const std::string& Body() const override { return body_; }
 
+    long Status() const override {
+        long status = 0;
+        if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+
+    std::string Failure() const override {
+        if (easy_ == nullptr) return "libcurl cannot start a transfer";
+        return error_;
+    }
+
 private:
     // Keeps the body up to the bound; past it the transfer ends, and what
     // was kept is the reply.
@@ -74,6 +86,7 @@ private:
     CURL* easy_ = nullptr;
     std::string body_;
     bool done_ = false;
+    char error_[CURL_ERROR_SIZE] = {};
 };
 
 }  // namespace

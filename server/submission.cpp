@@ -5,9 +5,9 @@
 #include "core/service.h"
 #include "core/files.h"
 #include "core/stop_signals.h"
-#include "server/disk_report.h"
 #include "server/event_query.h"
 #include "server/fast_queue.h"
+#include "server/operator_report.h"
 #include "server/server_reply.h"
 #include "terminal/display.h"
 
@@ -33,15 +33,17 @@ void SubmitEvent(Service& s) {
         return;
     }
     LogEvent(s);
-    const std::string reply = s.platform.http.Get(query);
+    const HttpResult reply = s.platform.http.Fetch(query, [&s] { s.platform.notify.Watchdog(); });
     // A disk that refuses the copy does not keep the employee from the summary.
-    const bool saved = PlaceScratchFile(ReplyFile, reply);
-    NoteScratchCopy(s, saved);
+    std::string refusal;
+    const bool saved = PlaceScratchFile(ReplyFile, reply.Body, &refusal);
+    saved ? ReportDiskTakesFiles(s) : ReportDiskRefusal(s, refusal);
     st.SubmitStage = 2;  // the reply is on disk, or kept in memory
     st.SubmitStage = 3;  // the result is to be shown
     ResetEntry(st);
     s.DisplayText = TransferErrorText;
-    ShowServerReply(s, saved ? nullptr : &reply);
+    ShowServerReply(s, saved ? nullptr : &reply.Body);
+    ReportSubmission(s, reply);
     ShowText(s);
     StartWait(st, s.platform.clock, 5);
     st.SubmitStage = 0;

@@ -145,9 +145,13 @@ void SetUpLine(int fd, const std::string& device) {
 
 }  // namespace
 
+std::string TermiosConnector::DeviceName(int32_t portNumber) const {
+    return devicePrefix_ + std::to_string(static_cast<int64_t>(portNumber) - 1);
+}
+
 std::unique_ptr<SerialPort> TermiosConnector::Connect(int32_t portNumber) {
     if (portNumber == 0) throw CommunicationError(9993, "Wrong paramter at call");
-    const std::string device = devicePrefix_ + std::to_string(static_cast<int64_t>(portNumber) - 1);
+    const std::string device = DeviceName(portNumber);
     const std::string name = device.substr(device.find_last_of('/') + 1);
     const std::string lockPath = lockDirectory_ + "/LCK.." + name;
     TakeLock(lockDirectory_, lockPath);

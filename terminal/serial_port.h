@@ -14,6 +14,7 @@ public:
 
     // Port n is the device prefix followed by n - 1.
     std::unique_ptr<SerialPort> Connect(int32_t portNumber) override;
+    std::string DeviceName(int32_t portNumber) const override;
 
 private:
     std::string devicePrefix_;

@@ -100,3 +100,31 @@ TEST(CommandLine, TheSimulatorReportsAFailedService) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulator is the service's manager: its script begins once the service
+// is ready (a first chip without a wait is not lost), and it shows the status
+// line and the journal lines.
+TEST(CommandLine, TheSimulatorShowsStatusAndJournalAndWaitsForReadiness) {
+    TempDir dir(false);
+    TempDir work(false);
+    WriteFile(work / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + LoopbackServer::RefusingUrl("/t/") +
+                                         "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
+    WriteFile(dir / "script", "chip abcdefghijklmn\nwait 1000\nquit\n");
+    const ProcessResult r = RunProcess({TARVENIK_SIM, "--script", "script", "--pace", "500", "--link", work / "ttyS1",
+                                        "--workdir", work.Path(), "--", TARVENIK_LOCAL_EXECUTABLE},
+                                       dir.Path(), 20000);
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    const size_t ready = r.Out.find("status: FAST: 0 waiting\n");
+    const size_t shown = r.Out.find("display: [Posilam data,   |cekejte ...     ]");
+    EXPECT_NE(ready, std::string::npos) << r.Out;
+    EXPECT_NE(shown, std::string::npos) << "the first chip reached the service\n" << r.Out;
+    EXPECT_LT(ready, shown);
+    EXPECT_NE(r.Out.find("status: FAST: 1 waiting since "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("journal: <6>tarvenik-terminal "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("journal: <4>FAST: the server does not confirm: "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("service: Cas: "), std::string::npos) << r.Out;
+}
+
+}  // namespace

@@ -109,10 +109,21 @@ TEST(Configuration, ReadsValuesByPosition) {
 TEST(Configuration, BadPortLineAndUnreadableFileEndTheService) {
     TempDir dir;
     Settings s;
-    WriteFile("terminal.cfg", "p\n3 \n");
-    EXPECT_THROW(ReadConfiguration(s), ConvertError);
-    WriteFile("terminal.cfg", "p\n");
-    EXPECT_THROW(ReadConfiguration(s), ConvertError) << "no second line";
+    // The file and the line are named, whoever reads the message.
+    const std::pair<const char*, const char*> bad[] = {
+        {"p\n3 \n", "'3 ' is not a valid integer value (terminal.cfg, line 2)"},
+        {"p\n", "'' is not a valid integer value (terminal.cfg, line 2)"},  // no second line
+        {"p\r\n0x\r\n", "'0x' is not a valid integer value (terminal.cfg, line 2)"},
+    };
+    for (auto [file, message] : bad) {
+        WriteFile("terminal.cfg", file);
+        try {
+            ReadConfiguration(s);
+            ADD_FAILURE() << "accepted: " << file;
+        } catch (const ConvertError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
     std::remove("terminal.cfg");
     ASSERT_EQ(::mkdir("terminal.cfg", 0755), 0);
     EXPECT_THROW(ReadConfiguration(s), InOutError) << "exists but cannot be read";
@@ -164,7 +175,7 @@ TEST(AbsenceLabels, AnEmptyIndexLineIsAConversionError) {
         LoadAbsenceLabels(labels);
         FAIL() << "accepted";
     } catch (const ConvertError& e) {
-        EXPECT_STREQ(e.what(), "'' is not a valid integer value");
+        EXPECT_STREQ(e.what(), "'' is not a valid integer value (popisabs.txt, line 3)");
     }
 }
 
@@ -325,7 +336,7 @@ TEST(Process, BadPortLineEndsBeforeThePortIsTouched) {
     WriteFile(dir / "terminal.cfg", "[Port]\n3 \n");
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
     EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
-    EXPECT_EQ(r.Err, "ConvertError: '3 ' is not a valid integer value\n");
+    EXPECT_EQ(r.Err, "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2)\n");
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS2"));
 }

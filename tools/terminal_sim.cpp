@@ -20,10 +20,12 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "notify_socket.h"
 #include "options.h"
 #include "pty.h"
 #include "terminal_frames.h"
@@ -81,11 +83,22 @@ public:
     }
 
 private:
+    // The simulator is the service's manager: it hears READY=1 and STATUS=
+    // on its own socket, and the service's output stream is its journal.
     void StartService() {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
+        try {
+            notify_ = std::make_unique<NotifySocket>("@tarvenik-terminal-sim-" + std::to_string(::getpid()));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tarvenik-terminal-sim: %s\n", e.what());
+        }
+        const std::string notifySocket = notify_ ? notify_->Path() : "";
+        const std::string journal = StreamName(out[1]);
         child_ = ::fork();
         if (child_ == 0) {
+            if (!notifySocket.empty()) ::setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1);
+            ::setenv("JOURNAL_STREAM", journal.c_str(), 1);
             ::dup2(out[1], 1);
             ::dup2(out[1], 2);
             ::close(out[0]);
@@ -126,10 +139,11 @@ private:
 
     // Reads what the service sent; true when a display frame completed.
     bool Pump(int ms) {
-        pollfd fds[2] = {{master_, POLLIN, 0}, {serviceOut_, POLLIN, 0}};
-        int n = ::poll(fds, serviceOut_ >= 0 ? 2 : 1, ms);
+        pollfd fds[3] = {{master_, POLLIN, 0}, {serviceOut_, POLLIN, 0}, {notify_ ? notify_->Fd() : -1, POLLIN, 0}};
+        int n = ::poll(fds, 3, ms);
         bool frame = false;
         if (n <= 0) return false;
+        if (fds[2].revents & POLLIN) Notified();
         char buffer[512];
         if (fds[0].revents & POLLIN) {
             ssize_t got = ::read(master_, buffer, sizeof buffer);
@@ -167,10 +181,32 @@ private:
         return frame;
     }
 
+    void Notified() {
+        for (const std::string& m : notify_->Receive(0)) {
+            if (m == "READY=1") ready_ = true;
+            if (m.rfind("STATUS=", 0) != 0) continue;
+            serviceStatus_ = m.substr(7);
+            if (!opt_.script.empty()) {
+                std::printf("status: %s\n", serviceStatus_.c_str());
+                std::fflush(stdout);
+            } else {
+                Draw();
+            }
+        }
+    }
+
+    // A script begins once the service is ready, or has ended.
+    void WaitUntilReady() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ready_ && serviceOut_ >= 0 && std::chrono::steady_clock::now() < end) Pump(100);
+    }
+
+    // A line with a priority prefix ("<4>...") is one the service wrote for the journal.
     void ServiceLine(const std::string& line) {
-        if (!line.empty()) lastLine_ = line;
+        const bool journal = line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>';
+        if (!line.empty()) lastLine_ = journal ? line.substr(3) : line;
         if (!opt_.script.empty()) {
-            std::printf("service: %s\n", line.c_str());
+            std::printf("%s: %s\n", journal ? "journal" : "service", line.c_str());
             std::fflush(stdout);
             return;
         }
@@ -205,6 +241,7 @@ private:
         s += "  n absence    t work type x cancel\r\n";
         s += "  c chip " + opt_.chip + "   i another chip   q quit\r\n";
         if (!status_.empty()) s += "\r\n  " + status_ + "\r\n";
+        if (!serviceStatus_.empty()) s += "  status: " + Printable(serviceStatus_) + "\r\n";
         if (!log_.empty()) {
             s += "\r\n  service:\r\n";
             for (const auto& l : log_) s += "  " + l + "\r\n";
@@ -297,6 +334,7 @@ private:
         }
         std::printf("terminal: %s\n", (opt_.link.empty() ? slave_ : opt_.link).c_str());
         std::fflush(stdout);
+        if (child_ > 0) WaitUntilReady();
         std::string line;
         while (std::getline(*in, line)) {
             std::istringstream words(line);
@@ -342,8 +380,10 @@ private:
     PtyPair pty_;
     int master_ = -1, serviceOut_ = -1;
     pid_t child_ = -1;
-    std::string slave_, pending_, partial_, line1_, line2_, status_, lastLine_, ended_;
+    std::string slave_, pending_, partial_, line1_, line2_, status_, lastLine_, ended_, serviceStatus_;
     bool serviceFailed_ = false;
+    bool ready_ = false;
+    std::unique_ptr<NotifySocket> notify_;
     std::deque<std::string> log_;
 };
 

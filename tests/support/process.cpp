@@ -21,7 +21,10 @@ long PeakResidentKiB() {
 ChildProcess::ChildProcess(const std::string& executable, const std::string& directory)
     : ChildProcess(std::vector<std::string>{executable}, directory) {}
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& directory) : directory_(directory) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& directory,
+                           const std::vector<std::string>& env)
+    : directory_(directory) {
+    std::vector<std::string> environment = env;
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -31,12 +34,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     if (pid_ == 0) {
         if (::chdir(directory.c_str()) != 0) ::_exit(126);
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Truncated, not replaced: a test may name the file's inode beforehand.
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int n = ::open("/dev/null", O_RDONLY);
         ::dup2(n, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
         ::setpgid(0, 0);
+        for (std::string& e : environment) ::putenv(e.data());
         ::execvp(args[0], args.data());
         ::_exit(127);
     }

@@ -22,7 +22,9 @@ class ChildProcess {
 public:
     ChildProcess(const std::string& executable, const std::string& directory);
     // The program and its arguments, for a service run under a tracer.
-    ChildProcess(const std::vector<std::string>& argv, const std::string& directory);
+    // env: "NAME=value" entries added to this process's environment.
+    ChildProcess(const std::vector<std::string>& argv, const std::string& directory,
+                 const std::vector<std::string>& env = {});
     ~ChildProcess();
     pid_t Pid() const { return pid_; }
     // Waits up to timeoutMs for it to end; -1 when it still runs.

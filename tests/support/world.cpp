@@ -170,6 +170,9 @@ public:
         return true;
     }
     const std::string& Body() const override { return body_; }
+    // A reply is a page of 200; no reply is a refused connection.
+    long Status() const override { return done_ && !body_.empty() ? 200 : 0; }
+    std::string Failure() const override { return done_ && body_.empty() ? "Connection refused" : ""; }
 
 private:
     SimClock& clock_;
@@ -190,7 +193,8 @@ World::World(const std::string& start, HttpClient* http)
     : clock(ParseTime(start)),
       terminal(clock),
       server(clock),
-      platform{*this, http != nullptr ? *http : static_cast<HttpClient&>(server), clock},
+      notices(clock),
+      platform{*this, http != nullptr ? *http : static_cast<HttpClient&>(server), clock, notices},
       console(std::tmpfile()),
       service(std::make_unique<Service>(platform, console)) {}
 
@@ -264,6 +268,13 @@ std::string World::Console() const {
     while ((n = std::fread(buffer, 1, sizeof buffer, console)) > 0) text.append(buffer, n);
     std::fseek(console, 0, SEEK_END);
     return text;
+}
+
+std::vector<std::string> RecordingOperator::Only(const std::string& prefix) const {
+    std::vector<std::string> heard;
+    for (const Notice& n : Heard)
+        if (n.What.rfind(prefix, 0) == 0) heard.push_back(n.What);
+    return heard;
 }
 
 std::vector<std::string> World::Urls() const {

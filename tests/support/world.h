@@ -93,6 +93,34 @@ private:
     SimClock& clock_;
 };
 
+// What the service manager and the journal would have heard, in order, with
+// the simulated time of each.
+struct Notice {
+    int64_t At;
+    std::string What;  // "READY=1", "STATUS=<text>" or "<priority>text"
+};
+
+class RecordingOperator : public Operator {
+public:
+    explicit RecordingOperator(SimClock& clock) : clock_(clock) {}
+    void Ready() override { Heard.push_back({clock_.Ms(), "READY=1"}); }
+    void Status(const std::string& text) override { Heard.push_back({clock_.Ms(), "STATUS=" + text}); }
+    void Watchdog() override { ++Watchdogs; }
+    bool Journal() const override { return JournalOn; }
+    void Line(int priority, const std::string& text) override {
+        Heard.push_back({clock_.Ms(), "<" + std::to_string(priority) + ">" + text});
+    }
+    // What was heard that starts with prefix ("STATUS=", "<4>"), in order.
+    std::vector<std::string> Only(const std::string& prefix) const;
+
+    bool JournalOn = true;
+    long Watchdogs = 0;
+    std::vector<Notice> Heard;
+
+private:
+    SimClock& clock_;
+};
+
 class World : public SerialConnector {
 public:
     // http: a real client instead of the scripted server.
@@ -138,6 +166,7 @@ public:
     SimClock clock;
     FakeTerminal terminal;
     FakeServer server;
+    RecordingOperator notices;
     Platform platform;
     std::FILE* console;
     std::unique_ptr<Service> service;

@@ -1,0 +1,50 @@
+#pragma once
+// What the operator is told: one status line for the service manager, and
+// journal lines for what needs a person. Each procedure is called from the
+// one place where its thing happens; only ReportStart lists the directory.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct Service;
+struct HttpResult;
+struct HeldEvent;
+class HttpTransfer;
+
+// Why a reply did not do: libcurl's error text when no reply came, else
+// "HTTP <status>: <first line>", cut and with control bytes made visible.
+std::string ReplyFailure(long status, const std::string& failure, const std::string& body);
+std::string ReplyFailure(const HttpTransfer& transfer);
+
+// After LoadSettings: the start line, the FAST events waiting, the first
+// status, then READY=1.
+void ReportStart(Service& s);
+// A queue file was written; its time is in the session's Now fields.
+void ReportQueued(Service& s);
+// The server confirmed the send under way: its event is gone.
+void ReportConfirmed(Service& s);
+// The send under way was not confirmed: its event waits in a failed file.
+void ReportFailed(Service& s, const std::string& reason);
+// Online, once the reply is shown: recorded, or the event is lost.
+void ReportSubmission(Service& s, const HttpResult& reply);
+// The disk refused a file (a queue file, a reply's copy, the start-up
+// probe; "" is no refusal): told once, until it takes files again.
+void ReportDiskRefusal(Service& s, const std::string& reason);
+// The disk took a file: a refusal told before is over.
+void ReportDiskTakesFiles(Service& s);
+// Past the bound of held events: this event is kept nowhere but in its log line.
+void ReportEventNotHeld(Service& s);
+// A queue entry cannot be read: it is passed over until the next start.
+void ReportUnreadableEntry(Service& s, const std::string& entry, const std::string& reason);
+// At a stop: how many held events there were, and those the disk did not take.
+void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const HeldEvent*>& unwritten);
+// After a frame was collected: a frame error, at most one line a minute.
+void ReportFrameError(Service& s);
+
+// The status line of what the record holds.
+std::string StatusText(const Service& s);
+// FAST events in the working directory (queue files, failed ones, send.tmp);
+// oldest gets the time of day of the oldest one.
+long CountWaitingEvents(std::string* oldest = nullptr);
+// "45 s", "12 min 3 s", "2 h 5 min".
+std::string DurationText(int64_t ms);

@@ -1,0 +1,174 @@
+// The real service under a service manager played by the test: NOTIFY_SOCKET
+// on a socket in its directory, JOURNAL_STREAM naming its standard error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
+#include <unistd.h>
+
+#include "loopback_server.h"
+#include "notify_socket.h"
+#include "pty.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/world.h"
+
+namespace {
+
+class UnderManager : public ::testing::Test {
+protected:
+    UnderManager() : dir(false), notify(dir / "notify") {
+        if (::symlink(pty.SlavePath().c_str(), (dir / "ttyS1").c_str()) != 0) throw std::runtime_error("symlink");
+    }
+    void Configure(const std::string& url, const std::string& fast) {
+        WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + url + "\n[HTTPhost]\nlocalhost\n[FAST]\n" + fast + "\n");
+    }
+    // The environment of a service whose standard error is the journal.
+    std::vector<std::string> Managed(bool journal = true) {
+        WriteFile(dir / ".stderr", "");
+        const int fd = ::open((dir / ".stderr").c_str(), O_RDONLY);
+        const std::string stream = StreamName(fd);
+        ::close(fd);
+        std::vector<std::string> env{"NOTIFY_SOCKET=" + notify.Path()};
+        if (journal) env.push_back("JOURNAL_STREAM=" + stream);
+        return env;
+    }
+    // Messages until one starts with prefix or timeoutMs passes; all kept in heard.
+    bool WaitFor(const std::string& prefix, int timeoutMs = 5000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < until) {
+            for (const std::string& m : notify.Receive(20)) {
+                heard.push_back(m);
+                if (m.rfind(prefix, 0) == 0) return true;
+            }
+        }
+        return false;
+    }
+    std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            if (text.compare(start, prefix.size(), prefix) == 0) lines.push_back(text.substr(start, nl - start));
+        return lines;
+    }
+
+    PtyPair pty;
+    TempDir dir;
+    NotifySocket notify;
+    std::vector<std::string> heard;
+    std::atomic<bool> failing{true};
+    LoopbackServer server{[this](const std::string&) -> std::optional<std::string> {
+        return LoopbackServer::Reply(200, failing ? "try later\n" : "--OK--\n");
+    }};
+};
+
+TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
+    Configure(server.Url("/tarvenikplus/"), "1");
+    ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
+    EXPECT_EQ(pty.ReadDisplay(5000), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
+    ASSERT_TRUE(WaitFor("READY=1")) << ::testing::PrintToString(heard);
+    EXPECT_EQ(heard, (std::vector<std::string>{"STATUS=FAST: 0 waiting", "READY=1"}));
+
+    for (const char* chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"}) {
+        pty.Write(ChipFrame(chip));
+        ::usleep(1300000);
+    }
+    ASSERT_TRUE(WaitFor("STATUS=FAST: 3 waiting since ")) << ::testing::PrintToString(heard);
+    EXPECT_TRUE(std::regex_match(heard.back(), std::regex("STATUS=FAST: 3 waiting since \\d\\d:\\d\\d:\\d\\d; "
+                                                          "failing since \\d\\d:\\d\\d:\\d\\d: HTTP 200: try later")))
+        << heard.back();
+    const size_t requests = server.Targets().size();
+    EXPECT_FALSE(WaitFor("STATUS=", 1500)) << "no new status while every attempt fails alike";
+    EXPECT_GT(server.Targets().size(), requests + 3) << "it kept trying meanwhile";
+
+    failing = false;
+    ASSERT_TRUE(WaitFor("STATUS=FAST: 0 waiting; confirmed ")) << ::testing::PrintToString(heard);
+    EXPECT_FALSE(WaitFor("STATUS=", 1000)) << "nothing changes once the queue is empty";
+
+    const std::string journal = service.Err();
+    EXPECT_EQ(Lines(journal, "<6>tarvenik-terminal ").size(), 1u) << journal;
+    EXPECT_NE(journal.find(": device ttyS1, server " + server.Url("/tarvenikplus/") + ", FAST mode, 0 waiting\n"),
+              std::string::npos)
+        << journal;
+    const auto warnings = Lines(journal, "<4>"), notices = Lines(journal, "<5>");
+    ASSERT_EQ(warnings.size(), 1u) << journal;
+    EXPECT_EQ(warnings[0].substr(0, 65), "<4>FAST: the server does not confirm: HTTP 200: try later; 1 wait");
+    ASSERT_EQ(notices.size(), 1u) << journal;
+    EXPECT_TRUE(std::regex_match(notices[0], std::regex(".*confirms again after \\d+ s without confirmations; 3 sent since, 0 waiting")))
+        << notices[0];
+    EXPECT_EQ(Lines(journal, "<").size(), 3u) << journal;
+    EXPECT_EQ(Lines(service.Out(), "Cas: ").size(), 3u) << "the console lines stay as they are";
+
+    service.Signal(SIGTERM);
+    EXPECT_TRUE(WaitFor("STOPPING=1")) << ::testing::PrintToString(heard);
+    EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+}
+
+TEST_F(UnderManager, AFailedOnlineSubmissionNamesTheChip) {
+    LoopbackServer broken([](const std::string&) { return LoopbackServer::Reply(500, "database\tdown\nmore\n"); });
+    Configure(broken.Url("/tarvenikplus/"), "0");
+    ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
+    ASSERT_TRUE(WaitFor("READY=1"));
+    pty.Write(ChipFrame("abcdefghijklmn"));
+    ASSERT_TRUE(WaitFor("STATUS=online: last event ")) << ::testing::PrintToString(heard);
+    EXPECT_TRUE(std::regex_match(heard.back(), std::regex("STATUS=online: last event \\d\\d:\\d\\d:\\d\\d failed: HTTP 500: database\\\\x09down")))
+        << heard.back();
+    const auto warnings = Lines(service.Err(), "<4>");
+    ASSERT_EQ(warnings.size(), 1u) << service.Err();
+    EXPECT_TRUE(std::regex_match(warnings[0], std::regex("<4>online: the server did not record the event of chip mnklijghefcd at "
+                                                         "\\d\\d:\\d\\d:\\d\\d: HTTP 500: database\\\\x09down")))
+        << warnings[0];
+}
+
+TEST_F(UnderManager, TheWatchdogHearsAtMostFourTimesAnInterval) {
+    Configure(server.Url("/tarvenikplus/"), "0");
+    std::vector<std::string> env = Managed();
+    env.push_back("WATCHDOG_USEC=2000000");
+    ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), env);
+    ASSERT_TRUE(WaitFor("READY=1"));
+    heard.clear();
+    WaitFor("never", 3000);
+    const long count = std::count(heard.begin(), heard.end(), "WATCHDOG=1");
+    EXPECT_GE(count, 3) << "the passes go on telling it";
+    EXPECT_LE(count, 7) << "at most once in 500 ms";
+}
+
+TEST_F(UnderManager, TheFinalDiagnosticIsAnErrorOnlyInTheJournal) {
+    WriteFile(dir / "terminal.cfg", "[Port]\n3 \n");
+    const std::string message = "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2)\n";
+    {
+        ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
+        EXPECT_EQ(service.Wait(10000), 1);
+        EXPECT_EQ(service.Err(), "<3>" + message);
+    }
+    {
+        // A journal stream that is not this standard error: a person's terminal.
+        std::vector<std::string> env = Managed(false);
+        env.push_back("JOURNAL_STREAM=" + StreamName(pty.Master()));
+        ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), env);
+        EXPECT_EQ(service.Wait(10000), 1);
+        EXPECT_EQ(service.Err(), message);
+    }
+    WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\nhttp://127.0.0.1:9/\n[HTTPhost]\n\n[FAST]\n0\n");
+    WriteFile(dir / "popisabs.txt", "1\nNemoc\nx\nDovol\n");
+    ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
+    EXPECT_EQ(r.Err, "ConvertError: 'x' is not a valid integer value (popisabs.txt, line 3)\n");
+}
+
+TEST_F(UnderManager, RunByHandStandardErrorStaysEmptyDuringAnOutage) {
+    Configure(LoopbackServer::RefusingUrl("/tarvenikplus/"), "1");
+    ChildProcess service(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    EXPECT_EQ(pty.ReadDisplay(5000), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
+    pty.Write(ChipFrame("abcdefghijklmn"));
+    ::usleep(1500000);
+    pty.Write(KeyFrame(0x0A) + std::string(1, 'Z'));  // and a broken frame
+    ::usleep(4000000);
+    EXPECT_EQ(service.Err(), "");
+    EXPECT_EQ(notify.Receive(0), std::vector<std::string>{});
+    EXPECT_TRUE(std::regex_match(service.Out(), std::regex("\nObsluha terminalu spustena ...\nCas: \\d\\d:\\d\\d:\\d\\d  Cip: mnklijghefcd\n")))
+        << service.Out();
+}
+
+}  // namespace
