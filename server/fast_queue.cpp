@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
@@ -224,7 +225,7 @@ void AdvanceSendUnderWay(Service& s) {
 // a failed file's name) and is passed over until the next start.
 void PassOver(Service& s, const std::string& entry, const InOutError& e) {
     s.queue.PassedOver.insert(entry);
-    ReportUnreadableEntry(s, entry, e.what());
+    ReportUnreadableEntry(s, entry, e.Error != 0 ? std::strerror(e.Error) : e.what());
 }
 
 // Takes the entry by one rename to send.tmp: the event has one name at

@@ -110,9 +110,14 @@ TEST_F(DiskFaults, AnEventTheDiskRefusesIsHeldSentAndWrittenLater) {
     EXPECT_GT(RequestsFor(w, "abcdefghijklmn"), tried) << "tried again while held";
     EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
 
+    // Told once, however often it was refused; and once again when it takes files.
+    EXPECT_EQ(w.notices.Only("<4>the working directory refuses files: ").size(), 1u);
+    EXPECT_NE(w.notices.Only("STATUS=").back().find("1 waiting since 09:10:16 (1 held in memory)"), std::string::npos)
+        << w.notices.Only("STATUS=").back();
     disk.Free();
     w.RunPasses(3);
     EXPECT_TRUE(w.service->queue.Held.empty());
+    EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{"<5>the working directory takes files again; 1 held events go to the disk"});
     const std::vector<std::string> files = SmallDisk::Files();
     ASSERT_EQ(files.size(), 1u) << "one copy, on the disk now";
     EXPECT_NE(ReadFile(files[0]).find("karta=abcdefghijklmn&"), std::string::npos);
@@ -150,6 +155,9 @@ TEST_F(DiskFaults, PastTheBoundAnEventIsNotHeld) {
     EXPECT_EQ(w.service->queue.Held[0].CardText + w.service->queue.Held[1].CardText,
               std::string("aaaaaaaaaaaa") + "bbbbbbbbbbbb");
     EXPECT_NE(w.Console().find("Cip: cccccccccccc"), std::string::npos) << "its log line is its record";
+    const std::vector<std::string> warnings = w.notices.Only("<4>FAST: 2 events are held");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("chip cccccccccccc at 09:10:"), std::string::npos) << warnings[0];
 }
 
 // A reply that does not fit on the disk is judged from memory: one send.
@@ -222,6 +230,10 @@ TEST(UnreadableEntries, ArePassedOverUntilTheNextStart) {
     EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.ends_with(".dat"); }), 1)
         << "the unreadable one waits under one name";
     EXPECT_EQ(w.service->queue.PassedOver.size(), 1u);
+    w.RunFor(3000);
+    const std::vector<std::string> told = w.notices.Only("<4>FAST: err");
+    ASSERT_EQ(told.size(), 1u) << "once for the entry";
+    EXPECT_TRUE(told[0].ends_with(".dat cannot be read (Input/output error): passed over until the next start")) << told[0];
     w.Restart();
     w.RunFor(1000);
     EXPECT_EQ(w.service->queue.PassedOver.size(), 1u) << "tried again, passed over again";

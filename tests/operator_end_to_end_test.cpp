@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <regex>
 #include <unistd.h>
 
@@ -169,6 +170,73 @@ TEST_F(UnderManager, RunByHandStandardErrorStaysEmptyDuringAnOutage) {
     EXPECT_EQ(notify.Receive(0), std::vector<std::string>{});
     EXPECT_TRUE(std::regex_match(service.Out(), std::regex("\nObsluha terminalu spustena ...\nCas: \\d\\d:\\d\\d:\\d\\d  Cip: mnklijghefcd\n")))
         << service.Out();
+}
+
+}  // namespace
+
+namespace {
+
+// Reserves room in a file for what the service still writes to it, so that a
+// disk filled afterwards refuses only new files.
+void Reserve(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 16 * 4096) != 0) std::abort();
+    ::close(fd);
+}
+
+void FillDisk(const std::string& directory) {
+    const int fd = ::open((directory + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+// A stop while the disk refuses an event's queue file: the held event goes to
+// the disk if it takes it by then, and is named in the journal if not; the
+// service ends by the signal either way.
+TEST_F(UnderManager, AStopWritesHeldEventsOrNamesThem) {
+    if (::geteuid() != 0 || ::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "no tmpfs of the test's own can be mounted here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dir.Path()};
+    if (::symlink(pty.SlavePath().c_str(), (dir / "ttyS1").c_str()) != 0) FAIL();
+    Configure(LoopbackServer::RefusingUrl("/tarvenikplus/"), "1");
+    for (const bool freed : {false, true}) {
+        SCOPED_TRACE(freed ? "space freed before the stop" : "the disk still full at the stop");
+        ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
+        ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus");
+        Reserve(dir / ".stdout");
+        Reserve(dir / ".stderr");
+        FillDisk(dir.Path());
+        pty.Write(ChipFrame("abcdefghijklmn"));
+        ::usleep(1500000);
+        if (freed) ::unlink((dir / "filler").c_str());
+        service.Signal(SIGTERM);
+        EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+        const std::string journal = service.Err();
+        EXPECT_EQ(Lines(journal, "<4>the working directory refuses files: ").size(), 1u) << journal;
+        std::vector<std::string> queued;
+        for (const std::string& n : ListFiles(dir.Path()))
+            if (n.ends_with(".dat")) queued.push_back(n);
+        if (freed) {
+            EXPECT_EQ(Lines(journal, "<5>stopping: 1 held events written to the disk").size(), 1u) << journal;
+            ASSERT_EQ(queued.size(), 1u);
+            EXPECT_NE(ReadFile(dir / queued[0]).find("karta=abcdefghijklmn&"), std::string::npos);
+            ::unlink((dir / queued[0]).c_str());
+        } else {
+            EXPECT_EQ(Lines(journal, "<4>stopping: 1 of 1 held events could not be written").size(), 1u) << journal;
+            const auto lost = Lines(journal, "<4>lost: ");
+            ASSERT_EQ(lost.size(), 1u) << journal;
+            EXPECT_TRUE(std::regex_match(lost[0], std::regex("<4>lost: chip mnklijghefcd at \\d\\d:\\d\\d:\\d\\d")))
+                << lost[0];
+            EXPECT_TRUE(queued.empty());
+            ::unlink((dir / "filler").c_str());
+        }
+        pty.Read(4096, 100);
+    }
 }
 
 }  // namespace
