@@ -66,16 +66,23 @@ int CommandLine(int argc, char** argv) {
         std::printf("tarvenik-terminal %s\n", TARVENIK_VERSION);
         return 0;
     }
-    std::FILE* to = argc == 2 && argument == "--help" ? stdout : stderr;
-    std::fprintf(to,
-                 "Usage: tarvenik-terminal\n"
-                 "Runs one attendance terminal on a serial line. It takes no arguments: its\n"
-                 "configuration is terminal.cfg in the working directory, written with its\n"
-                 "defaults at the first start, and every file it uses lies there.\n"
-                 "  --help     this text\n"
-                 "  --version  the version\n"
-                 "See tarvenik-terminal(8).\n");
-    return to == stdout ? 0 : 2;
+    if (argc == 2 && argument == "--help") {
+        std::printf("Usage: tarvenik-terminal\n"
+                    "Runs one attendance terminal on a serial line. It takes no arguments: its\n"
+                    "configuration is terminal.cfg in the working directory, written with its\n"
+                    "defaults at the first start, and every file it uses lies there.\n"
+                    "  --help     this text\n"
+                    "  --version  the version\n"
+                    "See tarvenik-terminal(8).\n");
+        return 0;
+    }
+    // The first argument that is no option, or the one after the only one taken.
+    int bad = 1;
+    while (bad < argc - 1 && (std::strcmp(argv[bad], "--help") == 0 || std::strcmp(argv[bad], "--version") == 0)) ++bad;
+    const bool known = std::strcmp(argv[bad], "--help") == 0 || std::strcmp(argv[bad], "--version") == 0;
+    std::fprintf(stderr, "tarvenik-terminal: %s: %s (see --help)\n", argv[bad],
+                 known ? "one option at a time" : "no such option");
+    return 2;
 }
 
 }  // namespace

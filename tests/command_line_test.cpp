@@ -27,7 +27,7 @@ void Check(const Case& c, const std::string& directory) {
     EXPECT_EQ(r.Out.substr(0, c.out.size()), c.out);
     EXPECT_NE(r.Err.find(c.err), std::string::npos) << r.Err;
     if (c.exitCode == 2) {
-        EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), c.err.empty() ? 7 : 1) << r.Err;
+        EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
     }
 }
 
@@ -39,12 +39,24 @@ TEST(CommandLine, TheServiceTakesNoArguments) {
     const Case cases[] = {
         {{service, "--help"}, 0, "Usage: tarvenik-terminal\n", ""},
         {{service, "--version"}, 0, std::string("tarvenik-terminal ") + TARVENIK_VERSION + "\n", ""},
-        {{service, "--port"}, 2, "", ""},
-        {{service, "--help", "x"}, 2, "", ""},
-        {{service, "terminal.cfg"}, 2, "", ""},
+        {{service, "--bogus"}, 2, "", "tarvenik-terminal: --bogus: no such option (see --help)\n"},
+        {{service, "--port", "3"}, 2, "", "tarvenik-terminal: --port: no such option (see --help)\n"},
+        {{service, "--help", "x"}, 2, "", "tarvenik-terminal: x: no such option (see --help)\n"},
+        {{service, "--version", "--help"}, 2, "", "tarvenik-terminal: --help: one option at a time (see --help)\n"},
+        {{service, "terminal.cfg"}, 2, "", "tarvenik-terminal: terminal.cfg: no such option (see --help)\n"},
     };
     for (const Case& c : cases) Check(c, dir.Path());
     EXPECT_EQ(ListFiles(dir.Path()), std::vector<std::string>{});
+}
+
+// The version has one source, the package's changelog: what dpkg shows.
+TEST(CommandLine, TheVersionIsThePackages) {
+    const std::string head = ReadFile(TARVENIK_SOURCE_DIR "/debian/changelog");
+    const size_t open = head.find(" ("), close = head.find(')');
+    ASSERT_LT(open, close);
+    const std::string version = head.substr(open + 2, close - open - 2);
+    const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_EXECUTABLE, "--version"}, ".", 10000);
+    EXPECT_EQ(r.Out, "tarvenik-terminal " + version + "\n");
 }
 
 TEST(CommandLine, TheSampleServerChecksItsOptions) {

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -47,6 +46,23 @@ void Expand(const std::string& set, std::set<std::string>& calls, std::set<std::
 }
 
 // What the unit's SystemCallFilter= lines allow, in their order.
+// The system call of a strace line ("1234  openat(AT_FDCWD, ...") or "" for
+// other lines (signals, exits, resumed calls).
+std::string CallOf(const std::string& line) {
+    size_t at = 0;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at > 0) {
+        const size_t digits = at;
+        while (at < line.size() && line[at] == ' ') ++at;
+        if (at == digits) return "";
+    }
+    const size_t start = at;
+    while (at < line.size() && ((line[at] >= 'a' && line[at] <= 'z') || (line[at] >= '0' && line[at] <= '9') || line[at] == '_'))
+        ++at;
+    if (at == start || at >= line.size() || line[at] != '(') return "";
+    return line.substr(start, at - start);
+}
+
 std::set<std::string> AllowedByTheUnit() {
     std::ifstream unit(TARVENIK_SOURCE_DIR "/packaging/tarvenik-terminal@.service.in");
     std::set<std::string> allowed;
@@ -105,17 +121,16 @@ TEST(HardenedUnit, TheServiceStaysWithinTheUnitsRestrictions) {
         }
         std::ifstream in(trace);
         bool started = false;
-        const std::regex call("^(?:[0-9]+ +)?([a-z_0-9]+)\\(");
         for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (!std::regex_search(line, m, call)) continue;
-            const std::string name = m[1];
+            const std::string name = CallOf(line);
+            if (name.empty()) continue;
             if (!started) {  // what the tracer does before the service runs is not the service's
                 started = name == "execve";
                 continue;
             }
             used.insert(name);
-            if (name == "socket" && !std::regex_search(line, std::regex("socket\\((AF_INET|AF_INET6|AF_UNIX),")))
+            const auto family = [&](const char* f) { return line.find(std::string("socket(") + f + ",") != std::string::npos; };
+            if (name == "socket" && !family("AF_INET") && !family("AF_INET6") && !family("AF_UNIX"))
                 problems.push_back("a socket of another family: " + line);
             if ((name == "mmap" || name == "mprotect") && line.find("PROT_WRITE|PROT_EXEC") != std::string::npos)
                 problems.push_back("writable and executable memory: " + line);

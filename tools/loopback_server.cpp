@@ -11,7 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
-LoopbackServer::LoopbackServer(Handler handler, int port) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler, int port, Serving serving)
+    : handler_(std::move(handler)), serving_(serving) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -36,6 +37,11 @@ LoopbackServer::~LoopbackServer() {
     ssize_t ignored = ::write(wake_[1], &stop, 1);
     (void)ignored;
     thread_.join();
+    {
+        // Connection threads see the same wake-up and end.
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait(lock, [this] { return connections_ == 0; });
+    }
     ::close(listen_);
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -83,28 +89,68 @@ void LoopbackServer::Serve() {
         if (fds[1].revents) return;
         int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            pollfd c{client, POLLIN, 0};
-            if (::poll(&c, 1, 5000) <= 0) break;
+        if (serving_ == Serving::OneAtATime) {
+            Connection(client);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++connections_;
+        }
+        std::thread([this, client] {
+            Connection(client);
+            std::lock_guard<std::mutex> lock(mutex_);
+            --connections_;
+            ended_.notify_all();
+        }).detach();
+    }
+}
+
+void LoopbackServer::Connection(int client) {
+    const auto send = [client](const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    };
+    std::string request;
+    char buffer[4096];
+    bool stopping = false;
+    size_t end;
+    while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+        if (request.size() > MaxHead) break;
+        pollfd c[2] = {{client, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(c, 2, 5000) <= 0) break;
+        if (c[1].revents) {
+            stopping = true;
+            break;
+        }
+        ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+    }
+    const bool tooLong = end == std::string::npos ? request.size() > MaxHead : end + 4 > MaxHead;
+    if (tooLong) {
+        send("HTTP/1.0 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        // What the client still sends is read and dropped for a moment, so
+        // that closing with unread data does not reset the answer away.
+        ::shutdown(client, SHUT_WR);
+        size_t dropped = 0;
+        pollfd c{client, POLLIN, 0};
+        while (dropped < (1u << 20) && ::poll(&c, 1, 1000) > 0) {
             ssize_t n = ::read(client, buffer, sizeof buffer);
             if (n <= 0) break;
-            request.append(buffer, static_cast<size_t>(n));
+            dropped += static_cast<size_t>(n);
         }
+    } else if (!stopping) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(request);
         }
-        if (std::optional<std::string> reply = handler_(request)) {
-            size_t done = 0;
-            while (done < reply->size()) {
-                ssize_t n = ::send(client, reply->data() + done, reply->size() - done, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
-            }
-        }
-        ::shutdown(client, SHUT_RDWR);
-        ::close(client);
+        if (std::optional<std::string> reply = handler_(request)) send(*reply);
     }
+    ::shutdown(client, SHUT_RDWR);
+    ::close(client);
 }

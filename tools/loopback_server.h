@@ -2,6 +2,8 @@
 // A small HTTP server on 127.0.0.1, for the sample server and the tests: it records
 // each request as received and answers with whatever the test returns.
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,8 +16,16 @@ public:
     // The raw bytes to send back; nullopt closes the connection without a reply.
     using Handler = std::function<std::optional<std::string>(const std::string& request)>;
 
+    // The tests take one connection at a time, so a handler needs no lock;
+    // the sample server serves each on its own thread, so that an idle client
+    // holds up nobody else (its handler is then called concurrently).
+    enum class Serving { OneAtATime, EachOnItsOwn };
+    // A request head longer than this is answered with status 431 and never
+    // reaches the handler.
+    static constexpr size_t MaxHead = 64 * 1024;
+
     // port 0 takes any free port.
-    explicit LoopbackServer(Handler handler, int port = 0);
+    explicit LoopbackServer(Handler handler, int port = 0, Serving serving = Serving::OneAtATime);
     ~LoopbackServer();
 
     int Port() const { return port_; }
@@ -30,7 +40,11 @@ public:
 
 private:
     void Serve();
+    void Connection(int client);
     Handler handler_;
+    Serving serving_;
+    std::condition_variable ended_;
+    int connections_ = 0;  // threads of EachOnItsOwn still running, under mutex_
     int listen_ = -1;
     int wake_[2] = {-1, -1};
     int port_ = 0;

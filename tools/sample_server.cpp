@@ -1,6 +1,9 @@
 // A sample attendance server for trying the service: answers zapiszterm.php
 // with a summary page, FAST sends ("&terfast=1") with "--OK--", prints each
 // event, and can be told to fail so the FAST queue can be seen at work.
+// Each connection is served on its own; any other path is 404, as it is at
+// the real server, so a wrong address in terminal.cfg shows in the demo.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,8 @@ namespace {
 
 volatile std::sig_atomic_t stop = 0;
 
+void Stop(int) { stop = 1; }
+
 void Usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: tarvenik-sample-server [--port N] [--fail-first N] [--fail-every K] [--fail-how close|500]\n"
@@ -27,6 +32,13 @@ void Usage(std::FILE* to) {
                  "  --fail-every K   every K-th request fails\n"
                  "  --fail-how       close: no answer at all; 500: an error page (default close)\n"
                  "  --help           this text; see tarvenik-sample-server(1)\n");
+}
+
+// The path of a request target, without its query.
+std::string PathOf(const std::string& target) { return target.substr(0, target.find('?')); }
+
+bool EndsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
 // The value of a query parameter, undecoded.
@@ -80,26 +92,42 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarvenik-sample-server: %s (see --help)\n", e.message.c_str());
         return 2;
     }
-    std::signal(SIGINT, [](int) { stop = 1; });
-    std::signal(SIGTERM, [](int) { stop = 1; });
+    // Blocked but while waiting in sigsuspend, so that a signal between the
+    // test of stop and the wait cannot be missed.
+    sigset_t stopping, waiting;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stopping, &waiting);
+    struct sigaction action {};
+    action.sa_handler = Stop;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    int count = 0;
+    std::atomic<int> count = 0;
     auto answer = [&](const std::string& request) -> std::optional<std::string> {
-        ++count;
+        // A client that went away or stalled before its request was whole.
+        if (request.find("\r\n\r\n") == std::string::npos) return std::nullopt;
         const std::string target = request.substr(request.find(' ') + 1,
                                                   request.find(' ', request.find(' ') + 1) - request.find(' ') - 1);
-        const bool fast = target.find("&terfast=1") != std::string::npos;
-        const bool fail = count <= failFirst || (failEvery > 0 && count % failEvery == 0);
         std::time_t now = std::time(nullptr);
         char stamp[16];
-        std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
+        std::tm local{};
+        std::strftime(stamp, sizeof stamp, "%H:%M:%S", ::localtime_r(&now, &local));
+        if (!EndsWith(PathOf(target), "/zapiszterm.php")) {
+            std::printf("%s not found: %s (the address in terminal.cfg ends in '/')\n", stamp, PathOf(target).c_str());
+            return LoopbackServer::Reply(404, "not found\n");
+        }
+        const int number = ++count;
+        const bool fast = target.find("&terfast=1") != std::string::npos;
+        const bool fail = number <= failFirst || (failEvery > 0 && number % failEvery == 0);
         std::printf("%s %s karta=%s typ=%s kod=%s typpr=%s%s%s -> %s\n", stamp, fast ? "FAST" : "online",
                     Parameter(target, "karta").c_str(), Parameter(target, "typ").c_str(),
                     Parameter(target, "kod").c_str(), Parameter(target, "typpr").c_str(),
                     fast ? (" termcas=" + Parameter(target, "termcas") + " termdatum=" + Parameter(target, "termdatum")).c_str() : "",
                     Parameter(target, "datumod").empty() ? "" : (" datumod=" + Parameter(target, "datumod")).c_str(),
                     fail ? ("failed (" + failHow + ")").c_str() : "ok");
-        if (target.find("zapiszterm.php") == std::string::npos) return LoopbackServer::Reply(404, "not found\n");
         if (fail) {
             if (failHow == "500") return LoopbackServer::Reply(500, "<html><body>Internal error</body></html>\n");
             return std::nullopt;
@@ -109,7 +137,7 @@ int main(int argc, char** argv) {
     };
     std::unique_ptr<LoopbackServer> listening;
     try {
-        listening = std::make_unique<LoopbackServer>(answer, port);
+        listening = std::make_unique<LoopbackServer>(answer, port, LoopbackServer::Serving::EachOnItsOwn);
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "tarvenik-sample-server: %s\n", e.what());
         return 1;
@@ -117,6 +145,6 @@ int main(int argc, char** argv) {
     LoopbackServer& server = *listening;
     std::printf("sample server on %s (address for terminal.cfg: %s)\n", server.Url("/").c_str(),
                 server.Url("/tarvenikplus/").c_str());
-    while (!stop) ::pause();
+    while (!stop) ::sigsuspend(&waiting);
     return 0;
 }

@@ -66,7 +66,10 @@ public:
         master_ = pty_.Master();
         slave_ = pty_.SlavePath();
         if (!opt_.link.empty()) {
-            ::unlink(opt_.link.c_str());
+            // Only a link is replaced (one left by an earlier session);
+            // anything else at the path was refused before.
+            struct stat st;
+            if (::lstat(opt_.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(opt_.link.c_str());
             if (::symlink(slave_.c_str(), opt_.link.c_str()) != 0) {
                 std::perror(opt_.link.c_str());
                 return 1;
@@ -75,7 +78,7 @@ public:
         if (!opt_.command.empty()) StartService();
         int rc = opt_.script.empty() ? Interactive() : Scripted();
         StopService();
-        if (!opt_.link.empty()) ::unlink(opt_.link.c_str());
+        RemoveLink();
         if (!ended_.empty() && !opt_.script.empty()) std::printf("service: %s\n", ended_.c_str());
         if (!ended_.empty() && opt_.script.empty()) std::printf("%s\n", ended_.c_str());
         // A service that failed by itself fails the session.
@@ -83,6 +86,14 @@ public:
     }
 
 private:
+    // The link goes only while it is still the one made here.
+    void RemoveLink() {
+        if (opt_.link.empty()) return;
+        char target[4096];
+        const ssize_t n = ::readlink(opt_.link.c_str(), target, sizeof target - 1);
+        if (n >= 0 && std::string(target, static_cast<size_t>(n)) == slave_) ::unlink(opt_.link.c_str());
+    }
+
     // The simulator is the service's manager: it hears READY=1 and STATUS=
     // on its own socket, and the service's output stream is its journal.
     void StartService() {
@@ -411,6 +422,10 @@ int main(int argc, char** argv) {
             else throw OptionError{a + ": no such option"};
         }
         struct stat st;
+        // A device node or a file at the path is not the simulator's to replace.
+        if (!o.link.empty() && ::lstat(o.link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+            throw OptionError{"--link " + o.link + ": exists and is not a symbolic link"};
+        errno = 0;
         if (!o.command.empty() && (::stat(o.workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
             throw OptionError{"--workdir " + o.workdir + ": " + (errno == 0 ? "not a directory" : std::strerror(errno))};
         // A path to the service is taken from here, not from the working directory.
