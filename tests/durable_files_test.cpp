@@ -201,12 +201,11 @@ protected:
         return false;
     }
     // The file steps of the start and of one confirmed FAST event, in order.
-    std::vector<std::string> RecordOneEvent() {
+    std::vector<std::string> RecordOneEvent(
+        const std::string& calls = "trace=openat,fdatasync,fsync,renameat2,link,unlink,unlinkat") {
         const std::string trace = dir / "trace.txt";
         const size_t sent = server.Targets().size();
-        ChildProcess service(Traced({"strace", "-qq", "-y", "-o", trace, "-e",
-                                     "trace=openat,fdatasync,fsync,renameat2,link,unlink,unlinkat"}),
-                             dir.Path());
+        ChildProcess service(Traced({"strace", "-qq", "-y", "-o", trace, "-e", calls}), dir.Path());
         if (pty.ReadDisplay(5000).substr(0, 13) != "Tarvenik Plus") ADD_FAILURE() << "no banner";
         pty.Write(ChipFrame(Chip));
         for (int i = 0; i < 250 && !DeliveredSince(sent); ++i) ::usleep(20000);
@@ -263,10 +262,14 @@ TEST_F(DurableProcess, AReadOnlyWorkingDirectoryEndsTheServiceAtStart) {
     EXPECT_EQ(pty.Read(33, 300), "") << "no banner: the port was not opened";
 }
 
-// The order of the durable steps of one FAST event, as the kernel saw them.
-TEST_F(DurableProcess, EachFileIsSyncedBeforeItCounts) {
+// The steps of one FAST event, as the kernel saw them: the queue file is
+// synced before its name counts; the send takes it by one rename, writes and
+// syncs nothing before the request when its line already is the URL, and
+// syncs nothing at all.
+TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
-    const std::vector<std::string> lines = RecordOneEvent();
+    const std::vector<std::string> lines =
+        RecordOneEvent("trace=openat,getdents64,write,fdatasync,fsync,renameat2,link,unlink,unlinkat,connect");
     auto find = [&](size_t from, const std::string& pattern) {
         const std::regex re(pattern);
         for (size_t i = from; i < lines.size(); ++i)
@@ -275,20 +278,35 @@ TEST_F(DurableProcess, EachFileIsSyncedBeforeItCounts) {
         return lines.size();
     };
     const std::string part = std::regex_replace(TemporaryPrefix, std::regex("[.]"), "\\.");
-    const size_t queueRename = find(0, "^renameat2\\(.*\"" + part + "[0-9-]+\", .*\"[0-9]+\\.dat\", RENAME_NOREPLACE");
+    const size_t queueSync = find(find(0, "^unlink\\(\"get\\.txt\""), "^fdatasync\\(.*" + part);
+    const size_t queueRename =
+        find(queueSync, "^renameat2\\(.*\"" + part + "[0-9-]+\", .*\"[0-9]+\\.dat\", RENAME_NOREPLACE");
     ASSERT_LT(queueRename, lines.size());
     std::smatch m;
     std::regex_search(lines[queueRename], m, std::regex("\"([0-9]+\\.dat)\""));
     const std::string queueFile = m[1];
-    const size_t queueSync = find(find(0, "^unlink\\(\"get\\.txt\""), "^fdatasync\\(.*" + part);
-    EXPECT_LT(queueSync, queueRename) << "the content is on the disk before the name";
     const size_t queueDirSync = find(queueRename, "^fsync\\(");
-    const size_t getGone = find(queueDirSync, "^unlink\\(\"get\\.tmp\"");
-    const size_t sendSync = find(getGone, "^fdatasync\\(.*" + part);
-    const size_t sendRename = find(sendSync, "^renameat2\\(.*\"send\\.tmp\", RENAME_NOREPLACE");
-    const size_t sendDirSync = find(sendRename, "^fsync\\(");
-    const size_t queueGone = find(sendDirSync, "^unlink\\(\"" + queueFile + "\"");
-    EXPECT_LT(queueGone, lines.size()) << "send.tmp is durable before the queue file goes";
+    const size_t listing = find(find(queueDirSync, "^openat\\(AT_FDCWD[^,]*, \"\\.\", .*O_DIRECTORY"), "^getdents64\\(");
+    const size_t take = find(listing, "^renameat2\\(AT_FDCWD[^,]*, \"" + queueFile + "\", AT_FDCWD[^,]*, \"send\\.tmp\", RENAME_NOREPLACE");
+    const size_t request = find(take, "^connect\\(");
+    const size_t failedOrDone = find(request, "^unlink\\(\"send\\.tmp\"");
+    const size_t end = find(failedOrDone, "^unlink\\(\"get\\.tmp\"");
+    ASSERT_LT(end, lines.size());
+    // Between the listing and the request: the take and nothing that writes.
+    // (Standard output and error are files in the directory too.)
+    const std::regex written("^(write\\([0-9]+<" + dir.Path() +
+                             "/(?!\\.std)|fdatasync|fsync|link|renameat2|openat\\(.*O_CREAT)");
+    for (size_t i = listing; i < request; ++i) {
+        if (i == take) continue;
+        EXPECT_FALSE(std::regex_search(lines[i], written)) << lines[i];
+    }
+    // Nothing in the send is synced, up to the stop that ended the recording.
+    for (size_t i = listing; i < lines.size(); ++i)
+        EXPECT_FALSE(std::regex_search(lines[i], std::regex("^f(data)?sync\\("))) << lines[i];
+    if (HasFailure()) {
+        for (const std::string& l : lines)
+            if (l.rfind("write(3<", 0) != 0) std::cout << l << "\n";  // less the display's bytes
+    }
 }
 
 // A stop at every durable step of queueing and sending one event: the event
