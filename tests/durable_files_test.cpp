@@ -161,6 +161,27 @@ TEST(DurableFiles, WhatAStopLeftUnderTemporaryNamesGoesAtStart) {
     EXPECT_TRUE(w.server.Requests.empty()) << "no temporary file is taken for an event";
 }
 
+// A restart in a container gets the same pid again: temporary names of this
+// pid that an earlier process left are passed over, by the write check and
+// by every new file.
+TEST(DurableFiles, TemporaryNamesTakenByAnEarlierProcessOfThisPidArePassedOver) {
+    TempDir dir;
+    const std::string used = TemporaryNameBeside("x");
+    const long last = std::stol(used.substr(used.rfind('-') + 1));
+    std::vector<std::string> leftovers;
+    for (long n = last + 1; n <= last + 5; ++n) {
+        leftovers.push_back(std::string(TemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(n));
+        WriteFile(leftovers.back(), "left by an earlier process");
+    }
+    EXPECT_NO_THROW(CheckWritableDirectory());
+    for (long n = last + 6; n <= last + 8; ++n)
+        WriteFile(std::string(TemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(n), "and more");
+    EXPECT_TRUE(CreateNewFile("1.dat", "?karta=a\n", true));
+    EXPECT_EQ(ReadFile("1.dat"), "?karta=a\n");
+    for (const std::string& n : leftovers) EXPECT_EQ(ReadFile(n), "left by an earlier process") << n;
+    EXPECT_EQ(ListFiles().size(), 1u + 8u) << "nothing of its own is left";
+}
+
 // Only the first line is read, and at most 64 KiB of it.
 TEST(DurableFiles, AHugeQueueFileIsSentWithFlatMemory) {
     World w("2024-05-07 09:10:10");
