@@ -331,10 +331,37 @@ TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
 }
 
 // A stop at every durable step of queueing and sending one event: the event
-// stays under a queue name or in send.tmp, no file is ever empty or cut, and
-// the next start delivers it, once it was stored at all.
-TEST_F(DurableProcess, AStopAtAnyStepKeepsTheEvent) {
+// has exactly one name on the disk (or was delivered), no file is ever empty
+// or cut, and the next start delivers it, once it was stored at all. A
+// supervisor's SIGTERM waits for the step in progress: once the event's log
+// line is out, it is stored, and it reaches the server exactly once.
+class StopsAtEveryStep : public DurableProcess, public ::testing::WithParamInterface<int> {
+protected:
+    // How many of the chip's events the server got after its first n requests.
+    size_t DeliveriesSince(size_t n) {
+        const std::vector<std::string> targets = server.Targets();
+        size_t count = 0;
+        for (size_t i = n; i < targets.size(); ++i) count += targets[i].find("karta=" + Chip) != std::string::npos;
+        return count;
+    }
+    // The names on the disk that hold the chip's event.
+    std::vector<std::string> Copies() {
+        std::vector<std::string> names;
+        for (const std::string& n : ListFiles(dir.Path())) {
+            if (!IsQueueName(n)) continue;
+            const std::string content = ReadFile(dir / n);
+            EXPECT_NE(content.find("karta=" + Chip), std::string::npos) << n << ": " << content;
+            EXPECT_EQ(content.empty() ? ' ' : content.back(), '\n') << n << " is empty or cut";
+            names.push_back(n);
+        }
+        return names;
+    }
+};
+
+TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    const int signal = GetParam();
+    const bool supervised = signal != SIGKILL;
     // The steps of one event: each call of these after the event's first.
     const std::vector<std::string> lines = RecordOneEvent();
     std::map<std::string, int> before, total;
@@ -352,7 +379,7 @@ TEST_F(DurableProcess, AStopAtAnyStepKeepsTheEvent) {
     int stops = 0, stored = 0;
     for (const auto& [step, count] : total) {
         for (int when = before[step] + 1; when <= count; ++when) {
-            SCOPED_TRACE(step + " #" + std::to_string(when));
+            SCOPED_TRACE(std::string(strsignal(signal)) + " at " + step + " #" + std::to_string(when));
             // Each run starts as the recorded one did, so its steps count alike:
             // no stale lock file, no leftover under a temporary name.
             for (const std::string& n : ListFiles(dir.Path()))
@@ -360,36 +387,44 @@ TEST_F(DurableProcess, AStopAtAnyStepKeepsTheEvent) {
             const size_t sent = server.Targets().size();
             auto traced = std::make_unique<ChildProcess>(
                 Traced({"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + step, "-e",
-                        "inject=" + step + ":signal=SIGKILL:when=" + std::to_string(when)}),
+                        "inject=" + step + ":signal=" + sigabbrev_np(signal) + ":when=" + std::to_string(when)}),
                 dir.Path());
             ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << traced->Err();
             pty.Write(ChipFrame(Chip));
-            const bool stopped = traced->Wait(3000) != -1;
+            const int status = traced->Wait(3000);
+            const bool logged = traced->Out().find("Cas: ") != std::string::npos;
             const std::string err = traced->Err();
             traced.reset();
             pty.Read(4096, 100);  // what the stopped run still showed
-            EXPECT_TRUE(stopped) << "the step was not reached: " << err;
+            EXPECT_EQ(status, 128 + signal) << "the step was not reached, or the stop did not end it: " << err;
             ++stops;
-            bool inFile = false;
-            for (const std::string& n : ListFiles(dir.Path())) {
-                if (!IsQueueName(n)) continue;
-                const std::string content = ReadFile(dir / n);
-                EXPECT_NE(content.find("karta=" + Chip), std::string::npos) << n << ": " << content;
-                EXPECT_EQ(content.empty() ? ' ' : content.back(), '\n') << n << " is empty or cut";
-                inFile = true;
+            const std::vector<std::string> copies = Copies();
+            EXPECT_LE(copies.size(), 1u) << "one name at every moment";
+            const bool delivered = DeliveriesSince(sent) > 0;
+            if (supervised && logged) {
+                EXPECT_TRUE(!copies.empty() || delivered) << "told it is sent, and lost";
             }
-            if (!inFile && server.Targets().size() == sent) continue;  // stopped before it was stored
+            if (copies.empty() && !delivered) continue;  // stopped before it was stored
             ++stored;
             ChildProcess next(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
-            for (int i = 0; i < 250 && !DeliveredSince(sent); ++i) ::usleep(20000);
+            for (int i = 0; i < 250 && (!DeliveredSince(sent) || !Copies().empty()); ++i) ::usleep(20000);
             EXPECT_TRUE(DeliveredSince(sent)) << "the event was lost";
+            EXPECT_EQ(Copies(), std::vector<std::string>{}) << "confirmed, and still on the disk";
+            // A stop that waits for the step in progress never ends a send
+            // between the server's answer and its judgement.
+            if (supervised) {
+                EXPECT_EQ(DeliveriesSince(sent), 1u) << "sent twice";
+            }
             next.Signal(SIGTERM);
             next.Wait(5000);
             pty.Read(4096, 100);
         }
     }
-    std::cout << "stops at durable steps: " << stops << ", with the event stored: " << stored << "\n";
+    std::cout << strsignal(signal) << " at durable steps: " << stops << ", with the event stored: " << stored << "\n";
     EXPECT_GT(stored, 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(DurableProcess, StopsAtEveryStep, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
