@@ -2,12 +2,15 @@
 // under a temporary name, synced before they count, read only as far as used.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <sys/wait.h>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <regex>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -22,6 +25,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
+#include "terminal/reception.h"
 
 namespace {
 
@@ -248,7 +252,11 @@ protected:
 
     PtyPair pty;
     TempDir dir;
-    LoopbackServer server{[](const std::string&) { return LoopbackServer::Reply(200, "--OK--\n"); }};
+    // false: an outage, every request answered without "--OK--".
+    std::atomic<bool> confirming{true};
+    LoopbackServer server{[this](const std::string&) {
+        return LoopbackServer::Reply(200, confirming ? "--OK--\n" : "refused\n");
+    }};
 };
 
 TEST_F(DurableProcess, AReadOnlyWorkingDirectoryEndsTheServiceAtStart) {
@@ -426,5 +434,96 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
 
 INSTANTIATE_TEST_SUITE_P(DurableProcess, StopsAtEveryStep, ::testing::Values(SIGKILL, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+// The service traced by the child (the tracer): its only child.
+pid_t TraceeOf(const ChildProcess& tracer) {
+    for (int i = 0; i < 250; ++i) {
+        std::ifstream children("/proc/" + std::to_string(tracer.Pid()) + "/task/" + std::to_string(tracer.Pid()) +
+                               "/children");
+        pid_t pid = 0;
+        if (children >> pid && pid > 0) return pid;
+        ::usleep(20000);
+    }
+    return -1;
+}
+
+// Restarts and upgrades during an outage, on a disk whose every sync takes
+// 300 ms: SIGTERMs at random moments, some while an event is being stored,
+// others while the queue is retried. Once the server is back, each event
+// that was logged reaches it exactly once.
+TEST_F(DurableProcess, StopsDuringAnOutageOnASlowDiskLeaveEachEventOnce) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    const char* given = std::getenv("TARVENIK_SOAK_SEED");
+    const unsigned seed = given ? static_cast<unsigned>(std::atol(given)) : std::random_device{}();
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937 random(seed);
+    confirming = false;
+    std::map<std::string, std::string> chipOfCard;
+    std::set<std::string> logged;
+    int presented = 0, stops = 0;
+    for (; stops < 25; ++stops) {
+        SCOPED_TRACE("stop " + std::to_string(stops));
+        ChildProcess tracer(Traced({"strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync,fsync", "-e",
+                                    "inject=fdatasync,fsync:delay_exit=300000"}),
+                            dir.Path());
+        ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << tracer.Err();
+        const pid_t service = TraceeOf(tracer);
+        ASSERT_GT(service, 0);
+        if (stops % 3 == 0) {
+            char chip[15];
+            std::snprintf(chip, sizeof chip, "S%013d", presented++);
+            std::array<uint8_t, 17> frame{};
+            for (int i = 0; i < 14; ++i) frame[i + 1] = static_cast<uint8_t>(chip[i]);
+            chipOfCard[DecodeChipFrame(frame).CardText] = chip;
+            pty.Write(ChipFrame(chip));
+            // Its log line comes about two passes later, then 600 ms of syncs.
+            ::usleep(static_cast<useconds_t>(200000 + random() % 1000000));
+        } else {
+            ::usleep(static_cast<useconds_t>(100000 + random() % 600000));
+        }
+        ::kill(service, SIGTERM);
+        EXPECT_EQ(tracer.Wait(5000), 128 + SIGTERM) << "the stop did not end it at once";
+        std::istringstream out(tracer.Out());
+        for (std::string line; std::getline(out, line);)
+            if (size_t at = line.find("  Cip: "); at != std::string::npos) logged.insert(chipOfCard[line.substr(at + 7)]);
+        pty.Read(4096, 50);
+    }
+    // The server is back: one run without stops drains the queue.
+    confirming = true;
+    const size_t before = server.Targets().size();
+    auto queued = [&] {
+        size_t n = 0;
+        for (const std::string& name : ListFiles(dir.Path())) n += IsQueueName(name);
+        return n;
+    };
+    {
+        ChildProcess last(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+        for (int i = 0; i < 500 && queued() > 0; ++i) ::usleep(20000);
+        ::usleep(300000);
+        last.Signal(SIGTERM);
+        last.Wait(5000);
+        pty.Read(4096, 50);
+    }
+    std::map<std::string, int> received;
+    const std::vector<std::string> targets = server.Targets();
+    for (size_t i = before; i < targets.size(); ++i)
+        if (size_t at = targets[i].find("karta="); at != std::string::npos) ++received[targets[i].substr(at + 6, 14)];
+    int duplicates = 0, losses = 0;
+    for (const auto& [card, chip] : chipOfCard) {
+        const int n = received.count(chip) ? received[chip] : 0;
+        if (logged.count(chip)) {
+            EXPECT_EQ(n, 1) << chip << " was told it is sent";
+            duplicates += n > 1 ? n - 1 : 0;
+            losses += n == 0;
+        } else {
+            EXPECT_EQ(n, 0) << chip << " was stopped before its log line, and sent";
+        }
+    }
+    EXPECT_EQ(queued(), 0u) << "the queue drained";
+    std::cout << "outage with slow syncs: seed " << seed << ", " << stops << " SIGTERMs, " << presented
+              << " events presented, " << logged.size() << " logged, duplicates " << duplicates << ", losses "
+              << losses << "\n";
+    EXPECT_GE(logged.size(), 3u) << "too few events reached a running service";
+}
 
 }  // namespace
