@@ -2,7 +2,8 @@
 // chip-to-request latency, FAST backlog drain, and the in-process cost of a
 // queue directory scan and of the reply display. Prints each figure with its goal.
 //   build/bench/tarvenik-bench [--idle-seconds N] [--strace-seconds N]
-//   build/bench/tarvenik-bench --idle-only | --fast-only
+//   build/bench/tarvenik-bench --idle-only | --fast-only | --drain-only
+//   build/bench/tarvenik-bench --wear DIR DEVICE SECONDS   (bench/outage-wear sets it up)
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
@@ -21,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -241,7 +243,9 @@ void Latency(int trials) {
                 ms.empty() ? 0 : ms.front(), Median(ms), ms.empty() ? 0 : ms.back(), ms.size());
 }
 
-void Drain(int files, int seconds) {
+// asStored: each file's line is the request URL, as the service stores it
+// (taken by a rename alone); else an old address, rewritten at each take.
+void Drain(int files, int seconds, bool asStored) {
     std::mutex m;
     int sent = 0;
     LoopbackServer server([&](const std::string&) {
@@ -250,8 +254,9 @@ void Drain(int files, int seconds) {
         return LoopbackServer::Reply(200, "--OK--\n");
     });
     Rig rig(true, server);
+    const std::string address = asStored ? server.Url("/tarvenikplus/") : "http://x/";
     for (int i = 0; i < files; ++i)
-        WriteFile(rig.dir / ("b" + std::to_string(i) + ".dat"), "http://x/zapiszterm.php?karta=" + std::to_string(i) + "\n");
+        WriteFile(rig.dir / ("b" + std::to_string(i) + ".dat"), address + "zapiszterm.php?karta=" + std::to_string(i) + "\n");
     rig.Start();
     const auto start = Clock::now();
     int before;
@@ -262,9 +267,10 @@ void Drain(int files, int seconds) {
     ::sleep(static_cast<unsigned>(seconds));
     std::lock_guard<std::mutex> lock(m);
     const double rate = (sent - before) / Seconds(Clock::now() - start);
-    std::printf("FAST drain: %.2f events per second with a %d-file backlog, %.1f %% of one per 205 ms pass "
-                "(%.2f; goal at least 98 %%, with the syncs 95 %%)\n",
-                rate, files, rate / (1000.0 / 205) * 100, 1000.0 / 205);
+    std::printf("FAST drain, %s: %.2f events per second with a %d-file backlog, %.1f %% of one per 205 ms pass "
+                "(%.2f; goal at least 98 %%)\n",
+                asStored ? "lines as stored" : "lines of an old address, rewritten", rate, files,
+                rate / (1000.0 / 205) * 100, 1000.0 / 205);
 }
 
 // Key frame written to its prompt read back, FAST mode, with the queue idle
@@ -363,6 +369,106 @@ void ReplyMemory() {
     ::waitpid(child, nullptr, 0);
 }
 
+// Writes a block device has completed so far: requests and 512-byte sectors
+// (fields 5 and 7 of /sys/block/<name>/stat).
+struct DeviceWrites {
+    long long Requests = 0, Sectors = 0;
+};
+
+DeviceWrites ReadDeviceWrites(const std::string& device) {
+    std::ifstream in("/sys/block/" + device + "/stat");
+    long long f[7] = {};
+    for (long long& v : f) in >> v;
+    return {f[4], f[6]};
+}
+
+// All that the file system holds dirty goes to the device before a reading.
+void SyncFileSystem(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::syncfs(fd) != 0) std::perror("syncfs");
+    if (fd >= 0) ::close(fd);
+}
+
+void PrintWear(const char* what, DeviceWrites before, DeviceWrites after, double seconds) {
+    const double hours = seconds / 3600;
+    std::printf("outage wear, %s: %.1f MB and %.0f write requests per hour (%lld sectors, %lld requests in %.0f s)\n",
+                what, (after.Sectors - before.Sectors) * 512.0 / 1e6 / hours,
+                (after.Requests - before.Requests) / hours, after.Sectors - before.Sectors,
+                after.Requests - before.Requests, seconds);
+}
+
+// One event waiting through an outage, in dir (a file system of its own on
+// the block device): the service against a server that answers at once
+// without "--OK--", then a bare loop of the same steps at the same rhythm
+// without any sync. Both as written to the device, per hour.
+void Wear(const std::string& dir, const std::string& device, int seconds) {
+    std::mutex m;
+    int tries = 0;
+    LoopbackServer server([&](const std::string&) {
+        std::lock_guard<std::mutex> lock(m);
+        ++tries;
+        return LoopbackServer::Reply(200, "refused\n");
+    });
+    PtyPair pty;
+    if (::symlink(pty.SlavePath().c_str(), (dir + "/ttyS1").c_str()) != 0) std::perror("symlink");
+    WriteFile(dir + "/terminal.cfg", "[Port]\n2\n[WWWserver]\n" + server.Url("/tarvenikplus/") +
+                                         "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
+    // As the service stores it: the line is the request URL.
+    const std::string line = server.Url("/tarvenikplus/") +
+                             "zapiszterm.php?karta=abcdefghijklmn&ibutton=mnklijghefcd&termcas=09:10:17"
+                             "&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1\n";
+    WriteFile(dir + "/91017000.dat", line);
+    SyncFileSystem(dir);
+    ChildProcess service(TARVENIK_LOCAL_EXECUTABLE, dir);
+    ::sleep(3);  // its start (the write check, the lock file) is not the outage
+    SyncFileSystem(dir);
+    DeviceWrites before = ReadDeviceWrites(device);
+    int n;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        n = -tries;
+    }
+    auto start = Clock::now();
+    ::sleep(static_cast<unsigned>(seconds));
+    SyncFileSystem(dir);
+    double took = Seconds(Clock::now() - start);
+    PrintWear("the service", before, ReadDeviceWrites(device), took);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        n += tries;
+    }
+    service.Signal(SIGTERM);
+    service.Wait(5000);
+    std::printf("outage wear: %d tries in %.0f s, one per %.0f ms\n", n, took, took * 1000 / std::max(n, 1));
+
+    // The bare rhythm of a failed try: the take, the reply's scratch file
+    // written and renamed into place, the failed name, the scratch file gone.
+    std::string queued;
+    for (const std::string& name : ListFiles(dir))
+        if (name.ends_with(".dat")) queued = dir + "/" + name;
+    const auto interval = std::chrono::duration<double>(took / std::max(n, 1));
+    SyncFileSystem(dir);
+    before = ReadDeviceWrites(device);
+    start = Clock::now();
+    const std::string send = dir + "/send.tmp", scratch = dir + "/get.tmp";
+    for (int i = 0; Clock::now() - start < std::chrono::seconds(seconds); ++i) {
+        if (::renameat2(AT_FDCWD, queued.c_str(), AT_FDCWD, send.c_str(), RENAME_NOREPLACE) != 0) std::perror("take");
+        ::unlink(scratch.c_str());
+        std::string line2;
+        { std::ifstream in(send); std::getline(in, line2); }
+        const std::string part = dir + "/.tarvenik-part-bare-" + std::to_string(i);
+        WriteFile(part, "refused\n");
+        ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, scratch.c_str(), RENAME_NOREPLACE);
+        queued = dir + "/err" + std::to_string(i) + ".dat";
+        if (::renameat2(AT_FDCWD, send.c_str(), AT_FDCWD, queued.c_str(), RENAME_NOREPLACE) != 0) std::perror("fail");
+        ::unlink(scratch.c_str());
+        std::this_thread::sleep_until(start + interval * (i + 1));
+    }
+    SyncFileSystem(dir);
+    PrintWear("bare renames at the same rhythm, no syncs", before, ReadDeviceWrites(device),
+              Seconds(Clock::now() - start));
+}
+
 void Floor() {
     pid_t child = ::fork();
     if (child == 0) {
@@ -386,6 +492,15 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int instances = 10;
+    if (argc > 1 && std::strcmp(argv[1], "--drain-only") == 0) {
+        Drain(10000, 30, true);
+        Drain(10000, 30, false);
+        return 0;
+    }
+    if (argc > 4 && std::strcmp(argv[1], "--wear") == 0) {
+        Wear(argv[2], argv[3], std::atoi(argv[4]));
+        return 0;
+    }
     if (argc > 1 && std::strcmp(argv[1], "--idle-only") == 0) {
         IdleFloor(Rhythm::PollThenSleep, 30, instances);
         IdleFloor(Rhythm::Sleep, 30, instances);
@@ -396,7 +511,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "--fast-only") == 0) {
-        Drain(10000, 30);
+        Drain(10000, 30, true);
+        Drain(10000, 30, false);
         KeyResponse(false, 20);
         KeyResponse(true, 20);
         QueueCost(200);
@@ -410,7 +526,8 @@ int main(int argc, char** argv) {
     Idle(false, idleSeconds, straceSeconds, instances);
     Idle(true, idleSeconds, straceSeconds, instances);
     Latency(20);
-    Drain(10000, 30);
+    Drain(10000, 30, true);
+    Drain(10000, 30, false);
     KeyResponse(false, 20);
     KeyResponse(true, 20);
     QueueCost(200);

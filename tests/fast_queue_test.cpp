@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <set>
 
 #include "core/files.h"
 #include "server/fast_queue.h"
+#include "support/rename_hook.h"
 #include "support/world.h"
 
 namespace {
@@ -157,6 +160,108 @@ TEST_F(Fast, NoSendWhileAFrameErrorStands) {
     w.State().FrameError = 0;
     w.RunPasses(1);
     EXPECT_EQ(w.server.Requests.size(), 1u);
+}
+
+// The take is one rename: send.tmp is the queue file itself while its line
+// is the URL the settings give; only a line that differs is rewritten, and
+// the request goes where the settings now say.
+TEST_F(Fast, SendTmpIsRewrittenOnlyWhenTheStoredLineIsNotTheUrl) {
+    const std::string stored = "http://localhost/tarvenikplus/zapiszterm.php?karta=a&typ=1";
+    struct Case {
+        std::string Line, ServerUrl, Host, Url;
+        bool Rewritten;
+    } cases[] = {
+        {stored, "http://localhost/tarvenikplus/", "localhost", stored, false},
+        {stored, "http://127.0.0.1:8080/new/", "localhost", "http://127.0.0.1:8080/new/zapiszterm.php?karta=a&typ=1", true},
+        {stored, "http://localhost/tarvenikplus/", "srv", stored + "&httphost=srv", true},
+        {"?karta=a&typ=1", "http://localhost/tarvenikplus/", "", stored, true},
+        {stored + "&httphost=srv", "http://localhost/tarvenikplus/", "srv", stored + "&httphost=srv", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Line + " with " + c.ServerUrl + " and host " + c.Host);
+        w.service->settings.ServerUrl = c.ServerUrl;
+        w.service->settings.HttpHost = c.Host;
+        WriteFile("1.dat", c.Line + "\n");
+        struct stat queued {};
+        ASSERT_EQ(::stat("1.dat", &queued), 0);
+        std::string during;
+        ino_t inode = 0;
+        const size_t before = w.server.Requests.size();
+        w.server.Answer = [&](const std::string&) {
+            struct stat st {};
+            if (::stat("send.tmp", &st) == 0) inode = st.st_ino;
+            during = ReadFile("send.tmp");
+            return std::string("--OK--\n");
+        };
+        w.RunPasses(1);
+        ASSERT_EQ(w.server.Requests.size(), before + 1);
+        EXPECT_EQ(w.server.Requests.back().Url, c.Url + "&terfast=1");
+        EXPECT_EQ(during, c.Url + "\n");
+        EXPECT_EQ(inode != queued.st_ino, c.Rewritten) << "send.tmp is the queue file renamed unless rewritten";
+        EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+    }
+}
+
+// Another process removes the entry, or puts a send.tmp in place, between
+// the listing and the take: the pass sends nothing, the service runs on,
+// and the next pass lists again.
+TEST_F(Fast, AnEntryGoneBeforeItIsTakenIsPassedOver) {
+    struct Case {
+        const char* What;
+        std::function<void(const std::string& entry)> Meanwhile;
+        bool Removes;
+    } cases[] = {
+        {"removed", [](const std::string& entry) { ::unlink(entry.c_str()); }, true},
+        {"send.tmp taken", [](const std::string&) { WriteFile("send.tmp", "?karta=other\n"); }, false},
+    };
+    const std::map<std::string, std::string> KartaOf = {{"1.dat", "one"}, {"2.dat", "two"}, {"3.dat", "three"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        w.server.Requests.clear();
+        WriteFile("1.dat", "?karta=one\n");
+        WriteFile("2.dat", "?karta=two\n");
+        WriteFile("3.dat", "?karta=three\n");
+        std::string taken;
+        BeforeNextRenameTo("send.tmp", [&](const std::string& entry) {
+            taken = entry;
+            c.Meanwhile(entry);
+        });
+        w.RunPasses(1);
+        ASSERT_FALSE(taken.empty()) << "no take was tried";
+        EXPECT_TRUE(w.server.Requests.empty()) << "nothing to send in that pass";
+        w.RunPasses(6);
+        std::multiset<std::string> sent;
+        for (const std::string& url : w.Urls()) {
+            const size_t at = url.find("karta=") + 6;
+            sent.insert(url.substr(at, url.find('&', at) - at));
+        }
+        std::multiset<std::string> expected = {"one", "two", "three"};
+        if (c.Removes) expected.erase(KartaOf.at(taken));
+        else expected.insert("other");
+        EXPECT_EQ(sent, expected) << "each once, none lost but the removed one";
+        EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+    }
+}
+
+// A frame error holds new sends while its notice shows; once the idle clock
+// has replaced the notice, a waiting event goes out without another frame.
+TEST_F(Fast, AWaitingEventGoesOutOnceTheFrameErrorNoticeHasGone) {
+    w.Press(Key::Arrival);
+    w.Press(Key::Departure);  // two frames at once
+    w.RunPasses(3);
+    ASSERT_EQ(w.State().FrameError, 1);
+    ASSERT_EQ(w.Display(), World::Lines("Chyba terminalu,", "resetuji ..."));
+    WriteFile("1.dat", "?karta=waiting\n");
+    int64_t clockBack = -1;
+    for (int pass = 0; pass < 100 && clockBack < 0; ++pass) {
+        w.RunPasses(1);
+        if (w.Display() == World::Lines("Ut 7.5.2024", "Cas: 9:10")) clockBack = w.terminal.Frames.back().At;
+    }
+    ASSERT_GE(clockBack, 0) << "the notice never went";
+    w.RunPasses(2);
+    ASSERT_EQ(w.server.Requests.size(), 1u) << "no key came, and none is needed";
+    EXPECT_GE(w.server.Requests[0].At, clockBack) << "not while the notice showed";
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
 }
 
 TEST_F(Fast, StoredHostIsReplacedByTheCurrentOne) {

@@ -1,6 +1,8 @@
-// FAST mode under SIGKILL at random moments: the real executable on a
-// pseudo-terminal, a loopback server that stalls in some sends and fails
-// others, restarts after every kill. Every event that was queued reaches the server at least once.
+// FAST mode under stops at random moments, by SIGKILL and by a supervisor's
+// SIGTERM: the real executable on a pseudo-terminal, a loopback server that
+// stalls in some sends and fails others, restarts after every stop. Every
+// event that was queued reaches the server at least once; after SIGTERM,
+// every event whose log line came out.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -45,7 +47,10 @@ std::set<std::string> QueuedChips(const std::string& dir) {
     return chips;
 }
 
-TEST(StopAndRestart, SigkillAtRandomMomentsLosesNoQueuedEvent) {
+class StopAndRestart : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopAndRestart, StopsAtRandomMomentsLoseNoQueuedEvent) {
+    const int signal = GetParam();
     const char* given = std::getenv("TARVENIK_SOAK_SEED");
     const unsigned seed = given ? static_cast<unsigned>(std::atol(given)) : std::random_device{}();
     RecordProperty("seed", std::to_string(seed));
@@ -54,7 +59,7 @@ TEST(StopAndRestart, SigkillAtRandomMomentsLosesNoQueuedEvent) {
     std::multiset<std::string> received;
     std::mt19937 serverRandom(seed + 1);
     bool failSome = true;
-    // A server that takes its time (so that kills fall into sends too),
+    // A server that takes its time (so that stops fall into sends too),
     // stalls for seconds in one send in eight, and fails three in ten.
     LoopbackServer server([&](const std::string& request) -> std::optional<std::string> {
         int delayMs;
@@ -79,9 +84,9 @@ TEST(StopAndRestart, SigkillAtRandomMomentsLosesNoQueuedEvent) {
                                         "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
 
     std::vector<std::string> runOutputs;
-    std::vector<bool> runKilled;
+    std::vector<bool> runStopped;
     std::set<std::string> seenInFiles;
-    int kills = 0;
+    int stops = 0;
     const int events = 30;
     auto service = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
     ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus");
@@ -90,13 +95,13 @@ TEST(StopAndRestart, SigkillAtRandomMomentsLosesNoQueuedEvent) {
         std::snprintf(chip, sizeof chip, "E%013d", e);
         pty.Write(ChipFrame(chip));
         ::usleep(static_cast<useconds_t>(600000 + random() % 300000));
-        if (random() % 4 == 0 || (e == events / 2 && kills == 0)) {
+        if (random() % 4 == 0 || (e == events / 2 && stops == 0)) {
             ::usleep(static_cast<useconds_t>(random() % 250000));
-            service->Signal(SIGKILL);
-            service->Wait(5000);
-            ++kills;
+            service->Signal(signal);
+            EXPECT_EQ(service->Wait(5000), 128 + signal) << "the stop did not end it at once";
+            ++stops;
             runOutputs.push_back(service->Out());
-            runKilled.push_back(true);
+            runStopped.push_back(true);
             for (const auto& c : QueuedChips(dir.Path())) seenInFiles.insert(c);
             service = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
             ::usleep(300000);
@@ -112,7 +117,7 @@ TEST(StopAndRestart, SigkillAtRandomMomentsLosesNoQueuedEvent) {
     service->Signal(SIGINT);
     EXPECT_EQ(service->Wait(5000), 1) << "the last run was still alive";
     runOutputs.push_back(service->Out());
-    runKilled.push_back(false);
+    runStopped.push_back(false);
 
     // Events the service completed: its log line names the chip's text.
     std::map<std::string, std::string> chipOfCard;
@@ -121,7 +126,7 @@ TEST(StopAndRestart, SigkillAtRandomMomentsLosesNoQueuedEvent) {
         std::snprintf(chip, sizeof chip, "E%013d", e);
         chipOfCard[CardTextOf(chip)] = chip;
     }
-    std::set<std::string> logged, lastLineOfKilledRun;
+    std::set<std::string> logged, lastLineOfStoppedRun;
     for (size_t r = 0; r < runOutputs.size(); ++r) {
         std::istringstream lines(runOutputs[r]);
         std::string line, last;
@@ -131,14 +136,15 @@ TEST(StopAndRestart, SigkillAtRandomMomentsLosesNoQueuedEvent) {
             last = chipOfCard[line.substr(at + 7)];
             logged.insert(last);
         }
-        if (runKilled[r] && !last.empty()) lastLineOfKilledRun.insert(last);
+        if (runStopped[r] && !last.empty()) lastLineOfStoppedRun.insert(last);
     }
     std::lock_guard<std::mutex> lock(m);
     int losses = 0, unqueued = 0;
     for (const std::string& chip : logged) {
         if (received.count(chip)) continue;
         // Killed between its log line and its queue file: it never was queued.
-        if (lastLineOfKilledRun.count(chip) && !seenInFiles.count(chip)) {
+        // A SIGTERM waits until the queue file has its name.
+        if (signal == SIGKILL && lastLineOfStoppedRun.count(chip) && !seenInFiles.count(chip)) {
             ++unqueued;
             continue;
         }
@@ -147,15 +153,18 @@ TEST(StopAndRestart, SigkillAtRandomMomentsLosesNoQueuedEvent) {
     }
     int duplicates = 0;
     for (const std::string& chip : logged) duplicates += received.count(chip) > 1 ? static_cast<int>(received.count(chip)) - 1 : 0;
-    std::cout << "stop-and-restart: seed " << seed << ", kills " << kills << ", events presented " << events
+    std::cout << "stop-and-restart by " << strsignal(signal) << ": seed " << seed << ", stops " << stops << ", events presented " << events
               << ", queued " << logged.size() - unqueued << ", received " << received.size() << " (duplicates "
               << duplicates << "), killed before queueing " << unqueued << ", losses " << losses << "\n";
-    RecordProperty("kills", kills);
+    RecordProperty("stops", stops);
     RecordProperty("losses", losses);
     EXPECT_EQ(losses, 0);
-    EXPECT_GT(kills, 0);
+    EXPECT_GT(stops, 0);
     EXPECT_GE(logged.size(), static_cast<size_t>(events / 2)) << "most events reached a running service";
     EXPECT_TRUE(QueuedChips(dir.Path()).empty()) << "the queue drained";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopAndRestart, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

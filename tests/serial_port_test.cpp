@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <poll.h>
 #include <thread>
 
@@ -105,8 +108,59 @@ TEST_F(SerialPortTest, StaleLocksAreReplaced) {
         WriteFile(LockPath(), content);
         auto port = connector.Connect(1);
         EXPECT_EQ(ReadFile(LockPath()), LockFileContent(::getpid())) << content;
+        EXPECT_EQ(ListFiles(dir / "lock"), std::vector<std::string>{"LCK..ttyS0"}) << "the stale one set aside is gone";
         port.reset();
         ::unlink(LockPath().c_str());
+    }
+}
+
+// The lock directory is writable for every user: an entry there that is no
+// regular file is refused with 9991 naming it, at once, and left as it is.
+TEST_F(SerialPortTest, ALockEntryThatIsNoRegularFileIsRefused) {
+    struct Case {
+        const char* What;
+        std::function<int(const std::string&)> Make;
+    } cases[] = {
+        {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666); }},
+        {"a link to a stale lock", [this](const std::string& p) {
+             WriteFile(dir / "elsewhere", LockFileContent(DeadPid()));
+             return ::symlink((dir / "elsewhere").c_str(), p.c_str());
+         }},
+        {"a dangling link", [](const std::string& p) { return ::symlink("/nonexistent/lock", p.c_str()); }},
+        {"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755); }},
+    };
+    ::mkdir((dir / "lock").c_str(), 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        ASSERT_EQ(c.Make(LockPath()), 0);
+        struct stat planted {};
+        ASSERT_EQ(::lstat(LockPath().c_str(), &planted), 0);
+        // Run where a hang shows: a reader blocked on the FIFO is let go by
+        // opening its other end.
+        std::promise<std::string> result;
+        std::thread connecting([&] {
+            try {
+                connector.Connect(1);
+                result.set_value("connected");
+            } catch (const CommunicationError& e) {
+                result.set_value(std::to_string(e.Number) + " " + e.what());
+            } catch (const std::exception& e) {
+                result.set_value(std::string("other error: ") + e.what());
+            }
+        });
+        std::future<std::string> answer = result.get_future();
+        const bool ended = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!ended) ::close(::open(LockPath().c_str(), O_WRONLY | O_NONBLOCK));
+        connecting.join();
+        EXPECT_TRUE(ended) << "hung in open";
+        EXPECT_EQ(answer.get(), "9991 Communication error 9991: Port owned by other process (" + LockPath() +
+                                    ": not a regular file)");
+        struct stat after {};
+        ASSERT_EQ(::lstat(LockPath().c_str(), &after), 0) << "left in place";
+        EXPECT_EQ(after.st_ino, planted.st_ino);
+        if (S_ISDIR(after.st_mode)) ::rmdir(LockPath().c_str());
+        else ::unlink(LockPath().c_str());
+        for (const std::string& n : ListFiles(dir / "lock")) ADD_FAILURE() << "left in the lock directory: " << n;
     }
 }
 
