@@ -441,8 +441,9 @@ void Wear(const std::string& dir, const std::string& device, int seconds) {
     service.Wait(5000);
     std::printf("outage wear: %d tries in %.0f s, one per %.0f ms\n", n, took, took * 1000 / std::max(n, 1));
 
-    // The bare rhythm of a failed try: the take, the reply's scratch file
-    // written and renamed into place, the failed name, the scratch file gone.
+    // The bare rhythm of a failed try: the listing that finds the file, the
+    // take, the reply's scratch file written and renamed into place, the
+    // failed name, the scratch file gone.
     std::string queued;
     for (const std::string& name : ListFiles(dir))
         if (name.ends_with(".dat")) queued = dir + "/" + name;
@@ -452,6 +453,7 @@ void Wear(const std::string& dir, const std::string& device, int seconds) {
     start = Clock::now();
     const std::string send = dir + "/send.tmp", scratch = dir + "/get.tmp";
     for (int i = 0; Clock::now() - start < std::chrono::seconds(seconds); ++i) {
+        if (ListFiles(dir).empty()) std::abort();
         if (::renameat2(AT_FDCWD, queued.c_str(), AT_FDCWD, send.c_str(), RENAME_NOREPLACE) != 0) std::perror("take");
         ::unlink(scratch.c_str());
         std::string line2;

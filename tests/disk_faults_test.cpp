@@ -3,57 +3,19 @@
 // test's own (as root; skipped otherwise).
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 
 #include "core/files.h"
 #include "server/fast_queue.h"
+#include "support/small_disk.h"
 #include "support/world.h"
 
 namespace {
-
-// A 64 KiB tmpfs mounted on the working directory, to fill or to make read-only.
-class SmallDisk {
-public:
-    SmallDisk() {
-        char buffer[4096];
-        path_ = ::getcwd(buffer, sizeof buffer);
-        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
-        if (mounted_ && ::chdir(path_.c_str()) != 0) std::abort();
-    }
-    ~SmallDisk() {
-        if (!mounted_) return;
-        if (::chdir("/") != 0 || ::umount2(path_.c_str(), MNT_DETACH) != 0 || ::chdir(path_.c_str()) != 0) std::abort();
-    }
-    bool Mounted() const { return mounted_; }
-    void Fill() {
-        std::ofstream filler("filler");
-        const std::string block(512, 'f');
-        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-        }
-    }
-    void Free() { ::unlink("filler"); }
-    void ReadOnly(bool on) {
-        if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | (on ? MS_RDONLY : 0), "size=64k") != 0) std::abort();
-    }
-    // What is in the directory besides the configuration and the filler.
-    static std::vector<std::string> Files() {
-        std::vector<std::string> names;
-        for (const std::string& n : ListFiles())
-            if (n != "terminal.cfg" && n != "filler") names.push_back(n);
-        return names;
-    }
-
-private:
-    std::string path_;
-    bool mounted_ = false;
-};
 
 const std::string Confirmed = "--OK--\n";
 

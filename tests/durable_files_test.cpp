@@ -23,6 +23,7 @@
 #include "loopback_server.h"
 #include "pty.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
 #include "terminal/reception.h"
@@ -37,26 +38,9 @@ bool IsQueueName(const std::string& name) {
 // the test may mount one, else a file size limit that fails writes half-way.
 class FullDisk {
 public:
-    FullDisk() {
-        char buffer[4096];
-        path_ = ::getcwd(buffer, sizeof buffer);
-        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
-        if (mounted_ && ::chdir(path_.c_str()) != 0) std::abort();
-    }
-    ~FullDisk() {
-        Free();
-        if (mounted_) {
-            if (::chdir("/") != 0 || ::umount2(path_.c_str(), MNT_DETACH) != 0 || ::chdir(path_.c_str()) != 0) std::abort();
-        }
-    }
+    ~FullDisk() { Free(); }
     void Fill() {
-        if (mounted_) {
-            std::ofstream filler("filler");
-            const std::string block(1024, 'f');
-            while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-            }
-            return;
-        }
+        if (disk_.Mounted()) return disk_.Fill();
         ::signal(SIGXFSZ, SIG_IGN);
         ::getrlimit(RLIMIT_FSIZE, &saved_);
         rlimit small = saved_;
@@ -65,36 +49,20 @@ public:
         limited_ = true;
     }
     void Free() {
-        if (mounted_) ::unlink("filler");
+        if (disk_.Mounted()) disk_.Free();
         if (limited_) ::setrlimit(RLIMIT_FSIZE, &saved_);
         limited_ = false;
     }
-    std::string Reason() const { return mounted_ ? "No space left on device" : "File too large"; }
-    // What is in the directory besides the configuration and the filler.
-    static std::vector<std::string> Files() {
-        std::vector<std::string> names;
-        for (const std::string& n : ListFiles())
-            if (n != "terminal.cfg" && n != "filler") names.push_back(n);
-        return names;
-    }
+    std::string Reason() const { return disk_.Mounted() ? "No space left on device" : "File too large"; }
+    static std::vector<std::string> Files() { return SmallDisk::Files(); }
 
 private:
-    std::string path_;
-    bool mounted_ = false;
+    SmallDisk disk_;
     bool limited_ = false;
     rlimit saved_{};
 };
 
 const std::string Chip = "abcdefghijklmn";
-
-std::string ErrorOf(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const InOutError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(DurableFiles, AWriteThatFailsHalfWayLeavesNoFileUnderAQueueName) {
     World w("2024-05-07 09:10:10");

@@ -1,0 +1,25 @@
+#pragma once
+// A 64 KiB tmpfs mounted on the working directory (as root), to fill or to
+// make read-only; unmounted again when it goes.
+#include <string>
+#include <vector>
+
+class SmallDisk {
+public:
+    SmallDisk();
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    // A file "filler" takes every free block; Free removes it.
+    void Fill();
+    void Free();
+    void ReadOnly(bool on);
+    // What is in the working directory besides the configuration and the filler.
+    static std::vector<std::string> Files();
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
