@@ -458,10 +458,17 @@ void Wear(const std::string& dir, const std::string& device, int seconds) {
         ::unlink(scratch.c_str());
         std::string line2;
         { std::ifstream in(send); std::getline(in, line2); }
-        const std::string part = dir + "/.tarvenik-part-bare-" + std::to_string(i);
+        // Names as the service makes them: its temporary names, and failed
+        // names from the time of day.
+        const std::string part = dir + "/" + TemporaryNameBeside("get.tmp");
         WriteFile(part, "refused\n");
         ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, scratch.c_str(), RENAME_NOREPLACE);
-        queued = dir + "/err" + std::to_string(i) + ".dat";
+        const time_t now = ::time(nullptr);
+        tm local{};
+        ::localtime_r(&now, &local);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count() % 1000;
+        queued = dir + "/" + QueueFileName("err", local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
         if (::renameat2(AT_FDCWD, send.c_str(), AT_FDCWD, queued.c_str(), RENAME_NOREPLACE) != 0) std::perror("fail");
         ::unlink(scratch.c_str());
         std::this_thread::sleep_until(start + interval * (i + 1));
