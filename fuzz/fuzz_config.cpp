@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // what() ends at a zero byte of the line; the rest of the form holds.
         const std::string m = e.what();
         const bool zeroByte = std::memchr(data + 1, 0, size - 1) != nullptr;
-        const bool form = m.size() >= 31 && m.compare(m.size() - 30, 30, "' is not a valid integer value") == 0;
+        const std::string file = labels ? "popisabs.txt" : "terminal.cfg";
+        const size_t at = m.rfind("' is not a valid integer value (" + file + ", line ");
+        const bool form = at != std::string::npos && m.back() == ')';
         if (m.empty() || m.front() != '\'' || (!form && !zeroByte)) std::abort();
     }
     return 0;
