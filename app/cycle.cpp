@@ -59,9 +59,15 @@ void RunService(Service& s, long passes) {
     WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     LoadSettings(s);
     ReportStart(s);
-    for (long pass = 0; passes < 0 || pass < passes; ++pass) {
-        ServiceCycle(s);
-        PauseAfterPass(s);
-        EndOnRequestedStop(s);
+    try {
+        for (long pass = 0; passes < 0 || pass < passes; ++pass) {
+            ServiceCycle(s);
+            PauseAfterPass(s);
+            EndOnRequestedStop(s);
+        }
+    } catch (...) {
+        // An error that ends the service does not end the held events unsaid.
+        StoreOrNameHeldEvents(s);
+        throw;
     }
 }

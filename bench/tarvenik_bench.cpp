@@ -382,13 +382,6 @@ DeviceWrites ReadDeviceWrites(const std::string& device) {
     return {f[4], f[6]};
 }
 
-// All that the file system holds dirty goes to the device before a reading.
-void SyncFileSystem(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0 || ::syncfs(fd) != 0) std::perror("syncfs");
-    if (fd >= 0) ::close(fd);
-}
-
 void PrintWear(const char* what, DeviceWrites before, DeviceWrites after, double seconds) {
     const double hours = seconds / 3600;
     std::printf("outage wear, %s: %.1f MB and %.0f write requests per hour (%lld sectors, %lld requests in %.0f s)\n",

@@ -52,8 +52,20 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // File systems without the flag: a hard link cannot replace either.
     if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
+    // Never two names for good: the new one goes again when the old stays.
+    if (::unlink(from.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(to.c_str());
+        return error;
+    }
     return 0;
+}
+
+void SyncFileSystem(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
+    ::close(fd);
 }
 
 void SyncDirectory(const std::string& directory) {
@@ -133,7 +145,14 @@ bool CreateNewFile(const std::string& path, const std::string& content, bool dur
         }
         Abandon(-1, temporary, path, error);
     }
-    if (durable) SyncDirectory(DirectoryOf(path));
+    // Once it has its name the file counts, also when the directory's sync
+    // fails: an error now would have the caller keep a second copy.
+    if (durable) {
+        try {
+            SyncDirectory(DirectoryOf(path));
+        } catch (const InOutError&) {
+        }
+    }
     return true;
 }
 

@@ -28,7 +28,9 @@ std::string TemporaryNameBeside(const std::string& path);
 // Creates a file that did not exist with exactly these bytes; false when the
 // name is taken, so that nothing waiting there is replaced. Durable: the
 // content and then the directory entry are synced before it returns. A
-// failed step leaves nothing behind and raises InOutError naming path.
+// failed step before the rename leaves nothing behind and raises InOutError
+// naming path; once renamed, the file counts whatever the directory's sync
+// says.
 // mode >= 0: the file's permission bits, whatever the umask.
 bool CreateNewFile(const std::string& path, const std::string& content, bool durable, int mode = -1);
 // Puts content in place of path's through a temporary name renamed over it:
@@ -48,6 +50,10 @@ bool PlaceScratchFile(const std::string& path, const std::string& content, std::
 // Renames without replacing an existing entry: 0, or the errno (EEXIST when
 // the name is taken).
 int RenameNoReplace(const std::string& from, const std::string& to);
+// Syncs the whole file system of a directory: every file written so far and
+// its name outlast a power cut. A failure is not an error: what could be
+// written is in place.
+void SyncFileSystem(const std::string& directory);
 // Syncs a directory, so that its entries outlast a power cut.
 void SyncDirectory(const std::string& directory);
 // Whether the working directory takes a new file: a probe is created,

@@ -25,6 +25,10 @@ struct HeldEvent {
 // The most events held in memory while the disk refuses queue files; past
 // it an event's log line is its only record.
 inline constexpr size_t MaxHeldEvents = 10000;
+// Held events go to the disk, once it takes them, this many a pass; a
+// refusing disk is asked again after this long.
+inline constexpr size_t HeldStoredPerPass = 50;
+inline constexpr int64_t HeldStoreRetryMs = 1000;
 
 // Where the send under way came from.
 enum class SendSource { QueueFile, FailedFile, Held, InPlace };
@@ -38,6 +42,7 @@ struct QueueSender {
     bool PlainFirst = false;                 // a failed file failed again: a plain one goes next
     std::deque<HeldEvent> Held;
     size_t HeldBound = MaxHeldEvents;  // tests make it small
+    int64_t HeldStoreAtMs = 0;         // when the disk is asked for them again
     // Entries this process takes no more: unreadable, or confirmed where they
     // lie on a disk that refuses their removal. The next start tries again.
     std::set<std::string> PassedOver;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,22 +130,45 @@ namespace {
 
 bool SendingHeldEvent(const QueueSender& q) { return q.Transfer && q.Source == SendSource::Held; }
 
-// The oldest held event that is not under way goes to the disk when it
-// takes it again, and is an ordinary queue file from then on.
-void StoreHeldEvent(Service& s) {
+// Held events from index from on, at most most of them, as queue files:
+// written one after the other and then synced all at once (a file system
+// sync, so that a backlog does not cost two syncs an event). The number
+// written; the first that the disk refuses ends it.
+size_t WriteHeldEvents(Service& s, size_t from, size_t most) {
     QueueSender& q = s.queue;
+    size_t written = 0;
+    for (size_t i = from; i < q.Held.size() && written < most; ++i, ++written) {
+        try {
+            while (!CreateNewFile(NameFromClock(s, ""), q.Held[i].Line + "\n", false)) s.platform.clock.Sleep(1);
+        } catch (const InOutError& e) {
+            if (!DiskRefuses(e.Error)) throw;
+            ReportDiskRefusal(s, e.what());
+            break;
+        }
+    }
+    // Named and whole once written; the sync makes them outlast a power cut.
+    if (written > 0) SyncFileSystem(".");
+    return written;
+}
+
+// The oldest held events that are not under way go to the disk when it
+// takes them again, and are ordinary queue files from then on. A disk that
+// refuses is asked again a second later, not every pass.
+void StoreHeldEvents(Service& s) {
+    QueueSender& q = s.queue;
+    const int64_t now = ReadingMilliseconds(s.platform.clock.Now());
+    if (now < q.HeldStoreAtMs) return;
+    q.HeldStoreAtMs = now + HeldStoreRetryMs;
     const size_t next = SendingHeldEvent(q) ? 1 : 0;
     if (q.Held.size() <= next) return;
     StopsDeferred untilStored;
-    try {
-        if (!CreateNewFile(NameFromClock(s, ""), q.Held[next].Line + "\n", true)) return;
-    } catch (const InOutError& e) {
-        if (!DiskRefuses(e.Error)) throw;
-        return;
-    }
-    q.Held.erase(q.Held.begin() + static_cast<std::ptrdiff_t>(next));
+    const size_t written = WriteHeldEvents(s, next, HeldStoredPerPass);
+    if (written == 0) return;
+    q.Held.erase(q.Held.begin() + static_cast<std::ptrdiff_t>(next),
+                 q.Held.begin() + static_cast<std::ptrdiff_t>(next + written));
     SetStopsWaitForCycle(!q.Held.empty());
-    ReportDiskTakesFiles(s);
+    ReportDiskTakesFiles(s, written);
+    ReportHeldStored(s);
 }
 
 // A failed send: where the event now waits.
@@ -198,7 +222,9 @@ void JudgeQueuedSend(Service& s) {
     const std::string& body = q.Transfer->Body();
     std::string refusal;
     const bool saved = PlaceScratchFile(ScratchFile, body, &refusal);
-    saved ? ReportDiskTakesFiles(s) : ReportDiskRefusal(s, refusal);
+    // An empty copy needs no room: it says nothing of the disk.
+    if (!saved) ReportDiskRefusal(s, refusal);
+    else if (!body.empty()) ReportDiskTakesFiles(s);
     // A reply of zero bytes has no "--OK--" either.
     const std::string first = saved ? ReadFirstLine(ScratchFile) : FirstLine(body.substr(0, MaxFirstLineBytes));
     const std::string failure = ReplyFailure(*q.Transfer);
@@ -306,7 +332,7 @@ void StartNextSend(Service& s) {
 
 void SendQueuedEvent(Service& s) {
     if (s.settings.FastMode != 1) return;
-    if (!s.queue.Held.empty()) StoreHeldEvent(s);
+    if (!s.queue.Held.empty()) StoreHeldEvents(s);
     // A send under way goes on beside the passes and is judged when it ends,
     // whatever the terminal does meanwhile; no other starts before.
     if (s.queue.Transfer) {
@@ -321,17 +347,16 @@ void SendQueuedEvent(Service& s) {
 
 void StoreOrNameHeldEvents(Service& s) {
     QueueSender& q = s.queue;
+    if (q.Held.empty()) return;
     if (SendingHeldEvent(q)) q.Transfer.reset();
-    std::vector<const HeldEvent*> unwritten;
-    for (const HeldEvent& event : q.Held) {
-        bool stored = false;
-        try {
-            while (!(stored = CreateNewFile(NameFromClock(s, ""), event.Line + "\n", true))) s.platform.clock.Sleep(1);
-        } catch (const InOutError& e) {
-            if (!DiskRefuses(e.Error)) throw;
-        }
-        if (!stored) unwritten.push_back(&event);
+    size_t written = 0;
+    // Stopping anyway: whatever fails, the rest is named.
+    try {
+        written = WriteHeldEvents(s, 0, q.Held.size());
+    } catch (const std::exception&) {
     }
+    std::vector<const HeldEvent*> unwritten;
+    for (size_t i = written; i < q.Held.size(); ++i) unwritten.push_back(&q.Held[i]);
     ReportHeldEventsAtStop(s, q.Held.size(), unwritten);
     q.Held.clear();
     SetStopsWaitForCycle(false);

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "core/stop_signals.h"
+
 #include <chrono>
 #include <stdexcept>
 
@@ -46,7 +48,15 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!done_) {
             int running = 0;
-            if (curl_multi_perform(multi_, &running) != CURLM_OK || running == 0) {
+            // A thread that libcurl starts here (its resolver) inherits the
+            // held stopping signals: they stay with the service's own thread,
+            // which defers them over its file steps.
+            CURLMcode performed;
+            {
+                StopsDeferred inPerform;
+                performed = curl_multi_perform(multi_, &running);
+            }
+            if (performed != CURLM_OK || running == 0) {
                 done_ = true;
                 break;
             }

@@ -214,13 +214,13 @@ void ReportDiskRefusal(Service& s, const std::string& reason) {
     UpdateStatus(s);
 }
 
-void ReportDiskTakesFiles(Service& s) {
+void ReportDiskTakesFiles(Service& s, size_t heldStored) {
     OperatorReport& r = s.report;
     if (r.DiskRefusal.empty()) return;
     r.DiskRefusal.clear();
     Say(s, Notice, "the working directory takes files again" +
-                       (s.queue.Held.empty() ? std::string()
-                                             : "; " + std::to_string(s.queue.Held.size()) + " held events go to the disk"));
+                       (heldStored == 0 ? std::string()
+                                        : "; " + std::to_string(heldStored) + " held events written to the disk"));
     UpdateStatus(s);
 }
 
@@ -249,3 +249,5 @@ void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const Hel
                         " held events could not be written to the disk and are lost:");
     for (const HeldEvent* e : unwritten) Say(s, Warning, "lost: " + HeldText(*e));
 }
+
+void ReportHeldStored(Service& s) { UpdateStatus(s); }

@@ -30,8 +30,10 @@ void ReportSubmission(Service& s, const HttpResult& reply);
 // The disk refused a file (a queue file, a reply's copy, the start-up
 // probe; "" is no refusal): told once, until it takes files again.
 void ReportDiskRefusal(Service& s, const std::string& reason);
-// The disk took a file: a refusal told before is over.
-void ReportDiskTakesFiles(Service& s);
+// The disk took a file (and heldStored held events): a refusal told before is over.
+void ReportDiskTakesFiles(Service& s, size_t heldStored = 0);
+// Held events became queue files: the status line's count of them changes.
+void ReportHeldStored(Service& s);
 // Past the bound of held events: this event is kept nowhere but in its log line.
 void ReportEventNotHeld(Service& s);
 // A queue entry cannot be read: it is passed over until the next start.

@@ -37,7 +37,9 @@ void SubmitEvent(Service& s) {
     // A disk that refuses the copy does not keep the employee from the summary.
     std::string refusal;
     const bool saved = PlaceScratchFile(ReplyFile, reply.Body, &refusal);
-    saved ? ReportDiskTakesFiles(s) : ReportDiskRefusal(s, refusal);
+    // An empty copy needs no room: it says nothing of the disk.
+    if (!saved) ReportDiskRefusal(s, refusal);
+    else if (!reply.Body.empty()) ReportDiskTakesFiles(s);
     st.SubmitStage = 2;  // the reply is on disk, or kept in memory
     st.SubmitStage = 3;  // the result is to be shown
     ResetEntry(st);

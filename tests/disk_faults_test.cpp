@@ -79,7 +79,7 @@ TEST_F(DiskFaults, AnEventTheDiskRefusesIsHeldSentAndWrittenLater) {
     disk.Free();
     w.RunPasses(3);
     EXPECT_TRUE(w.service->queue.Held.empty());
-    EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{"<5>the working directory takes files again; 1 held events go to the disk"});
+    EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{"<5>the working directory takes files again; 1 held events written to the disk"});
     const std::vector<std::string> files = SmallDisk::Files();
     ASSERT_EQ(files.size(), 1u) << "one copy, on the disk now";
     EXPECT_NE(ReadFile(files[0]).find("karta=abcdefghijklmn&"), std::string::npos);
