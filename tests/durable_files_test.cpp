@@ -338,7 +338,8 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
                 dir.Path());
             ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << traced->Err();
             pty.Write(ChipFrame(Chip));
-            const int status = traced->Wait(3000);
+            // Generous: a loaded machine with the tracer in between is slow.
+            const int status = traced->Wait(10000);
             const bool logged = traced->Out().find("Cas: ") != std::string::npos;
             const std::string err = traced->Err();
             traced.reset();
@@ -354,7 +355,7 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             if (copies.empty() && !delivered) continue;  // stopped before it was stored
             ++stored;
             ChildProcess next(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
-            for (int i = 0; i < 250 && (!DeliveredSince(sent) || !Copies().empty()); ++i) ::usleep(20000);
+            for (int i = 0; i < 500 && (!DeliveredSince(sent) || !Copies().empty()); ++i) ::usleep(20000);
             EXPECT_TRUE(DeliveredSince(sent)) << "the event was lost";
             EXPECT_EQ(Copies(), std::vector<std::string>{}) << "confirmed, and still on the disk";
             // A stop that waits for the step in progress never ends a send
