@@ -46,6 +46,7 @@ struct QueueSender {
     // Entries this process takes no more: unreadable, or confirmed where they
     // lie on a disk that refuses their removal. The next start tries again.
     std::set<std::string> PassedOver;
+    size_t ConfirmedInPlace = 0;  // of those, the confirmed ones that the disk kept
     // Failed files that failed in this round: each other one has its try first.
     std::set<std::string> TriedThisRound;
     // Whether the queue needs a look: set when the directory changed, while

@@ -41,23 +41,24 @@ std::string FindQueueFile(bool plainFirst, const std::set<std::string>& passedOv
                           const std::set<std::string>& triedThisRound) {
     DIR* dir = ::opendir(".");
     if (dir == nullptr) RaiseFileError(".", errno);
-    std::string failed, firstFailed, plain;
+    // Of each kind: the first in listing order, and the first that has not
+    // had its try in this round.
+    struct Found {
+        std::string First, Untried;
+        std::string Choice() const { return Untried.empty() ? First : Untried; }
+    } failed, plain;
+    const Found& wanted = plainFirst ? plain : failed;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (!name.ends_with(".dat") || !IsRegularFile(*entry) || passedOver.contains(name)) continue;
-        if (!IsFailedQueueFile(name)) {
-            if (plain.empty()) plain = name;
-        } else {
-            if (firstFailed.empty()) firstFailed = name;
-            if (failed.empty() && !triedThisRound.contains(name)) failed = name;
-        }
-        if (!(plainFirst ? plain : failed).empty()) break;
+        Found& kind = IsFailedQueueFile(name) ? failed : plain;
+        if (kind.First.empty()) kind.First = name;
+        if (kind.Untried.empty() && !triedThisRound.contains(name)) kind.Untried = name;
+        if (!wanted.Untried.empty()) break;
     }
     ::closedir(dir);
-    // Every failed file has had its try in this round: the next round begins.
-    if (failed.empty()) failed = firstFailed;
-    if (plainFirst) return plain.empty() ? failed : plain;
-    return failed.empty() ? plain : failed;
+    const Found& other = plainFirst ? failed : plain;
+    return wanted.First.empty() ? other.Choice() : wanted.Choice();
 }
 
 namespace {
@@ -181,6 +182,8 @@ void KeepFailedEvent(Service& s) {
             q.Held.pop_front();
             break;
         case SendSource::InPlace:
+            // As for taken files: the others have their try first.
+            q.PlainFirst = IsFailedQueueFile(q.InPlaceEntry);
             q.TriedThisRound.insert(q.InPlaceEntry);
             break;
         case SendSource::QueueFile:
@@ -204,7 +207,8 @@ void DropConfirmedEvent(Service& s) {
             break;
         case SendSource::InPlace:
             // A disk that keeps it must not make it go out again and again.
-            if (::unlink(q.InPlaceEntry.c_str()) != 0 && errno != ENOENT) q.PassedOver.insert(q.InPlaceEntry);
+            if (::unlink(q.InPlaceEntry.c_str()) != 0 && errno != ENOENT && q.PassedOver.insert(q.InPlaceEntry).second)
+                ++q.ConfirmedInPlace;
             break;
         case SendSource::QueueFile:
         case SendSource::FailedFile:
@@ -263,7 +267,10 @@ std::string TakeQueueFile(Service& s, const std::string& entry) {
     QueueSender& q = s.queue;
     StopsDeferred untilTaken;
     q.Source = IsFailedQueueFile(entry) ? SendSource::FailedFile : SendSource::QueueFile;
-    if (int error = RenameNoReplace(entry, InFlightFile); error != 0) {
+    if (entry == InFlightFile) {
+        q.Source = SendSource::InPlace;
+        q.InPlaceEntry = entry;
+    } else if (int error = RenameNoReplace(entry, InFlightFile); error != 0) {
         if (error == ENOENT || error == EEXIST) return "";
         if (!DiskRefuses(error)) RaiseFileError(entry, error);
         q.Source = SendSource::InPlace;
@@ -312,14 +319,21 @@ void StartNextSend(Service& s) {
     // An idle pass lists nothing while the directory stays as it was.
     if (!q.Watch.Changed() && !q.MayHaveWork) return;
     q.MayHaveWork = true;
-    // An earlier send.tmp becomes a failed file; where it cannot, takes
-    // wait (a take never replaces it), and a disk that refuses renames has
-    // the entries sent where they lie.
-    RecoverInFlightFile(s);
-    const std::string entry = FindQueueFile(q.PlainFirst, q.PassedOver, q.TriedThisRound);
+    // An earlier send.tmp becomes a failed file. Where the disk refuses that
+    // (read-only), it is sent where it lies, in turn with the others; takes
+    // wait meanwhile, since a take never replaces it.
+    const bool inFlightStays = !RecoverInFlightFile(s) && !q.PassedOver.contains(InFlightFile);
+    std::string entry = inFlightStays && !q.TriedThisRound.contains(InFlightFile)
+                            ? std::string(InFlightFile)
+                            : FindQueueFile(q.PlainFirst, q.PassedOver, q.TriedThisRound);
+    if (entry.empty() && inFlightStays) entry = InFlightFile;
     q.MayHaveWork = !entry.empty();
-    if (entry.empty()) return;
-    // When every failed file has had its try, a new round begins.
+    if (entry.empty()) {
+        // Nothing to send: what still waits is what was passed over unread.
+        if (q.Held.empty()) ReportNothingToSend(s, static_cast<long>(q.PassedOver.size() - q.ConfirmedInPlace));
+        return;
+    }
+    // When every one has had its try, a new round begins.
     if (q.TriedThisRound.contains(entry)) q.TriedThisRound.clear();
     // Removed by someone else since the listing: the next pass lists again.
     const std::string url = TakeQueueFile(s, entry);

@@ -251,3 +251,11 @@ void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const Hel
 }
 
 void ReportHeldStored(Service& s) { UpdateStatus(s); }
+
+void ReportNothingToSend(Service& s, long stillWaiting) {
+    OperatorReport& r = s.report;
+    if (r.Waiting == stillWaiting) return;
+    r.Waiting = stillWaiting;
+    if (r.Waiting == 0) r.WaitingSince.clear();
+    UpdateStatus(s);
+}

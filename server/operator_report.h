@@ -32,6 +32,9 @@ void ReportSubmission(Service& s, const HttpResult& reply);
 void ReportDiskRefusal(Service& s, const std::string& reason);
 // The disk took a file (and heldStored held events): a refusal told before is over.
 void ReportDiskTakesFiles(Service& s, size_t heldStored = 0);
+// The sender found nothing to send: stillWaiting events wait all the same
+// (passed over); the count is set right if it drifted.
+void ReportNothingToSend(Service& s, long stillWaiting);
 // Held events became queue files: the status line's count of them changes.
 void ReportHeldStored(Service& s);
 // Past the bound of held events: this event is kept nowhere but in its log line.

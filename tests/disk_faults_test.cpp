@@ -147,6 +147,27 @@ TEST_F(DiskFaults, AReadOnlyDirectoryAtStartStillDelivers) {
     disk.ReadOnly(false);
 }
 
+// On a disk that refuses renames, entries are sent where they lie, each in
+// its turn: one that is never confirmed holds back none of the others, and a
+// confirmed one that the disk keeps is not sent again.
+TEST_F(DiskFaults, AReadOnlyDiskSendsEveryEntryInItsTurn) {
+    WriteFile("1.dat", QueueLine("nevernevernevr") + "\n");
+    WriteFile("2.dat", QueueLine("plainplainplai") + "\n");
+    WriteFile("err3.dat", QueueLine("failedfailedfa") + "\n");
+    WriteFile("send.tmp", QueueLine("inflightinflig") + "\n");
+    disk.ReadOnly(true);
+    w.server.Answer = [](const std::string& url) {
+        return url.find("never") == std::string::npos ? Confirmed : std::string("no\n");
+    };
+    Start();
+    w.RunFor(5000);
+    for (const std::string chip : {"plainplainplai", "failedfailedfa", "inflightinflig"})
+        EXPECT_EQ(RequestsFor(w, chip), 1u) << chip;
+    EXPECT_GT(RequestsFor(w, "nevernevernevr"), 3u);
+    EXPECT_EQ(SmallDisk::Files().size(), 4u) << "all still there: the disk refuses their removal";
+    disk.ReadOnly(false);
+}
+
 TEST_F(DiskFaults, AReadOnlyDirectoryAtStartShowsTheOnlineSummary) {
     w.ConfigureOnline();
     disk.ReadOnly(true);
