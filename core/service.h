@@ -66,6 +66,10 @@ struct OperatorReport {
     std::string SendsSince;    // the time of the last confirmation, or of the first failure
     std::string Reason;        // why the sends fail
     int64_t OutageStartMs = 0, OutageEndMs = 0, ReminderMs = 0;
+    // Failed sends since the last confirmed one, and the first one's time.
+    long FailuresInARow = 0;
+    int64_t FirstFailureMs = 0;
+    std::string FirstFailure;
     long Backlog = 0, SentAfterOutage = 0;
     std::string LastSubmission;  // online: the outcome of the last one
     int64_t FrameErrorLineMs = 0;

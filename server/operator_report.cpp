@@ -150,6 +150,7 @@ void ReportConfirmed(Service& s) {
     }
     if (r.Sends == ConfirmedAfterOutage && ++r.SentAfterOutage >= r.Backlog) SayOutageOver(s);
     if (r.Sends == NoneYet) r.Sends = Confirmed;
+    r.FailuresInARow = 0;
     r.SendsSince = TimeText(now);
     r.Reason.clear();
     UpdateStatus(s);
@@ -160,14 +161,20 @@ void ReportFailed(Service& s, const std::string& reason) {
     const ClockReading now = s.platform.clock.Now();
     const int64_t ms = ReadingMilliseconds(now);
     if (r.Sends == ConfirmedAfterOutage) SayOutageOver(s);
-    if (r.Sends != Failing) {
-        // The first failure after start or after a confirmation; the attempts
-        // after it are not told one by one.
+    if (++r.FailuresInARow == 1) {
+        r.FirstFailureMs = ms;
+        r.FirstFailure = TimeText(now);
+    }
+    if (r.Sends != Failing && r.FailuresInARow >= 2) {
+        // Two failed sends in a row after start or after a confirmation: one
+        // event that is never confirmed among others that are is no outage.
+        // The attempts after it are not told one by one.
         r.Sends = Failing;
-        r.SendsSince = TimeText(now);
-        r.OutageStartMs = r.ReminderMs = ms;
+        r.SendsSince = r.FirstFailure;
+        r.OutageStartMs = r.FirstFailureMs;
+        r.ReminderMs = ms;
         Say(s, Warning, "FAST: the server does not confirm: " + reason + "; " + WaitingText(r));
-    } else if (ms - r.ReminderMs >= ReminderMs) {
+    } else if (r.Sends == Failing && ms - r.ReminderMs >= ReminderMs) {
         r.ReminderMs = ms;
         Say(s, Warning, "FAST: the server has not confirmed since " + r.SendsSince + " (" +
                             DurationText(ms - r.OutageStartMs) + "): " + reason + "; " + WaitingText(r));

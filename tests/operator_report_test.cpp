@@ -57,7 +57,7 @@ TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
     w.server.DelayMs = 30000;  // a server that never answers: each attempt ends after 30 s
     StartFast();
     Chips(2);
-    w.RunFor(2 * 3600 * 1000 + 60000);
+    w.RunFor(2 * 3600 * 1000 + 120000);
     const Texts warnings = w.notices.Only("<4>");
     ASSERT_EQ(warnings.size(), 3u) << "the first failure and two reminders";
     EXPECT_EQ(warnings[0], "<4>FAST: the server does not confirm: Connection refused; 2 waiting since 07:58:10");
@@ -83,6 +83,25 @@ TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
     Chips(1);
     w.RunFor(60000);
     EXPECT_EQ(w.notices.Only("<4>").size(), 4u);
+}
+
+// One event that the server never confirms, while it confirms the others
+// of a backlog: no outage to tell while the two alternate.
+TEST_F(Report, OneEventNeverConfirmedAmongOthersIsNoOutage) {
+    WriteFile("err1.dat", "?karta=nevernevernever\n");
+    for (int i = 0; i < 20; ++i) WriteFile(std::to_string(100 + i) + ".dat", "?karta=plain" + std::to_string(i) + "\n");
+    StartFast();
+    w.server.Answer = [](const std::string& url) {
+        return url.find("never") == std::string::npos ? std::string("--OK--\n") : std::string("no\n");
+    };
+    w.RunFor(20000);
+    EXPECT_GT(w.server.Requests.size(), 40u) << "the backlog went out beside the never-confirmed one";
+    // Once only it is left, every send fails: that is told, once.
+    const Texts warnings = w.notices.Only("<4>");
+    ASSERT_LE(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    if (!warnings.empty()) EXPECT_NE(warnings[0].find("; 1 waiting since"), std::string::npos) << warnings[0];
+    EXPECT_EQ(w.notices.Only("<5>"), Texts{});
+    EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 1 waiting"), std::string::npos) << w.notices.Only("STATUS=").back();
 }
 
 TEST_F(Report, AnOutageEndingWhileItsBacklogGoesOutIsToldBeforeTheNext) {
