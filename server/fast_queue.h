@@ -11,9 +11,11 @@
 //   takes up again. A send.tmp found at start or before a send becomes a
 //   failed file.
 // Only a new queue file is synced: it is the event's first name on the disk.
-// Nothing in a send needs a sync: every request is rebuilt from the line's
-// part after "?" with the settings in force, so whichever name and content a
-// power cut keeps, the event is sent again (at worst once more).
+// Nothing else in a send needs a sync: every request is rebuilt from the
+// line's part after "?" with the settings in force, so whichever name a
+// power cut keeps, the event is sent again (at worst once more). The one
+// exception: a line rewritten after a change of address is synced before it
+// replaces the old one, which is gone after the rename.
 // A stopping signal waits while an event is put on the disk and during the
 // sender's file steps; never while the send waits for the server.
 // A disk that refuses writes: an event whose queue file it refuses is held

@@ -64,7 +64,10 @@ void SetStaleLockAside(const std::string& path) {
         ::unlink(aside.c_str());
         return;
     }
-    if (RenameNoReplace(aside, path) != 0) ::unlink(aside.c_str());
+    // Taken again meanwhile by a third: the live one's file stays aside,
+    // never removed, and is named.
+    if (RenameNoReplace(aside, path) != 0)
+        throw CommunicationError(9991, "Port owned by other process", path + ", set aside as " + aside);
     throw CommunicationError(9991, "Port owned by other process", path);
 }
 
