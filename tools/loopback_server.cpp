@@ -95,6 +95,10 @@ void LoopbackServer::Serve() {
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (connections_ >= MaxConnections) {
+                ::close(client);
+                continue;
+            }
             ++connections_;
         }
         std::thread([this, client] {
@@ -145,7 +149,7 @@ void LoopbackServer::Connection(int client) {
             dropped += static_cast<size_t>(n);
         }
     } else if (!stopping) {
-        {
+        if (serving_ == Serving::OneAtATime) {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(request);
         }

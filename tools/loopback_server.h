@@ -18,8 +18,11 @@ public:
 
     // The tests take one connection at a time, so a handler needs no lock;
     // the sample server serves each on its own thread, so that an idle client
-    // holds up nobody else (its handler is then called concurrently).
+    // holds up nobody else (its handler is then called concurrently), at most
+    // MaxConnections at once, and keeps no record of the requests (it runs
+    // for as long as a demo lasts).
     enum class Serving { OneAtATime, EachOnItsOwn };
+    static constexpr int MaxConnections = 64;
     // A request head longer than this is answered with status 431 and never
     // reaches the handler.
     static constexpr size_t MaxHead = 64 * 1024;
