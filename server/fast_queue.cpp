@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
@@ -134,7 +133,8 @@ bool SendingHeldEvent(const QueueSender& q) { return q.Transfer && q.Source == S
 // Held events from index from on, at most most of them, as queue files:
 // written one after the other and then synced all at once (a file system
 // sync, so that a backlog does not cost two syncs an event). The number
-// written; the first that the disk refuses ends it.
+// written; the first that fails ends it (never by an error: those written
+// must leave memory, or they would be written twice).
 size_t WriteHeldEvents(Service& s, size_t from, size_t most) {
     QueueSender& q = s.queue;
     size_t written = 0;
@@ -142,8 +142,7 @@ size_t WriteHeldEvents(Service& s, size_t from, size_t most) {
         try {
             while (!CreateNewFile(NameFromClock(s, ""), q.Held[i].Line + "\n", false)) s.platform.clock.Sleep(1);
         } catch (const InOutError& e) {
-            if (!DiskRefuses(e.Error)) throw;
-            ReportDiskRefusal(s, e.what());
+            if (DiskRefuses(e.Error)) ReportDiskRefusal(s, e.what());
             break;
         }
     }
@@ -363,12 +362,7 @@ void StoreOrNameHeldEvents(Service& s) {
     QueueSender& q = s.queue;
     if (q.Held.empty()) return;
     if (SendingHeldEvent(q)) q.Transfer.reset();
-    size_t written = 0;
-    // Stopping anyway: whatever fails, the rest is named.
-    try {
-        written = WriteHeldEvents(s, 0, q.Held.size());
-    } catch (const std::exception&) {
-    }
+    const size_t written = WriteHeldEvents(s, 0, q.Held.size());
     std::vector<const HeldEvent*> unwritten;
     for (size_t i = written; i < q.Held.size(); ++i) unwritten.push_back(&q.Held[i]);
     ReportHeldEventsAtStop(s, q.Held.size(), unwritten);
