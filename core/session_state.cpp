@@ -34,3 +34,7 @@ void ResetEntry(SessionState& s) {
     s.ChipId.clear();
     s.EntryMode = 1;
 }
+
+std::string NowTimeText(const SessionState& session) {
+    return TwoDigits(session.NowHour) + ":" + TwoDigits(session.NowMinute) + ":" + TwoDigits(session.NowSecond);
+}

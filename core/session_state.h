@@ -37,5 +37,7 @@ void StartWait(SessionState& session, Clock& clock, int n);
 uint16_t SecondPlus(int second, int n);
 // "7" -> "07"; longer texts stay as they are (a year keeps its four digits).
 std::string TwoDigits(int n);
+// "07:03:09" of the Now fields: the time of the log line and of the operator's lines.
+std::string NowTimeText(const SessionState& session);
 // The entry back to idle; nothing else is touched.
 void ResetEntry(SessionState& session);

@@ -57,6 +57,5 @@ void LogEvent(Service& s) {
     SessionState& st = s.session;
     ReadClock(st, s.platform.clock);
     // One line whatever the chip holds: a chip cannot forge a journal line.
-    WriteConsoleLine(s, "Cas: " + TwoDigits(st.NowHour) + ":" + TwoDigits(st.NowMinute) + ":" +
-                            TwoDigits(st.NowSecond) + "  Cip: " + VisibleText(st.CardText));
+    WriteConsoleLine(s, "Cas: " + NowTimeText(st) + "  Cip: " + VisibleText(st.CardText));
 }

@@ -69,6 +69,12 @@ std::string NameFromClock(Service& s, const char* prefix) {
     return QueueFileName(prefix, st.NowHour, st.NowMinute, st.NowSecond, st.NowMSec);
 }
 
+// A new queue file with the line, under a name from the clock; on a clash
+// the clock is read again. InOutError as CreateNewFile raises it.
+void CreateQueueFile(Service& s, const std::string& line, bool durable) {
+    while (!CreateNewFile(NameFromClock(s, ""), line + "\n", durable)) s.platform.clock.Sleep(1);
+}
+
 }  // namespace
 
 std::string QueueFileName(const char* prefix, int hour, int minute, int second, int msec) {
@@ -79,7 +85,7 @@ std::string QueueFileName(const char* prefix, int hour, int minute, int second, 
 void QueueEvent(Service& s, const std::string& query) {
     // On the disk, name and content, before the employee is let go.
     try {
-        while (!CreateNewFile(NameFromClock(s, ""), query + "\n", true)) s.platform.clock.Sleep(1);
+        CreateQueueFile(s, query, true);
         ReportQueued(s);
         ReportDiskTakesFiles(s);
         return;
@@ -93,7 +99,7 @@ void QueueEvent(Service& s, const std::string& query) {
         return;
     }
     const SessionState& st = s.session;
-    q.Held.push_back({query, st.CardText, TwoDigits(st.NowHour) + ":" + TwoDigits(st.NowMinute) + ":" + TwoDigits(st.NowSecond)});
+    q.Held.push_back({query, st.CardText, NowTimeText(st)});
     SetStopsWaitForCycle(true);
     ReportQueued(s);
 }
@@ -140,7 +146,7 @@ size_t WriteHeldEvents(Service& s, size_t from, size_t most) {
     size_t written = 0;
     for (size_t i = from; i < q.Held.size() && written < most; ++i, ++written) {
         try {
-            while (!CreateNewFile(NameFromClock(s, ""), q.Held[i].Line + "\n", false)) s.platform.clock.Sleep(1);
+            CreateQueueFile(s, q.Held[i].Line, false);
         } catch (const InOutError& e) {
             if (DiskRefuses(e.Error)) ReportDiskRefusal(s, e.what());
             break;

@@ -99,7 +99,7 @@ long CountWaitingEvents(std::string* oldest) {
     time_t first = 0;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        const bool queued = name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0;
+        const bool queued = name.size() > 4 && name.ends_with(".dat");
         struct stat st;
         if ((!queued && name != InFlightFile) || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (count++ == 0 || st.st_mtime < first) first = st.st_mtime;
@@ -133,7 +133,7 @@ void ReportStart(Service& s) {
 void ReportQueued(Service& s) {
     OperatorReport& r = s.report;
     const SessionState& st = s.session;
-    if (r.Waiting++ == 0) r.WaitingSince = TwoDigits(st.NowHour) + ":" + TwoDigits(st.NowMinute) + ":" + TwoDigits(st.NowSecond);
+    if (r.Waiting++ == 0) r.WaitingSince = NowTimeText(st);
     UpdateStatus(s);
 }
 
@@ -186,7 +186,7 @@ void ReportFailed(Service& s, const std::string& reason) {
 void ReportSubmission(Service& s, const HttpResult& reply) {
     OperatorReport& r = s.report;
     const SessionState& st = s.session;
-    const std::string at = TwoDigits(st.NowHour) + ":" + TwoDigits(st.NowMinute) + ":" + TwoDigits(st.NowSecond);
+    const std::string at = NowTimeText(st);
     if (s.DisplayText != TransferErrorText) {
         r.LastSubmission = "last event " + at + " recorded";
     } else {
@@ -237,7 +237,7 @@ void ReportEventNotHeld(Service& s) {
     const SessionState& st = s.session;
     Say(s, Warning, "FAST: " + std::to_string(s.queue.Held.size()) +
                         " events are held in memory already: the event of chip " + VisibleText(st.CardText) + " at " +
-                        TwoDigits(st.NowHour) + ":" + TwoDigits(st.NowMinute) + ":" + TwoDigits(st.NowSecond) +
+                        NowTimeText(st) +
                         " is kept only in its log line (" + std::to_string(r.NotHeld) + " since start)");
 }
 

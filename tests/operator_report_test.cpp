@@ -99,7 +99,9 @@ TEST_F(Report, OneEventNeverConfirmedAmongOthersIsNoOutage) {
     // Once only it is left, every send fails: that is told, once.
     const Texts warnings = w.notices.Only("<4>");
     ASSERT_LE(warnings.size(), 1u) << ::testing::PrintToString(warnings);
-    if (!warnings.empty()) EXPECT_NE(warnings[0].find("; 1 waiting since"), std::string::npos) << warnings[0];
+    if (!warnings.empty()) {
+        EXPECT_NE(warnings[0].find("; 1 waiting since"), std::string::npos) << warnings[0];
+    }
     EXPECT_EQ(w.notices.Only("<5>"), Texts{});
     EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 1 waiting"), std::string::npos) << w.notices.Only("STATUS=").back();
 }
