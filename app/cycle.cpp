@@ -2,6 +2,7 @@
 #include "app/cycle.h"
 
 #include <csignal>
+#include <ctime>
 
 #include "core/files.h"
 #include "core/stop_signals.h"
@@ -9,7 +10,9 @@
 #include "dialogue/event_entry.h"
 #include "dialogue/idle_clock.h"
 #include "server/fast_queue.h"
-#include "server/operator_report.h"
+#include "server/held_events.h"
+#include "server/queue_files.h"
+#include "report/operator_report.h"
 #include "server/submission.h"
 #include "terminal/open_terminal.h"
 #include "terminal/reception.h"
@@ -58,7 +61,9 @@ void RunService(Service& s, long passes) {
     WriteConsoleLine(s, "");
     WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     LoadSettings(s);
-    ReportStart(s);
+    std::time_t oldest = 0;
+    const long waiting = s.settings.FastMode == 1 ? CountWaitingEvents(&oldest) : 0;
+    ReportStart(s, waiting, oldest);
     try {
         for (long pass = 0; passes < 0 || pass < passes; ++pass) {
             ServiceCycle(s);

@@ -28,6 +28,7 @@
 #include "core/files.h"
 #include "loopback_server.h"
 #include "server/fast_queue.h"
+#include "server/queue_files.h"
 #include "server/server_reply.h"
 #include "support/process.h"
 #include "pty.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -30,39 +31,58 @@ inline constexpr size_t MaxHeldEvents = 10000;
 inline constexpr size_t HeldStoredPerPass = 50;
 inline constexpr int64_t HeldStoreRetryMs = 1000;
 
+// Events whose queue file the disk refused, oldest first: sent before any
+// file and written to the disk as soon as it takes files again.
+struct HeldEvents {
+    std::deque<HeldEvent> Events;
+    size_t Bound = MaxHeldEvents;  // tests make it small
+    int64_t RetryAtMs = 0;         // when the disk is asked for them again
+};
+
 // Where the send under way came from.
 enum class SendSource { QueueFile, FailedFile, Held, InPlace };
 
-// The FAST sender between passes. The events themselves are in files, but
-// for those that the disk refused, which wait here, oldest first.
-struct QueueSender {
-    std::unique_ptr<HttpTransfer> Transfer;  // the one send under way
+// The one send under way and where its event waits meanwhile: send.tmp, the
+// first held event, or Entry where it lies (the disk refused the take).
+struct SendUnderWay {
+    std::unique_ptr<HttpTransfer> Transfer;
     SendSource Source = SendSource::QueueFile;
-    std::string InPlaceEntry;                // the entry sent where it lies (the disk refused the take)
-    bool PlainFirst = false;                 // a failed file failed again: a plain one goes next
-    std::deque<HeldEvent> Held;
-    size_t HeldBound = MaxHeldEvents;  // tests make it small
-    int64_t HeldStoreAtMs = 0;         // when the disk is asked for them again
+    std::string Entry;
+};
+
+// Whose turn it is: a failed file that failed again lets a plain one go
+// next, and the entries that failed in this round wait until each other
+// one had its try.
+struct QueueRound {
+    bool PlainFirst = false;
+    std::set<std::string> Tried;
+};
+
+// The FAST sender between passes. The events themselves are in files (or
+// held): this is only what the sender knows of them.
+struct QueueSender {
+    std::optional<SendUnderWay> Sending;
+    QueueRound Round;
     // Entries this process takes no more: unreadable, or confirmed where they
     // lie on a disk that refuses their removal. The next start tries again.
     std::set<std::string> PassedOver;
     size_t ConfirmedInPlace = 0;  // of those, the confirmed ones that the disk kept
-    // Failed files that failed in this round: each other one has its try first.
-    std::set<std::string> TriedThisRound;
     // Whether the queue needs a look: set when the directory changed, while
     // the last look found a queue file, or while send.tmp waits.
     DirectoryWatch Watch;
     bool MayHaveWork = true;
 };
 
+// The FAST sends as the operator hears of them.
+enum class FastSends { NoneYet, Confirmed, Failing, ConfirmedAfterOutage };
+
 // What the operator has been told, so that each thing is said once.
 struct OperatorReport {
     std::string Status;        // the status text last sent
     long Waiting = 0;          // FAST events not yet confirmed
     std::string WaitingSince;  // since when the queue has not been empty
-    // The FAST sends: 0 none yet, 1 confirmed, 2 failing, 3 confirmed
-    // again after an outage while its backlog goes out.
-    int Sends = 0;
+    // Confirmed again after an outage: while its backlog goes out.
+    FastSends Sends = FastSends::NoneYet;
     std::string SendsSince;    // the time of the last confirmation, or of the first failure
     std::string Reason;        // why the sends fail
     int64_t OutageStartMs = 0, OutageEndMs = 0, ReminderMs = 0;
@@ -79,6 +99,10 @@ struct OperatorReport {
     long NotHeld = 0;             // events past the bound of held ones
 };
 
+// QueueStage: no send under way, a send under way, the send just judged
+// failed (until the end of its pass).
+inline constexpr uint16_t QueueIdle = 0, QueueSending = 1, QueueSendFailed = 3;
+
 struct Service {
     Service(Platform& platform, std::FILE* console) : platform(platform), console(console) {}
 
@@ -89,8 +113,9 @@ struct Service {
     std::unique_ptr<SerialPort> TerminalPort;
     std::string DisplayText;
     SessionState session;
-    uint16_t QueueStage = 0;
+    uint16_t QueueStage = QueueIdle;
     QueueSender queue;
+    HeldEvents held;
     OperatorReport report;
 };
 

@@ -1,5 +1,7 @@
 #include "core/text_lines.h"
 
+#include <cstdint>
+
 std::string TextLines::ReadLine() {
     std::string line;
     ++LineNumber;
@@ -14,4 +16,21 @@ std::string TextLines::ReadLine() {
 std::string FirstLine(const std::string& text) {
     TextLines lines{text};
     return lines.ReadLine();
+}
+
+std::string VisibleText(const std::string& text) {
+    std::string visible;
+    for (char c : text) {
+        const auto b = static_cast<uint8_t>(c);
+        // A backslash is escaped too, so an escaped byte never reads as typed ones.
+        if (b >= 0x20 && b < 0x7F && c != '\\') {
+            visible += c;
+            continue;
+        }
+        static const char hex[] = "0123456789ABCDEF";
+        visible += "\\x";
+        visible += hex[b >> 4];
+        visible += hex[b & 15];
+    }
+    return visible;
 }

@@ -15,3 +15,6 @@ struct TextLines {
 
 // The first line of a text, by the rule above.
 std::string FirstLine(const std::string& text);
+// Control bytes (below 0x20, and 0x7F), backslashes and bytes from 0x80 as
+// "\x0A"; everything else as it is: outside bytes on one line of text.
+std::string VisibleText(const std::string& text);

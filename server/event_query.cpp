@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "core/service.h"
+#include "core/text_lines.h"
 
 std::string EncodeQueryValue(const std::string& value) {
     char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
@@ -34,23 +35,6 @@ std::string BuildEventQuery(Service& s) {
     if (st.EventKind == 4 || st.EventKind == 5) q += "&datumod=" + EncodeQueryValue(st.AbsenceDate);
     q += HttpHostParameter(s.settings);
     return q;
-}
-
-std::string VisibleText(const std::string& text) {
-    std::string visible;
-    for (char c : text) {
-        const auto b = static_cast<uint8_t>(c);
-        // A backslash is escaped too, so an escaped byte never reads as typed ones.
-        if (b >= 0x20 && b < 0x7F && c != '\\') {
-            visible += c;
-            continue;
-        }
-        static const char hex[] = "0123456789ABCDEF";
-        visible += "\\x";
-        visible += hex[b >> 4];
-        visible += hex[b & 15];
-    }
-    return visible;
 }
 
 void LogEvent(Service& s) {

@@ -11,7 +11,5 @@ std::string EncodeQueryValue(const std::string& value);
 std::string HttpHostParameter(const Settings& settings);
 // The full zapiszterm.php address of the completed event.
 std::string BuildEventQuery(Service& s);
-// Control bytes (below 0x20, and 0x7F) as "\x0A"; everything else as it is.
-std::string VisibleText(const std::string& text);
 // "Cas: hh:mm:ss  Cip: <CardText>" on standard output.
 void LogEvent(Service& s);

@@ -4,6 +4,7 @@
 
 #include "core/service.h"
 #include "core/files.h"
+#include "report/operator_report.h"
 
 namespace {
 
@@ -104,4 +105,13 @@ void ShowServerReply(Service& s, const std::string* unsaved) {
     s.DisplayText = ComposeReplyText(unsaved != nullptr ? *unsaved : ReadFileHead(ReplyFile, MaxReplyBytes));
     ::unlink(ScratchFile);
     ::unlink(ReplyFile);
+}
+
+bool CopyReply(Service& s, const char* path, const std::string& body) {
+    std::string refusal;
+    const bool saved = PlaceScratchFile(path, body, &refusal);
+    // An empty copy needs no room: it says nothing of the disk.
+    if (!saved) ReportDiskRefusal(s, refusal);
+    else if (!body.empty()) ReportDiskTakesFiles(s);
+    return saved;
 }

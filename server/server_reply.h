@@ -13,3 +13,7 @@ std::string ComposeReplyText(const std::string& reply);
 // Reads get.txt into DisplayText, or the reply in memory (unsaved) when the
 // disk did not take get.txt; neither get.txt nor get.tmp is left behind.
 void ShowServerReply(Service& s, const std::string* unsaved = nullptr);
+// The reply's copy in path (get.txt, get.tmp), leftovers gone first. A disk
+// that refuses it is told, and the caller judges the reply from memory:
+// false then.
+bool CopyReply(Service& s, const char* path, const std::string& body);

@@ -7,7 +7,7 @@
 #include "core/stop_signals.h"
 #include "server/event_query.h"
 #include "server/fast_queue.h"
-#include "server/operator_report.h"
+#include "report/operator_report.h"
 #include "server/server_reply.h"
 #include "terminal/display.h"
 
@@ -35,17 +35,13 @@ void SubmitEvent(Service& s) {
     LogEvent(s);
     const HttpResult reply = s.platform.http.Fetch(query, [&s] { s.platform.notify.Watchdog(); });
     // A disk that refuses the copy does not keep the employee from the summary.
-    std::string refusal;
-    const bool saved = PlaceScratchFile(ReplyFile, reply.Body, &refusal);
-    // An empty copy needs no room: it says nothing of the disk.
-    if (!saved) ReportDiskRefusal(s, refusal);
-    else if (!reply.Body.empty()) ReportDiskTakesFiles(s);
+    const bool saved = CopyReply(s, ReplyFile, reply.Body);
     st.SubmitStage = 2;  // the reply is on disk, or kept in memory
     st.SubmitStage = 3;  // the result is to be shown
     ResetEntry(st);
     s.DisplayText = TransferErrorText;
     ShowServerReply(s, saved ? nullptr : &reply.Body);
-    ReportSubmission(s, reply);
+    ReportSubmission(s, reply, s.DisplayText != TransferErrorText);
     ShowText(s);
     StartWait(st, s.platform.clock, 5);
     st.SubmitStage = 0;

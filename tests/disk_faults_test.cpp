@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "server/fast_queue.h"
+#include "server/queue_files.h"
 #include "support/small_disk.h"
 #include "support/world.h"
 
@@ -66,7 +67,7 @@ TEST_F(DiskFaults, AnEventTheDiskRefusesIsHeldSentAndWrittenLater) {
     w.RunFor(1000);
     EXPECT_EQ(w.Display(), World::Lines("Posilam data,", "cekejte ..."));
     EXPECT_GE(RequestsFor(w, "abcdefghijklmn"), 1u) << "sent from memory at once";
-    EXPECT_EQ(w.service->queue.Held.size(), 1u) << "the unreachable server did not confirm it";
+    EXPECT_EQ(w.service->held.Events.size(), 1u) << "the unreachable server did not confirm it";
     const size_t tried = RequestsFor(w, "abcdefghijklmn");
     w.RunFor(3000);
     EXPECT_GT(RequestsFor(w, "abcdefghijklmn"), tried) << "tried again while held";
@@ -78,7 +79,7 @@ TEST_F(DiskFaults, AnEventTheDiskRefusesIsHeldSentAndWrittenLater) {
         << w.notices.Only("STATUS=").back();
     disk.Free();
     w.RunPasses(3);
-    EXPECT_TRUE(w.service->queue.Held.empty());
+    EXPECT_TRUE(w.service->held.Events.empty());
     EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{"<5>the working directory takes files again; 1 held events written to the disk"});
     const std::vector<std::string> files = SmallDisk::Files();
     ASSERT_EQ(files.size(), 1u) << "one copy, on the disk now";
@@ -98,7 +99,7 @@ TEST_F(DiskFaults, AHeldEventThatIsConfirmedIsDropped) {
     w.PresentChip("abcdefghijklmn");
     w.RunFor(3000);
     EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), 1u);
-    EXPECT_TRUE(w.service->queue.Held.empty());
+    EXPECT_TRUE(w.service->held.Events.empty());
     disk.Free();
     w.RunFor(2000);
     EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), 1u);
@@ -107,14 +108,14 @@ TEST_F(DiskFaults, AHeldEventThatIsConfirmedIsDropped) {
 
 TEST_F(DiskFaults, PastTheBoundAnEventIsNotHeld) {
     Start();
-    w.service->queue.HeldBound = 2;
+    w.service->held.Bound = 2;
     disk.Fill();
     for (const std::string chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"}) {
         w.PresentChip(chip);
         w.RunFor(3000);
     }
-    ASSERT_EQ(w.service->queue.Held.size(), 2u);
-    EXPECT_EQ(w.service->queue.Held[0].CardText + w.service->queue.Held[1].CardText,
+    ASSERT_EQ(w.service->held.Events.size(), 2u);
+    EXPECT_EQ(w.service->held.Events[0].CardText + w.service->held.Events[1].CardText,
               std::string("aaaaaaaaaaaa") + "bbbbbbbbbbbb");
     EXPECT_NE(w.Console().find("Cip: cccccccccccc"), std::string::npos) << "its log line is its record";
     const std::vector<std::string> warnings = w.notices.Only("<4>FAST: 2 events are held");

@@ -77,7 +77,7 @@ TEST(DurableFiles, AWriteThatFailsHalfWayLeavesNoFileUnderAQueueName) {
     w.PresentChip(Chip);
     w.RunFor(1000);
     EXPECT_EQ(FullDisk::Files(), std::vector<std::string>{});
-    EXPECT_EQ(w.service->queue.Held.size(), 1u);
+    EXPECT_EQ(w.service->held.Events.size(), 1u);
 
     // A waiting event whose line must be rewritten as its URL when the disk
     // is full: taken by a rename, it keeps its one name and its line, and

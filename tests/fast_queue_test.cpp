@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "server/fast_queue.h"
+#include "server/queue_files.h"
 #include "support/rename_hook.h"
 #include "support/world.h"
 

@@ -134,7 +134,7 @@ TEST(ServerFaults, AStalledServerHoldsNoPass) {
     WriteFile("1.dat", "?karta=waiting&typ=1\n");
     w.StartService();
     w.RunPasses(1);
-    ASSERT_TRUE(w.service->queue.Transfer) << "the send of 1.dat waits";
+    ASSERT_TRUE(w.service->queue.Sending) << "the send of 1.dat waits";
     w.Press(Key::Arrival);
     w.RunPasses(3);
     EXPECT_EQ(w.Display(), World::Lines("Prichod ", "")) << "the key is answered by its prompt";

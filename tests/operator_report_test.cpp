@@ -7,7 +7,7 @@
 
 #include "core/errors.h"
 #include "core/service.h"
-#include "server/operator_report.h"
+#include "report/operator_report.h"
 #include "support/world.h"
 
 namespace {

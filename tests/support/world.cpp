@@ -234,7 +234,7 @@ void World::RunPasses(int passes) {
 
 bool World::RunWhileSending(int realMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-    while (service->queue.Transfer) {
+    while (service->queue.Sending) {
         if (std::chrono::steady_clock::now() > until) return false;
         RunPasses(1);
     }

@@ -1,17 +1,8 @@
-#include "server/operator_report.h"
-
-#include <dirent.h>
-#include <sys/stat.h>
-#include <time.h>
-
-#include <cerrno>
+#include "report/operator_report.h"
 
 #include "core/errors.h"
 #include "core/service.h"
 #include "core/text_lines.h"
-#include "server/event_query.h"
-#include "server/fast_queue.h"
-#include "server/server_reply.h"
 
 #ifndef TARVENIK_VERSION
 #define TARVENIK_VERSION "unknown"
@@ -23,8 +14,6 @@ constexpr int Warning = 4, Notice = 5, Info = 6;
 constexpr int64_t ReminderMs = 3600 * 1000;
 constexpr int64_t FrameErrorLineMs = 60 * 1000;
 constexpr size_t ReplyLineChars = 100;
-
-enum Sends { NoneYet = 0, Confirmed = 1, Failing = 2, ConfirmedAfterOutage = 3 };
 
 std::string TimeText(const ClockReading& r) {
     return TwoDigits(r.Hour) + ":" + TwoDigits(r.Minute) + ":" + TwoDigits(r.Second);
@@ -52,7 +41,7 @@ void SayOutageOver(Service& s) {
     Say(s, Notice, "FAST: the server confirms again after " + DurationText(r.OutageEndMs - r.OutageStartMs) +
                        " without confirmations; " + std::to_string(r.SentAfterOutage) + " sent since, " +
                        WaitingText(r));
-    r.Sends = Confirmed;
+    r.Sends = FastSends::Confirmed;
 }
 
 std::string HeldText(const HeldEvent& e) { return "chip " + VisibleText(e.CardText) + " at " + e.Time; }
@@ -86,41 +75,25 @@ std::string StatusText(const Service& s) {
     const std::string disk = r.DiskRefusal.empty() ? "" : "; disk refuses files: " + r.DiskRefusal;
     if (s.settings.FastMode != 1) return "online" + (r.LastSubmission.empty() ? "" : ": " + r.LastSubmission) + disk;
     std::string text = "FAST: " + WaitingText(r);
-    if (!s.queue.Held.empty()) text += " (" + std::to_string(s.queue.Held.size()) + " held in memory)";
-    if (r.Sends == Failing) text += "; failing since " + r.SendsSince + ": " + r.Reason;
-    else if (r.Sends != NoneYet) text += "; confirmed " + r.SendsSince;
+    if (!s.held.Events.empty()) text += " (" + std::to_string(s.held.Events.size()) + " held in memory)";
+    if (r.Sends == FastSends::Failing) text += "; failing since " + r.SendsSince + ": " + r.Reason;
+    else if (r.Sends != FastSends::NoneYet) text += "; confirmed " + r.SendsSince;
     return text + disk;
 }
 
-long CountWaitingEvents(std::string* oldest) {
-    DIR* dir = ::opendir(".");
-    if (dir == nullptr) RaiseFileError(".", errno);
-    long count = 0;
-    time_t first = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        const bool queued = name.size() > 4 && name.ends_with(".dat");
-        struct stat st;
-        if ((!queued && name != InFlightFile) || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (count++ == 0 || st.st_mtime < first) first = st.st_mtime;
-    }
-    ::closedir(dir);
-    if (oldest != nullptr && count > 0) {
-        tm local{};
-        ::localtime_r(&first, &local);
-        ClockReading r;
-        r.Hour = static_cast<uint16_t>(local.tm_hour);
-        r.Minute = static_cast<uint16_t>(local.tm_min);
-        r.Second = static_cast<uint16_t>(local.tm_sec);
-        *oldest = TimeText(r);
-    }
-    return count;
-}
-
-void ReportStart(Service& s) {
+void ReportStart(Service& s, long waiting, std::time_t oldest) {
     OperatorReport& r = s.report;
     const bool fast = s.settings.FastMode == 1;
-    if (fast) r.Waiting = CountWaitingEvents(&r.WaitingSince);
+    if (fast && waiting > 0) {
+        r.Waiting = waiting;
+        tm local{};
+        ::localtime_r(&oldest, &local);
+        ClockReading reading;
+        reading.Hour = static_cast<uint16_t>(local.tm_hour);
+        reading.Minute = static_cast<uint16_t>(local.tm_min);
+        reading.Second = static_cast<uint16_t>(local.tm_sec);
+        r.WaitingSince = TimeText(reading);
+    }
     Say(s, Info, std::string("tarvenik-terminal ") + TARVENIK_VERSION + ": device " +
                      s.platform.serial.DeviceName(s.settings.PortNumber) + ", server " + VisibleText(s.settings.ServerUrl) +
                      (fast ? ", FAST mode, " + WaitingText(r) : ", online mode"));
@@ -142,14 +115,14 @@ void ReportConfirmed(Service& s) {
     const ClockReading now = s.platform.clock.Now();
     if (r.Waiting > 0) --r.Waiting;
     if (r.Waiting == 0) r.WaitingSince.clear();
-    if (r.Sends == Failing) {
-        r.Sends = ConfirmedAfterOutage;
+    if (r.Sends == FastSends::Failing) {
+        r.Sends = FastSends::ConfirmedAfterOutage;
         r.OutageEndMs = ReadingMilliseconds(now);
         r.Backlog = r.Waiting + 1;
         r.SentAfterOutage = 0;
     }
-    if (r.Sends == ConfirmedAfterOutage && ++r.SentAfterOutage >= r.Backlog) SayOutageOver(s);
-    if (r.Sends == NoneYet) r.Sends = Confirmed;
+    if (r.Sends == FastSends::ConfirmedAfterOutage && ++r.SentAfterOutage >= r.Backlog) SayOutageOver(s);
+    if (r.Sends == FastSends::NoneYet) r.Sends = FastSends::Confirmed;
     r.FailuresInARow = 0;
     r.SendsSince = TimeText(now);
     r.Reason.clear();
@@ -160,21 +133,21 @@ void ReportFailed(Service& s, const std::string& reason) {
     OperatorReport& r = s.report;
     const ClockReading now = s.platform.clock.Now();
     const int64_t ms = ReadingMilliseconds(now);
-    if (r.Sends == ConfirmedAfterOutage) SayOutageOver(s);
+    if (r.Sends == FastSends::ConfirmedAfterOutage) SayOutageOver(s);
     if (++r.FailuresInARow == 1) {
         r.FirstFailureMs = ms;
         r.FirstFailure = TimeText(now);
     }
-    if (r.Sends != Failing && r.FailuresInARow >= 2) {
+    if (r.Sends != FastSends::Failing && r.FailuresInARow >= 2) {
         // Two failed sends in a row after start or after a confirmation: one
         // event that is never confirmed among others that are is no outage.
         // The attempts after it are not told one by one.
-        r.Sends = Failing;
+        r.Sends = FastSends::Failing;
         r.SendsSince = r.FirstFailure;
         r.OutageStartMs = r.FirstFailureMs;
         r.ReminderMs = ms;
         Say(s, Warning, "FAST: the server does not confirm: " + reason + "; " + WaitingText(r));
-    } else if (r.Sends == Failing && ms - r.ReminderMs >= ReminderMs) {
+    } else if (r.Sends == FastSends::Failing && ms - r.ReminderMs >= ReminderMs) {
         r.ReminderMs = ms;
         Say(s, Warning, "FAST: the server has not confirmed since " + r.SendsSince + " (" +
                             DurationText(ms - r.OutageStartMs) + "): " + reason + "; " + WaitingText(r));
@@ -183,11 +156,11 @@ void ReportFailed(Service& s, const std::string& reason) {
     UpdateStatus(s);
 }
 
-void ReportSubmission(Service& s, const HttpResult& reply) {
+void ReportSubmission(Service& s, const HttpResult& reply, bool recorded) {
     OperatorReport& r = s.report;
     const SessionState& st = s.session;
     const std::string at = NowTimeText(st);
-    if (s.DisplayText != TransferErrorText) {
+    if (recorded) {
         r.LastSubmission = "last event " + at + " recorded";
     } else {
         const std::string reason = ReplyFailure(reply.Status, reply.Failure, reply.Body);
@@ -235,7 +208,7 @@ void ReportEventNotHeld(Service& s) {
     OperatorReport& r = s.report;
     ++r.NotHeld;
     const SessionState& st = s.session;
-    Say(s, Warning, "FAST: " + std::to_string(s.queue.Held.size()) +
+    Say(s, Warning, "FAST: " + std::to_string(s.held.Events.size()) +
                         " events are held in memory already: the event of chip " + VisibleText(st.CardText) + " at " +
                         NowTimeText(st) +
                         " is kept only in its log line (" + std::to_string(r.NotHeld) + " since start)");

@@ -3,6 +3,7 @@
 // journal lines for what needs a person. Each procedure is called from the
 // one place where its thing happens; only ReportStart lists the directory.
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,9 @@ class HttpTransfer;
 std::string ReplyFailure(long status, const std::string& failure, const std::string& body);
 std::string ReplyFailure(const HttpTransfer& transfer);
 
-// After LoadSettings: the start line, the FAST events waiting, the first
-// status, then READY=1.
-void ReportStart(Service& s);
+// After LoadSettings: the start line, the FAST events waiting (waiting of
+// them, the oldest one's file written at oldest), the first status, then READY=1.
+void ReportStart(Service& s, long waiting, std::time_t oldest);
 // A queue file was written; its time is in the session's Now fields.
 void ReportQueued(Service& s);
 // The server confirmed the send under way: its event is gone.
@@ -26,7 +27,7 @@ void ReportConfirmed(Service& s);
 // The send under way was not confirmed: its event waits in a failed file.
 void ReportFailed(Service& s, const std::string& reason);
 // Online, once the reply is shown: recorded, or the event is lost.
-void ReportSubmission(Service& s, const HttpResult& reply);
+void ReportSubmission(Service& s, const HttpResult& reply, bool recorded);
 // The disk refused a file (a queue file, a reply's copy, the start-up
 // probe; "" is no refusal): told once, until it takes files again.
 void ReportDiskRefusal(Service& s, const std::string& reason);
@@ -48,8 +49,5 @@ void ReportFrameError(Service& s);
 
 // The status line of what the record holds.
 std::string StatusText(const Service& s);
-// FAST events in the working directory (queue files, failed ones, send.tmp);
-// oldest gets the time of day of the oldest one.
-long CountWaitingEvents(std::string* oldest = nullptr);
 // "45 s", "12 min 3 s", "2 h 5 min".
 std::string DurationText(int64_t ms);

@@ -1,0 +1,51 @@
+#pragma once
+// The FAST queue files of the working directory: their names, their
+// creation, the one listing, the take and setting send.tmp aside.
+//
+// One rule says what is a queue entry, for the sender, for the count of
+// waiting events and (in words) for the package's purge: a regular file
+// (also behind a link) named "*.dat" ("err*.dat" when
+// a send of it failed) or "send.tmp" (the one being sent).
+#include <ctime>
+#include <set>
+#include <string>
+
+struct Service;
+
+inline constexpr const char* InFlightFile = "send.tmp";
+
+// "<h><m><s><ms>.dat" (prefix "err" for a failed one), no leading zeros.
+std::string QueueFileName(const char* prefix, int hour, int minute, int second, int msec);
+// "err*.dat": a failed queue file.
+bool IsFailedQueueFile(const std::string& name);
+// A name that the queue takes: "*.dat" or send.tmp (the rule above, less
+// the kind of file).
+bool IsQueueEntryName(const std::string& name);
+// A new queue file with the line (and LF), under a name from a fresh clock
+// reading (left in the session's Now fields); on a clash the clock is read
+// again. InOutError as CreateNewFile raises it.
+void CreateQueueFile(Service& s, const std::string& line, bool durable);
+// send.tmp under a new failed file's name; "" when it stays send.tmp.
+std::string SetInFlightFileAside(Service& s);
+// Turns a send.tmp that is there into a failed queue file, never replacing a
+// file; false when send.tmp is still there afterwards.
+bool RecoverInFlightFile(Service& s);
+// The first "err*.dat", else the first "*.dat" regular file, in listing
+// order, from one scan of the working directory (plain before failed when
+// plainFirst); "" when there is none. Names in passedOver are not taken;
+// one in triedThisRound only when every one of its kind is there.
+std::string FindQueueFile(bool plainFirst = false, const std::set<std::string>& passedOver = {},
+                          const std::set<std::string>& triedThisRound = {});
+// The queue entries in the working directory (queue files, failed ones,
+// send.tmp); oldest gets the modification time of the oldest one.
+long CountWaitingEvents(std::time_t* oldest = nullptr);
+
+// How an entry was taken for its send.
+enum class Taken {
+    Renamed,  // it is send.tmp now
+    InPlace,  // it is sent where it lies: send.tmp itself, or the disk refused the rename
+    Gone,     // it went since the listing (or a send.tmp is in the way): the next pass lists again
+};
+// Takes the entry by one rename to send.tmp: the event has one name at
+// every moment, so a stop anywhere leaves exactly one copy.
+Taken TakeQueueFile(const std::string& entry);
