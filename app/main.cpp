@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
         RunService(service);
     } catch (const ServiceError& e) {
         std::fprintf(stderr, "%s%s: %s\n", notify.Journal() ? "<3>" : "", e.Kind, e.what());
+        return e.ExitStatus();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%sError: %s\n", notify.Journal() ? "<3>" : "", e.what());
     }

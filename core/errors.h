@@ -7,6 +7,8 @@
 struct ServiceError : std::runtime_error {
     ServiceError(const char* kind, const std::string& message)
         : std::runtime_error(message), Kind(kind) {}
+    // The process's exit status when this error ends the service.
+    virtual int ExitStatus() const { return 1; }
     const char* Kind;
 };
 
