@@ -280,8 +280,9 @@ TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
 // A stop at every durable step of queueing and sending one event: the event
 // has exactly one name on the disk (or was delivered), no file is ever empty
 // or cut, and the next start delivers it, once it was stored at all. A
-// supervisor's SIGTERM waits for the step in progress: once the event's log
-// line is out, it is stored, and it reaches the server exactly once.
+// stopping signal (SIGTERM, SIGHUP, SIGINT) waits for the step in progress:
+// once the event's log line is out, it is stored, and it reaches the server
+// exactly once.
 class StopsAtEveryStep : public DurableProcess, public ::testing::WithParamInterface<int> {
 protected:
     // How many of the chip's events the server got after its first n requests.
@@ -296,7 +297,12 @@ protected:
         std::vector<std::string> names;
         for (const std::string& n : ListFiles(dir.Path())) {
             if (!IsQueueName(n)) continue;
-            const std::string content = ReadFile(dir / n);
+            std::string content;
+            try {
+                content = ReadFile(dir / n);
+            } catch (const std::runtime_error&) {
+                continue;  // taken by a running service since the listing
+            }
             EXPECT_NE(content.find("karta=" + Chip), std::string::npos) << n << ": " << content;
             EXPECT_EQ(content.empty() ? ' ' : content.back(), '\n') << n << " is empty or cut";
             names.push_back(n);
@@ -344,7 +350,7 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             const std::string err = traced->Err();
             traced.reset();
             pty.Read(4096, 100);  // what the stopped run still showed
-            EXPECT_EQ(status, 128 + signal) << "the step was not reached, or the stop did not end it: " << err;
+            EXPECT_EQ(status, StatusAfterStop(signal)) << "the step was not reached, or the stop did not end it: " << err;
             ++stops;
             const std::vector<std::string> copies = Copies();
             EXPECT_LE(copies.size(), 1u) << "one name at every moment";
@@ -372,7 +378,7 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
     EXPECT_GT(stored, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(DurableProcess, StopsAtEveryStep, ::testing::Values(SIGKILL, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(DurableProcess, StopsAtEveryStep, ::testing::Values(SIGKILL, SIGTERM, SIGHUP, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 // The service traced by the child (the tracer): its only child.
