@@ -12,7 +12,8 @@
 inline constexpr size_t MaxPacketBytes = 4096;
 
 // The terminal's serial line, with the operations the service uses of it.
-// Every failing operation raises CommunicationError.
+// Every failing operation raises CommunicationError; a stop ends any of its
+// waits at once (StopRequested, core/stop_request.h).
 class SerialPort {
 public:
     virtual ~SerialPort() = default;
@@ -52,7 +53,8 @@ inline constexpr size_t MaxReplyBytes = 1 << 20;
 class HttpTransfer {
 public:
     virtual ~HttpTransfer() = default;
-    // Moves the request on for at most ms; true once it has ended.
+    // Moves the request on for at most ms; true once it has ended. A stop
+    // ends the wait at once (StopRequested).
     virtual bool Advance(int ms) = 0;
     // The body so far, at most MaxReplyBytes, whatever the status.
     virtual const std::string& Body() const = 0;

@@ -338,10 +338,12 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             for (const std::string& n : ListFiles(dir.Path()))
                 if (IsQueueName(n) || n == "LCK..ttyS1" || n.rfind(TemporaryPrefix, 0) == 0) ::unlink((dir / n).c_str());
             const size_t sent = server.Targets().size();
+            // A service that exits (SIGINT) finds no leak checker under a tracer.
+            const char* asan = std::getenv("ASAN_OPTIONS");
             auto traced = std::make_unique<ChildProcess>(
                 Traced({"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + step, "-e",
                         "inject=" + step + ":signal=" + sigabbrev_np(signal) + ":when=" + std::to_string(when)}),
-                dir.Path());
+                dir.Path(), std::vector<std::string>{"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"});
             ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << traced->Err();
             pty.Write(ChipFrame(Chip));
             // Generous: a loaded machine with the tracer in between is slow.

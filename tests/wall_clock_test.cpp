@@ -4,8 +4,6 @@
 // early; the times shown and named follow the wall clock.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "core/service.h"
 #include "support/small_disk.h"
 #include "support/world.h"
@@ -60,8 +58,11 @@ TEST(WallClockSteps, MoveNoOutageLine) {
         w.RunFor(2 * 60000);
         const Texts notices = w.notices.Only("<5>");
         ASSERT_EQ(notices.size(), 1u);
-        EXPECT_TRUE(std::regex_search(notices[0], std::regex("confirms again after 2 h 1[0-3] min without")))
-            << notices[0];
+        // About 2 h 12 min: from the first failure to the confirmation.
+        const size_t after = notices[0].find("confirms again after 2 h 1");
+        ASSERT_NE(after, std::string::npos) << notices[0];
+        EXPECT_TRUE(std::string("0123").find(notices[0][after + 26]) != std::string::npos) << notices[0];
+        EXPECT_EQ(notices[0].substr(after + 27, 12), " min without") << notices[0];
     }
 }
 
