@@ -151,8 +151,9 @@ TEST_F(UnderManager, TheWatchdogHearsAtMostFourTimesAnInterval) {
 }
 
 // A manager that stopped reading its socket, which is full before the
-// service starts: the terminal still answers every key, and a stop still
-// ends the service at once.
+// service starts: the terminal still answers every key, readiness is told
+// once the manager reads again, and a stop on a full socket still ends the
+// service at once.
 TEST_F(UnderManager, AManagerThatDoesNotReadHoldsNeitherTheTerminalNorAStop) {
     Configure(server.Url("/tarvenikplus/"), "0");
     ASSERT_GT(notify.Fill(), 0);
@@ -173,6 +174,11 @@ TEST_F(UnderManager, AManagerThatDoesNotReadHoldsNeitherTheTerminalNorAStop) {
         EXPECT_EQ(shown.substr(0, expected.size()), expected) << "the key had no answer";
         ::usleep(500000);
     }
+    // Once the manager reads again, the readiness it missed comes, and then
+    // it stops reading for good.
+    notify.Receive(0);
+    EXPECT_TRUE(WaitFor("READY=1", 2000)) << "the missed readiness was dropped: " << ::testing::PrintToString(heard);
+    ASSERT_GT(notify.Fill(), 0);
     const auto stopped = std::chrono::steady_clock::now();
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(5000), 128 + SIGTERM) << "the stop did not end it";
