@@ -1,16 +1,13 @@
 // The order of start-up and of one pass, in one place.
 #include "app/cycle.h"
 
-#include <csignal>
 #include <ctime>
 
 #include "core/files.h"
-#include "core/stop_signals.h"
 
 #include "dialogue/event_entry.h"
 #include "dialogue/idle_clock.h"
 #include "server/fast_queue.h"
-#include "server/held_events.h"
 #include "server/queue_files.h"
 #include "report/operator_report.h"
 #include "server/submission.h"
@@ -50,13 +47,6 @@ void ServiceCycle(Service& s) {
 
 void PauseAfterPass(Service& s) { s.TerminalPort->Pause(PassPauseMs, PortPollMs); }
 
-void EndOnRequestedStop(Service& s) {
-    const int signal = RequestedStop();
-    if (signal == 0) return;
-    StoreOrNameHeldEvents(s);
-    std::raise(signal);
-}
-
 void RunService(Service& s, long passes) {
     WriteConsoleLine(s, "");
     WriteConsoleLine(s, "Obsluha terminalu spustena ...");
@@ -64,15 +54,10 @@ void RunService(Service& s, long passes) {
     std::time_t oldest = 0;
     const long waiting = s.settings.FastMode == 1 ? CountWaitingEvents(&oldest) : 0;
     ReportStart(s, waiting, oldest);
-    try {
-        for (long pass = 0; passes < 0 || pass < passes; ++pass) {
-            ServiceCycle(s);
-            PauseAfterPass(s);
-            EndOnRequestedStop(s);
-        }
-    } catch (...) {
-        // An error that ends the service does not end the held events unsaid.
-        StoreOrNameHeldEvents(s);
-        throw;
+    // A stop ends a wait of a pass by StopRequested, as an error ends a
+    // step: both reach the entry point, which writes the held events.
+    for (long pass = 0; passes < 0 || pass < passes; ++pass) {
+        ServiceCycle(s);
+        PauseAfterPass(s);
     }
 }

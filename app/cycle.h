@@ -8,9 +8,6 @@ void ServiceCycle(Service& s);
 // The 200 ms pause after each pass, one wait on the port with the next
 // pass's poll.
 void PauseAfterPass(Service& s);
-// A stop that a signal asked for while events were held: they go to the
-// disk, or are named, and the signal then ends the process as it would have.
-void EndOnRequestedStop(Service& s);
 // The start lines, LoadSettings, then passes with the pause after each,
 // until passes have run (for ever when passes is negative).
 void RunService(Service& s, long passes = -1);

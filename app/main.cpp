@@ -1,17 +1,19 @@
-// Process entry: the start lines, LoadSettings, then the cycle for ever.
-// Every error ends up here: one diagnostic line and exit status 1.
+// Process entry: the stopping signals blocked, the start lines, LoadSettings,
+// then the cycle for ever. Every stop and every error ends up here, in the
+// one end of the service.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <pthread.h>
 #include <string>
-#include <unistd.h>
 
 #include "app/cycle.h"
 #include "core/errors.h"
-#include "core/stop_signals.h"
+#include "core/stop_request.h"
 #include "core/system_clock.h"
 #include "core/system_notify.h"
+#include "server/held_events.h"
 #include "server/http_client.h"
 #include "terminal/lock_file.h"
 #include "terminal/serial_port.h"
@@ -28,34 +30,46 @@
 
 namespace {
 
-// Only async-signal-safe calls in the handlers. The lock file goes, so the
-// next start finds no stale one whose number a later process may have taken.
-void EndOnSignal(int signal) {
-    if (StopsWaitForCycle()) return RequestStop(signal);
-    const char* text = signal == SIGINT ? "Interrupted: SIGINT received\n" : "Interrupted: SIGQUIT received\n";
-    ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
-    (void)ignored;
-    NotifyStoppingFromSignal();
+// The end of the service, for a stop and for an error alike: the held
+// events written or named, the lock file removed (the unit restarts the
+// service, and a later process may get the pid it names, making it look
+// live), STOPPING=1, the final diagnostic, then the exit status, or for
+// SIGTERM and SIGHUP the signal's own default action, which the service
+// manager counts as a clean stop. s is null when the service was never built.
+int EndService(Service* s, SystemNotify& notify, const std::exception_ptr& why) {
+    // A second stop does not cut the end short.
+    StopWatchingForStops();
+    if (s != nullptr) StoreOrNameHeldEvents(*s);
     RemoveHeldLockFile();
-    ::_exit(1);
-}
-
-// A stop by the supervisor (or a hang-up) ends by the signal itself: a
-// clean stop for it. The signal is held while this runs, and strikes with
-// its default action once the handler returns.
-void StopOnSignal(int signal) {
-    if (StopsWaitForCycle()) return RequestStop(signal);
-    NotifyStoppingFromSignal();
-    RemoveHeldLockFile();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-void OnStopSignal(int signal, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_mask = StopSignalSet();
-    ::sigaction(signal, &action, nullptr);
+    notify.Stopping();
+    int signal = 0, status = 1;
+    std::string diagnostic;
+    try {
+        std::rethrow_exception(why);
+    } catch (const StopRequested& stop) {
+        signal = stop.Signal;
+        status = stop.ExitStatus();
+        diagnostic = std::string(stop.Kind) + ": " + stop.what();
+    } catch (const ServiceError& e) {
+        status = e.ExitStatus();
+        diagnostic = std::string(e.Kind) + ": " + e.what();
+    } catch (const std::exception& e) {
+        diagnostic = std::string("Error: ") + e.what();
+    } catch (...) {
+        diagnostic = "Error: unknown";
+    }
+    std::fflush(stdout);
+    if (signal == SIGTERM || signal == SIGHUP) {
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        std::raise(signal);  // waits, blocked, until this thread unblocks it
+        ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        return 128 + signal;  // not reached
+    }
+    if (notify.Journal()) notify.Line(3, diagnostic);
+    else std::fprintf(stderr, "%s\n", diagnostic.c_str());
+    return status;
 }
 
 // Arguments are for people, never for the service: any but these two would
@@ -89,28 +103,24 @@ int CommandLine(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1) return CommandLine(argc, argv);
-    // Before the handlers: they send the stop message it prepares.
-    SystemNotify notify;
-    // Each handler runs with every stopping signal held, so one stop never
-    // interrupts another; the steps that put an event on the disk hold them too.
-    OnStopSignal(SIGINT, EndOnSignal);
-    OnStopSignal(SIGQUIT, EndOnSignal);
-    OnStopSignal(SIGTERM, StopOnSignal);
-    OnStopSignal(SIGHUP, StopOnSignal);
     // A closed socket or standard output is then a failed write, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    SystemClock clock;
+    SystemNotify notify(clock);
     try {
-        SystemClock clock;
+        // Before any thread exists: libcurl's resolver thread inherits the mask.
+        BlockStopSignals();
         CurlHttpClient http;
-        TermiosConnector serial(TARVENIK_DEVICE_PREFIX, TARVENIK_LOCK_DIRECTORY);
+        TermiosConnector serial(TARVENIK_DEVICE_PREFIX, TARVENIK_LOCK_DIRECTORY, clock);
         Platform platform{serial, http, clock, notify};
         Service service(platform, stdout);
-        RunService(service);
-    } catch (const ServiceError& e) {
-        std::fprintf(stderr, "%s%s: %s\n", notify.Journal() ? "<3>" : "", e.Kind, e.what());
-        return e.ExitStatus();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%sError: %s\n", notify.Journal() ? "<3>" : "", e.what());
+        try {
+            RunService(service);
+        } catch (...) {
+            return EndService(&service, notify, std::current_exception());
+        }
+    } catch (...) {
+        return EndService(nullptr, notify, std::current_exception());
     }
-    return 1;
+    return 0;  // the passes never end
 }

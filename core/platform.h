@@ -1,6 +1,6 @@
 #pragma once
 // The seams to the outside world: the serial port, the HTTP client, the clock
-// and the sleep, and what the operator hears. The executable wires the real
+// (wall, monotonic) and the sleep, and what the operator hears. The executable wires the real
 // ones; tests put fakes here.
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,8 @@
 inline constexpr size_t MaxPacketBytes = 4096;
 
 // The terminal's serial line, with the operations the service uses of it.
-// Every failing operation raises CommunicationError.
+// Every failing operation raises CommunicationError; a stop ends any of its
+// waits at once (StopRequested, core/stop_request.h).
 class SerialPort {
 public:
     virtual ~SerialPort() = default;
@@ -52,7 +53,8 @@ inline constexpr size_t MaxReplyBytes = 1 << 20;
 class HttpTransfer {
 public:
     virtual ~HttpTransfer() = default;
-    // Moves the request on for at most ms; true once it has ended.
+    // Moves the request on for at most ms; true once it has ended. A stop
+    // ends the wait at once (StopRequested).
     virtual bool Advance(int ms) = 0;
     // The body so far, at most MaxReplyBytes, whatever the status.
     virtual const std::string& Body() const = 0;
@@ -86,10 +88,16 @@ struct ClockReading {
     uint16_t Hour = 0, Minute = 0, Second = 0, MSec = 0;
 };
 
+// Now() is for what is shown or named (the display, log lines, queue file
+// names, the times the operator reads); every interval is measured on
+// MonotonicMs(), which no setting of the clock moves.
 class Clock {
 public:
     virtual ~Clock() = default;
     virtual ClockReading Now() = 0;
+    // Milliseconds from an arbitrary origin; only differences count.
+    virtual int64_t MonotonicMs() = 0;
+    // The real clock's sleep ends early on a stop (core/stop_request.h).
     virtual void Sleep(int ms) = 0;
 };
 
@@ -122,6 +130,7 @@ struct Platform {
     Operator& notify = NoOperator();
 };
 
-// Milliseconds since 1970-01-01 of a reading taken as if it were UTC; only
-// differences of two readings are meaningful.
+// Milliseconds since 1970-01-01 of a reading taken as if it were UTC: for
+// naming and showing, never for an interval (the wall clock is set back and
+// forth).
 int64_t ReadingMilliseconds(const ClockReading& r);

@@ -36,7 +36,7 @@ inline constexpr int64_t HeldStoreRetryMs = 1000;
 struct HeldEvents {
     std::deque<HeldEvent> Events;
     size_t Bound = MaxHeldEvents;  // tests make it small
-    int64_t RetryAtMs = 0;         // when the disk is asked for them again
+    int64_t RetryAtMs = 0;         // when the disk is asked for them again (monotonic)
 };
 
 // Where the send under way came from.
@@ -85,6 +85,7 @@ struct OperatorReport {
     FastSends Sends = FastSends::NoneYet;
     std::string SendsSince;    // the time of the last confirmation, or of the first failure
     std::string Reason;        // why the sends fail
+    // The ...Ms fields are monotonic readings (Clock::MonotonicMs).
     int64_t OutageStartMs = 0, OutageEndMs = 0, ReminderMs = 0;
     // Failed sends since the last confirmed one, and the first one's time.
     long FailuresInARow = 0;

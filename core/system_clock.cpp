@@ -1,7 +1,8 @@
 #include "core/system_clock.h"
 
-#include <cerrno>
 #include <ctime>
+
+#include "core/stop_request.h"
 
 ClockReading SystemClock::Now() {
     timespec ts{};
@@ -20,8 +21,13 @@ ClockReading SystemClock::Now() {
     return r;
 }
 
+int64_t SystemClock::MonotonicMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void SystemClock::Sleep(int ms) {
-    timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    const int64_t end = MonotonicMs() + ms;
+    for (int64_t left = ms; left > 0; left = end - MonotonicMs()) PollOrStop(nullptr, 0, static_cast<int>(left));
 }

@@ -1,9 +1,11 @@
 #pragma once
 #include "core/platform.h"
 
-// The machine's local time and a plain millisecond sleep.
+// The machine's local time, its monotonic clock, and a millisecond sleep
+// that a stop ends.
 class SystemClock : public Clock {
 public:
     ClockReading Now() override;
+    int64_t MonotonicMs() override;
     void Sleep(int ms) override;
 };

@@ -1,41 +1,21 @@
 #include "core/system_notify.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <systemd/sd-daemon.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// sd_notify is not async-signal-safe; the handlers send this datagram instead.
-int stopSocket = -1;
-sockaddr_un stopAddress{};
-socklen_t stopAddressLength = 0;
-
-void PrepareStopMessage() {
-    const char* path = std::getenv("NOTIFY_SOCKET");
-    if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
-    const size_t length = std::strlen(path);
-    if (length >= sizeof stopAddress.sun_path) return;
-    stopAddress.sun_family = AF_UNIX;
-    std::memcpy(stopAddress.sun_path, path, length);
-    if (path[0] == '@') stopAddress.sun_path[0] = '\0';  // an abstract name
-    stopAddressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (path[0] == '/'));
-    stopSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-}
-
-int64_t MonotonicUs() {
-    // The coarse clock is read without a system call; a tick is far below a quarter.
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
+// READY=1 and STOPPING=1 that find the socket full are sent again this
+// often for at most this long.
+constexpr int RetryStepMs = 10;
+constexpr int64_t RetryForMs = 1000;
 
 }  // namespace
 
@@ -49,22 +29,81 @@ bool StandardErrorIsJournal() {
     return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
-SystemNotify::SystemNotify() : journal_(StandardErrorIsJournal()) {
+// libsystemd's sd_notify sends on a blocking socket and waits while the
+// manager's is full; this socket never waits. The address as sd_notify
+// reads it: a path, or an abstract name after '@'.
+SystemNotify::SystemNotify(Clock& clock) : clock_(clock), journal_(StandardErrorIsJournal()) {
     uint64_t us = 0;
-    if (sd_watchdog_enabled(0, &us) > 0) watchdogQuarterUs_ = static_cast<int64_t>(us / 4);
-    PrepareStopMessage();
+    if (sd_watchdog_enabled(0, &us) > 0) {
+        watchdog_ = true;
+        watchdogQuarterMs_ = static_cast<int64_t>(us / 4000);
+    }
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+    const size_t length = std::strlen(path);
+    if (length >= sizeof address_.sun_path) return;
+    address_.sun_family = AF_UNIX;
+    std::memcpy(address_.sun_path, path, length);
+    if (path[0] == '@') address_.sun_path[0] = '\0';
+    addressLength_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (path[0] == '/'));
+    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 }
 
-void SystemNotify::Ready() { sd_notify(0, "READY=1"); }
+SystemNotify::~SystemNotify() {
+    if (socket_ >= 0) ::close(socket_);
+}
 
-void SystemNotify::Status(const std::string& text) { sd_notify(0, ("STATUS=" + text).c_str()); }
+bool SystemNotify::Send(const std::string& message) {
+    if (socket_ < 0) return true;
+    for (;;) {
+        const ssize_t n = ::sendto(socket_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                                   reinterpret_cast<const sockaddr*>(&address_), addressLength_);
+        if (n >= 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+bool SystemNotify::SendSoon(const std::string& message) {
+    const int64_t until = clock_.MonotonicMs() + RetryForMs;
+    while (!Send(message)) {
+        if (clock_.MonotonicMs() >= until) return false;
+        clock_.Sleep(RetryStepMs);
+    }
+    return true;
+}
+
+void SystemNotify::SendKept() {
+    if (!keptStatus_.empty() && Send(keptStatus_)) keptStatus_.clear();
+    if (readyKept_ && Send("READY=1")) readyKept_ = false;
+}
+
+void SystemNotify::Ready() {
+    SendKept();
+    if (!SendSoon("READY=1")) readyKept_ = true;
+}
+
+void SystemNotify::Status(const std::string& text) {
+    keptStatus_.clear();
+    const std::string message = "STATUS=" + text;
+    if (!Send(message)) keptStatus_ = message;
+}
 
 void SystemNotify::Watchdog() {
-    if (watchdogQuarterUs_ == 0) return;
-    const int64_t now = MonotonicUs();
-    if (lastWatchdogUs_ != 0 && now - lastWatchdogUs_ < watchdogQuarterUs_) return;
-    lastWatchdogUs_ = now;
-    sd_notify(0, "WATCHDOG=1");
+    if (socket_ < 0) return;
+    SendKept();
+    if (!watchdog_) return;
+    const int64_t now = clock_.MonotonicMs();
+    if (pinged_ && now - lastPingMs_ < watchdogQuarterMs_) return;
+    // A ping that finds the socket full is dropped: the next pass sends one.
+    if (!Send("WATCHDOG=1")) return;
+    pinged_ = true;
+    lastPingMs_ = now;
+}
+
+void SystemNotify::Stopping() {
+    SendKept();
+    SendSoon("STOPPING=1");
 }
 
 void SystemNotify::Line(int priority, const std::string& text) {
@@ -78,11 +117,4 @@ void SystemNotify::Line(int priority, const std::string& text) {
         if (n <= 0) return;
         done += static_cast<size_t>(n);
     }
-}
-
-void NotifyStoppingFromSignal() {
-    if (stopSocket < 0) return;
-    static const char message[] = "STOPPING=1";
-    ::sendto(stopSocket, message, sizeof message - 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&stopAddress),
-             stopAddressLength);
 }

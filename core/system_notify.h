@@ -1,32 +1,58 @@
 #pragma once
-// The real operator: the service manager hears READY=1, STATUS= and
-// WATCHDOG=1 through sd_notify (nothing is sent without NOTIFY_SOCKET), and
+// The real operator: the service manager hears READY=1, STATUS=, WATCHDOG=1
+// and STOPPING=1 on NOTIFY_SOCKET (nothing is sent without it), and
 // operator lines with their priority prefix go to standard error only when
 // JOURNAL_STREAM names it.
+//
+// Nothing here waits for the manager: each message is one datagram on a
+// socket that never blocks. One that finds the manager's socket full is
+// dropped (a watchdog ping: the next pass sends another), kept until the
+// next pass (the status, replaced by a newer one), or tried again for a
+// moment (READY=1, then kept too; STOPPING=1, then dropped).
 #include <cstdint>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "core/platform.h"
 
 class SystemNotify : public Operator {
 public:
-    // Reads the environment once; prepares the stop message for the signal handlers.
-    SystemNotify();
+    // Reads the environment once; the clock times the watchdog and the retries.
+    explicit SystemNotify(Clock& clock);
+    ~SystemNotify() override;
+    SystemNotify(const SystemNotify&) = delete;
+    SystemNotify& operator=(const SystemNotify&) = delete;
+
     void Ready() override;
     void Status(const std::string& text) override;
     void Watchdog() override;
     bool Journal() const override { return journal_; }
     void Line(int priority, const std::string& text) override;
+    // The service ends.
+    void Stopping();
 
 private:
+    // False only when the manager's socket is full; any other failure
+    // drops the message (nobody listens).
+    bool Send(const std::string& message);
+    // Sends again for a moment while the socket is full; false if it stays so.
+    bool SendSoon(const std::string& message);
+    void SendKept();
+
+    Clock& clock_;
     bool journal_ = false;
-    int64_t watchdogQuarterUs_ = 0;  // 0: no watchdog
-    int64_t lastWatchdogUs_ = 0;
+    int socket_ = -1;  // -1: no manager listens
+    sockaddr_un address_{};
+    socklen_t addressLength_ = 0;
+    bool watchdog_ = false;
+    int64_t watchdogQuarterMs_ = 0;  // 0: a ping every pass
+    int64_t lastPingMs_ = 0;
+    bool pinged_ = false;
+    // What found the socket full and goes with the next notification.
+    std::string keptStatus_;
+    bool readyKept_ = false;
 };
 
 // Whether standard error is the journal stream that JOURNAL_STREAM names.
 bool StandardErrorIsJournal();
-
-// STOPPING=1 to the service manager from a signal handler: one sendto() on a
-// socket opened beforehand by SystemNotify, nothing when there is none.
-void NotifyStoppingFromSignal();

@@ -117,7 +117,7 @@ void ReportConfirmed(Service& s) {
     if (r.Waiting == 0) r.WaitingSince.clear();
     if (r.Sends == FastSends::Failing) {
         r.Sends = FastSends::ConfirmedAfterOutage;
-        r.OutageEndMs = ReadingMilliseconds(now);
+        r.OutageEndMs = s.platform.clock.MonotonicMs();
         r.Backlog = r.Waiting + 1;
         r.SentAfterOutage = 0;
     }
@@ -132,7 +132,7 @@ void ReportConfirmed(Service& s) {
 void ReportFailed(Service& s, const std::string& reason) {
     OperatorReport& r = s.report;
     const ClockReading now = s.platform.clock.Now();
-    const int64_t ms = ReadingMilliseconds(now);
+    const int64_t ms = s.platform.clock.MonotonicMs();
     if (r.Sends == FastSends::ConfirmedAfterOutage) SayOutageOver(s);
     if (++r.FailuresInARow == 1) {
         r.FirstFailureMs = ms;
@@ -174,7 +174,7 @@ void ReportSubmission(Service& s, const HttpResult& reply, bool recorded) {
 void ReportFrameError(Service& s) {
     OperatorReport& r = s.report;
     if (s.session.FrameError == 0 || !s.platform.notify.Journal()) return;
-    const int64_t ms = ReadingMilliseconds(s.platform.clock.Now());
+    const int64_t ms = s.platform.clock.MonotonicMs();
     if (r.FrameErrorsUnsaid >= 0 && ms - r.FrameErrorLineMs < FrameErrorLineMs) {
         ++r.FrameErrorsUnsaid;
         return;

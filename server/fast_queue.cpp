@@ -7,7 +7,6 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/service.h"
-#include "core/stop_signals.h"
 #include "core/text_lines.h"
 #include "report/operator_report.h"
 #include "server/event_query.h"
@@ -69,7 +68,6 @@ void DropConfirmedEvent(Service& s, const SendUnderWay& send) {
     switch (send.Source) {
         case SendSource::Held:
             s.held.Events.pop_front();
-            SetStopsWaitForCycle(!s.held.Events.empty());
             break;
         case SendSource::InPlace:
             // A disk that keeps it must not make it go out again and again.
@@ -88,7 +86,6 @@ void DropConfirmedEvent(Service& s, const SendUnderWay& send) {
 // event goes or waits again.
 void JudgeQueuedSend(Service& s) {
     QueueSender& q = s.queue;
-    StopsDeferred untilJudged;
     const SendUnderWay send = std::move(*q.Sending);
     q.Sending.reset();
     const std::string& body = send.Transfer->Body();
@@ -124,7 +121,6 @@ void PassOver(Service& s, const std::string& entry, const InOutError& e) {
 // send.tmp only when the stored line is not it already. "" when the entry
 // was gone by then or cannot be read.
 std::string TakeForSend(Service& s, const std::string& entry, SendUnderWay& send) {
-    StopsDeferred untilTaken;
     const Taken taken = TakeQueueFile(entry);
     if (taken == Taken::Gone) return "";
     send.Source = taken == Taken::InPlace        ? SendSource::InPlace

@@ -6,7 +6,6 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/service.h"
-#include "core/stop_signals.h"
 #include "report/operator_report.h"
 #include "server/queue_files.h"
 
@@ -45,24 +44,21 @@ void HoldEvent(Service& s, const std::string& line) {
     }
     const SessionState& st = s.session;
     h.Events.push_back({line, st.CardText, NowTimeText(st)});
-    SetStopsWaitForCycle(true);
     ReportQueued(s);
 }
 
 void StoreHeldEvents(Service& s) {
     HeldEvents& h = s.held;
     if (h.Events.empty()) return;
-    const int64_t now = ReadingMilliseconds(s.platform.clock.Now());
+    const int64_t now = s.platform.clock.MonotonicMs();
     if (now < h.RetryAtMs) return;
     h.RetryAtMs = now + HeldStoreRetryMs;
     const size_t next = SendingHeldEvent(s) ? 1 : 0;
     if (h.Events.size() <= next) return;
-    StopsDeferred untilStored;
     const size_t written = WriteHeldEvents(s, next, HeldStoredPerPass);
     if (written == 0) return;
     h.Events.erase(h.Events.begin() + static_cast<std::ptrdiff_t>(next),
                    h.Events.begin() + static_cast<std::ptrdiff_t>(next + written));
-    SetStopsWaitForCycle(!h.Events.empty());
     ReportDiskTakesFiles(s, written);
     ReportHeldStored(s);
 }
@@ -76,5 +72,4 @@ void StoreOrNameHeldEvents(Service& s) {
     for (size_t i = written; i < h.Events.size(); ++i) unwritten.push_back(&h.Events[i]);
     ReportHeldEventsAtStop(s, h.Events.size(), unwritten);
     h.Events.clear();
-    SetStopsWaitForCycle(false);
 }

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "core/stop_signals.h"
+#include "core/stop_request.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -44,26 +44,24 @@ public:
         if (multi_ != nullptr) curl_multi_cleanup(multi_);
     }
 
+    // The wait polls the stopping signals beside the transfer's sockets: a
+    // stop ends it at once, and one that came before it ends it before
+    // anything more goes to the server.
     bool Advance(int ms) override {
+        ThrowIfStopRequested();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!done_) {
             int running = 0;
-            // A thread that libcurl starts here (its resolver) inherits the
-            // held stopping signals: they stay with the service's own thread,
-            // which defers them over its file steps.
-            CURLMcode performed;
-            {
-                StopsDeferred inPerform;
-                performed = curl_multi_perform(multi_, &running);
-            }
-            if (performed != CURLM_OK || running == 0) {
+            if (curl_multi_perform(multi_, &running) != CURLM_OK || running == 0) {
                 done_ = true;
                 break;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(left.count()), nullptr);
+            curl_waitfd stop{StopDescriptor(), CURL_WAIT_POLLIN, 0};
+            curl_multi_poll(multi_, &stop, stop.fd >= 0 ? 1 : 0, static_cast<int>(left.count()), nullptr);
+            if (stop.revents != 0) ThrowIfStopRequested();
         }
         return done_;
     }

@@ -4,7 +4,6 @@
 
 #include "core/service.h"
 #include "core/files.h"
-#include "core/stop_signals.h"
 #include "server/event_query.h"
 #include "server/fast_queue.h"
 #include "report/operator_report.h"
@@ -18,13 +17,10 @@ void SubmitEvent(Service& s) {
     ::unlink(ScratchFile);
     const std::string query = BuildEventQuery(s);
     if (s.settings.FastMode == 1) {
-        {
-            // Once its log line is out, the employee was told it is sent: a
-            // stop waits until its queue file has its name.
-            StopsDeferred untilStored;
-            LogEvent(s);
-            QueueEvent(s, query);
-        }
+        // Once its log line is out, the employee was told it is sent: no
+        // wait, and so no stop, comes before its queue file has its name.
+        LogEvent(s);
+        QueueEvent(s, query);
         ResetEntry(st);
         st.TimeoutSecond = SecondPlus(st.NowSecond, 1);
         st.SubmitStage = 0;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,10 +47,8 @@ long LockOwner(const std::string& path) {
     }
 }
 
-// The lock file this process holds, for the signal handler: fixed buffers,
-// since it may use no allocation.
-char heldLockPath[4096];
-char heldLockContent[32];
+// The lock file this process took, for the end of the service.
+std::string heldLockPath;
 
 // A stale lock file goes under a name of this process's own first, and is
 // checked once more there: of two services that found it stale together,
@@ -86,15 +83,14 @@ void RemoveLockIfItNames(const std::string& path, long pid) {
 void TakeLock(const std::string& directory, const std::string& path) {
     if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) RaiseFileError(directory, errno);
     const std::string content = LockFileContent(static_cast<long>(::getpid()));
-    if (path.size() < sizeof heldLockPath) {
-        std::memcpy(heldLockContent, content.c_str(), content.size() + 1);
-        std::memcpy(heldLockPath, path.c_str(), path.size() + 1);
-    }
     // Written whole and linked into place, so that of two services starting
     // together one wins, and nobody ever reads a half-written lock file.
     // Readable and writable for everybody, whatever the umask.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (CreateNewFile(path, content, false, 0666)) return;
+        if (CreateNewFile(path, content, false, 0666)) {
+            heldLockPath = path;
+            return;
+        }
         if (OtherProcessRuns(LockOwner(path))) throw CommunicationError(9991, "Port owned by other process", path);
         SetStaleLockAside(path);
     }
@@ -102,13 +98,10 @@ void TakeLock(const std::string& directory, const std::string& path) {
 }
 
 void RemoveHeldLockFile() {
-    if (heldLockPath[0] == '\0') return;
-    char content[sizeof heldLockContent];
-    const int fd = ::open(heldLockPath, LockOpenFlags);
-    if (fd < 0) return;
-    const ssize_t n = ::read(fd, content, sizeof content - 1);
-    ::close(fd);
-    if (n < 0) return;
-    content[n] = '\0';
-    if (std::strcmp(content, heldLockContent) == 0) ::unlink(heldLockPath);
+    if (heldLockPath.empty()) return;
+    try {
+        RemoveLockIfItNames(heldLockPath, static_cast<long>(::getpid()));
+    } catch (const CommunicationError&) {
+        // Something else under the lock's name now (no regular file): not ours.
+    }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The port lock file "<lock directory>/LCK..<device name>": taken whole,
-// a stale one set aside before it goes, removed again on a stopping signal.
+// a stale one set aside before it goes, removed again when the service ends.
 #include <string>
 
 // The lock file's content: the process id right-aligned in ten characters and LF.
@@ -11,6 +11,7 @@ std::string LockFileContent(long pid);
 void TakeLock(const std::string& directory, const std::string& path);
 // Removes the lock file when it still names pid: never another's.
 void RemoveLockIfItNames(const std::string& path, long pid);
-// Removes the port lock file when it still names this process. Only
-// async-signal-safe calls: for the handlers of stopping signals.
+// Removes the port lock file that TakeLock took when it still names this
+// process: at the end of the service, by a stop or an error, so that the
+// next start finds no lock whose pid a later process may have taken.
 void RemoveHeldLockFile();

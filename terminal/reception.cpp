@@ -19,7 +19,7 @@ void ReceiveMarker(Service& s) {
     SerialPort& port = *s.TerminalPort;
     if (st.RxHoldCount > 1) --st.RxHoldCount;
     if (!port.CanRead(PortPollMs) || st.RxHoldCount != 0 || !st.ChipId.empty()) return;
-    const int64_t start = ReadingMilliseconds(s.platform.clock.Now());
+    const int64_t start = s.platform.clock.MonotonicMs();
     for (;;) {
         if (port.CanRead(5)) {
             std::string packet = port.RecvPacket(2000);
@@ -29,8 +29,7 @@ void ReceiveMarker(Service& s) {
                 return;
             }
         }
-        int64_t elapsed = ReadingMilliseconds(s.platform.clock.Now()) - start;
-        if (elapsed < 0 || elapsed >= MarkerSearchLimitMs) return;
+        if (s.platform.clock.MonotonicMs() - start >= MarkerSearchLimitMs) return;
     }
 }
 

@@ -10,10 +10,10 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "core/stop_request.h"
 #include "terminal/lock_file.h"
 
 namespace {
@@ -23,26 +23,17 @@ namespace {
                              device + ": " + std::strerror(error));
 }
 
-// Waits for events on the port; EINTR counts as time passed.
+// Waits for events on the port, or for a stop; EINTR counts as time passed.
 short PollPort(int fd, short events, int ms, const std::string& device) {
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, ms);
-    if (n < 0) {
-        if (errno == EINTR) return 0;
-        RaiseSystem(errno, device);
-    }
+    const int n = PollOrStop(&p, 1, ms);
+    if (n < 0) RaiseSystem(errno, device);
     return n == 0 ? 0 : p.revents;
-}
-
-int64_t MonotonicMs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 class TermiosPort : public SerialPort {
 public:
-    TermiosPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
+    TermiosPort(int fd, std::string device, Clock& clock) : fd_(fd), device_(std::move(device)), clock_(clock) {}
     // The service never closes its port; the descriptor lives as long as the object.
     ~TermiosPort() override { ::close(fd_); }
 
@@ -90,8 +81,15 @@ public:
         return packet;
     }
 
+    // Output drains at 2400 baud; a stop is looked for between the waits.
     void Flush() override {
         idleKnown_ = -1;
+        for (;;) {
+            int queued = 0;
+            if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) break;
+            if (queued == 0) break;
+            PollOrStop(nullptr, 0, DrainPollMs);
+        }
         while (::tcdrain(fd_) != 0) {
             if (errno != EINTR) RaiseSystem(errno, device_);
         }
@@ -99,13 +97,13 @@ public:
 
     void Pause(int ms, int nextPollMs) override {
         idleKnown_ = -1;
-        const int64_t start = MonotonicMs();
+        const int64_t start = clock_.MonotonicMs();
         for (;;) {
-            const int64_t left = start + ms + nextPollMs - MonotonicMs();
+            const int64_t left = start + ms + nextPollMs - clock_.MonotonicMs();
             pollfd p{fd_, POLLIN, 0};
-            const int n = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-            if (n < 0 && errno == EINTR) continue;
+            const int n = left > 0 ? PollOrStop(&p, 1, static_cast<int>(left)) : 0;
             if (n < 0) RaiseSystem(errno, device_);
+            if (n == 0 && left > 0) continue;  // interrupted, or woken for nothing
             if (n == 0) {
                 idleKnown_ = nextPollMs;
                 return;
@@ -113,15 +111,16 @@ public:
             break;
         }
         // Input came early: the rest of the pause is slept, as a plain sleep would.
-        for (int64_t rest = start + ms - MonotonicMs(); rest > 0; rest = start + ms - MonotonicMs()) {
-            timespec t{static_cast<time_t>(rest / 1000), static_cast<long>(rest % 1000) * 1000000L};
-            ::nanosleep(&t, nullptr);
-        }
+        for (int64_t rest = start + ms - clock_.MonotonicMs(); rest > 0; rest = start + ms - clock_.MonotonicMs())
+            PollOrStop(nullptr, 0, static_cast<int>(rest));
     }
 
 private:
+    // While output waits to go, this often a look for a stop.
+    static constexpr int DrainPollMs = 20;
     int fd_;
     std::string device_;
+    Clock& clock_;
     // After a pause that saw no input: the longest CanRead it answers.
     int idleKnown_ = -1;
 };
@@ -172,7 +171,7 @@ std::unique_ptr<SerialPort> TermiosConnector::Connect(int32_t portNumber) {
         if (error == EWOULDBLOCK) throw CommunicationError(9991, "Port owned by other process", device);
         RaiseSystem(error, device);
     }
-    auto port = std::make_unique<TermiosPort>(fd, device);
+    auto port = std::make_unique<TermiosPort>(fd, device, clock_);
     SetUpLine(fd, device);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) RaiseSystem(errno, device);

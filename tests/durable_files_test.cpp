@@ -280,8 +280,9 @@ TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
 // A stop at every durable step of queueing and sending one event: the event
 // has exactly one name on the disk (or was delivered), no file is ever empty
 // or cut, and the next start delivers it, once it was stored at all. A
-// supervisor's SIGTERM waits for the step in progress: once the event's log
-// line is out, it is stored, and it reaches the server exactly once.
+// stopping signal (SIGTERM, SIGHUP, SIGINT) waits for the step in progress:
+// once the event's log line is out, it is stored, and it reaches the server
+// exactly once.
 class StopsAtEveryStep : public DurableProcess, public ::testing::WithParamInterface<int> {
 protected:
     // How many of the chip's events the server got after its first n requests.
@@ -296,7 +297,12 @@ protected:
         std::vector<std::string> names;
         for (const std::string& n : ListFiles(dir.Path())) {
             if (!IsQueueName(n)) continue;
-            const std::string content = ReadFile(dir / n);
+            std::string content;
+            try {
+                content = ReadFile(dir / n);
+            } catch (const std::runtime_error&) {
+                continue;  // taken by a running service since the listing
+            }
             EXPECT_NE(content.find("karta=" + Chip), std::string::npos) << n << ": " << content;
             EXPECT_EQ(content.empty() ? ' ' : content.back(), '\n') << n << " is empty or cut";
             names.push_back(n);
@@ -332,10 +338,12 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             for (const std::string& n : ListFiles(dir.Path()))
                 if (IsQueueName(n) || n == "LCK..ttyS1" || n.rfind(TemporaryPrefix, 0) == 0) ::unlink((dir / n).c_str());
             const size_t sent = server.Targets().size();
+            // A service that exits (SIGINT) finds no leak checker under a tracer.
+            const char* asan = std::getenv("ASAN_OPTIONS");
             auto traced = std::make_unique<ChildProcess>(
                 Traced({"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + step, "-e",
                         "inject=" + step + ":signal=" + sigabbrev_np(signal) + ":when=" + std::to_string(when)}),
-                dir.Path());
+                dir.Path(), std::vector<std::string>{"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"});
             ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << traced->Err();
             pty.Write(ChipFrame(Chip));
             // Generous: a loaded machine with the tracer in between is slow.
@@ -344,7 +352,7 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             const std::string err = traced->Err();
             traced.reset();
             pty.Read(4096, 100);  // what the stopped run still showed
-            EXPECT_EQ(status, 128 + signal) << "the step was not reached, or the stop did not end it: " << err;
+            EXPECT_EQ(status, StatusAfterStop(signal)) << "the step was not reached, or the stop did not end it: " << err;
             ++stops;
             const std::vector<std::string> copies = Copies();
             EXPECT_LE(copies.size(), 1u) << "one name at every moment";
@@ -372,7 +380,7 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
     EXPECT_GT(stored, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(DurableProcess, StopsAtEveryStep, ::testing::Values(SIGKILL, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(DurableProcess, StopsAtEveryStep, ::testing::Values(SIGKILL, SIGTERM, SIGHUP, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 // The service traced by the child (the tracer): its only child.

@@ -9,6 +9,7 @@
 #include <regex>
 #include <unistd.h>
 
+#include "core/files.h"
 #include "loopback_server.h"
 #include "notify_socket.h"
 #include "pty.h"
@@ -123,17 +124,66 @@ TEST_F(UnderManager, AFailedOnlineSubmissionNamesTheChip) {
         << warnings[0];
 }
 
+// At most four pings an interval; an interval too short for that (a quarter
+// of it below a millisecond) gets one every pass, of about 200 ms.
 TEST_F(UnderManager, TheWatchdogHearsAtMostFourTimesAnInterval) {
     Configure(server.Url("/tarvenikplus/"), "0");
+    const struct {
+        const char* usec;
+        long least, most;  // pings in 3 s
+    } cases[] = {{"2000000", 3, 7}, {"2", 10, 17}, {"3999", 10, 17}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("WATCHDOG_USEC=") + c.usec);
+        std::vector<std::string> env = Managed();
+        env.push_back(std::string("WATCHDOG_USEC=") + c.usec);
+        ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), env);
+        ASSERT_TRUE(WaitFor("READY=1"));
+        heard.clear();
+        WaitFor("never", 3000);
+        const long count = std::count(heard.begin(), heard.end(), "WATCHDOG=1");
+        EXPECT_GE(count, c.least) << "the passes go on telling it";
+        EXPECT_LE(count, c.most) << "at most four times an interval, or once a pass";
+        service.Signal(SIGTERM);
+        EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+        pty.Read(4096, 100);
+        notify.Receive(0);
+    }
+}
+
+// A manager that stopped reading its socket, which is full before the
+// service starts: the terminal still answers every key, readiness is told
+// once the manager reads again, and a stop on a full socket still ends the
+// service at once.
+TEST_F(UnderManager, AManagerThatDoesNotReadHoldsNeitherTheTerminalNorAStop) {
+    Configure(server.Url("/tarvenikplus/"), "0");
+    ASSERT_GT(notify.Fill(), 0);
     std::vector<std::string> env = Managed();
-    env.push_back("WATCHDOG_USEC=2000000");
+    env.push_back("WATCHDOG_USEC=40000");  // a ping every pass
     ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), env);
-    ASSERT_TRUE(WaitFor("READY=1"));
-    heard.clear();
-    WaitFor("never", 3000);
-    const long count = std::count(heard.begin(), heard.end(), "WATCHDOG=1");
-    EXPECT_GE(count, 3) << "the passes go on telling it";
-    EXPECT_LE(count, 7) << "at most once in 500 ms";
+    ASSERT_EQ(pty.ReadDisplay(5000), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
+    // Arrival and departure in turn, each shown as it is pressed.
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const std::string expected = i % 2 == 0 ? "Prichod" : "Odchod";
+        pty.Write(KeyFrame(i % 2 == 0 ? 0x0A : 0x0B));
+        std::string shown;
+        for (int frames = 0; frames < 20 && shown.rfind(expected, 0) != 0; ++frames) {
+            shown = pty.ReadDisplay(3000);
+            if (shown.empty()) break;
+        }
+        EXPECT_EQ(shown.substr(0, expected.size()), expected) << "the key had no answer";
+        ::usleep(500000);
+    }
+    // Once the manager reads again, the readiness it missed comes, and then
+    // it stops reading for good.
+    notify.Receive(0);
+    EXPECT_TRUE(WaitFor("READY=1", 2000)) << "the missed readiness was dropped: " << ::testing::PrintToString(heard);
+    ASSERT_GT(notify.Fill(), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(5000), 128 + SIGTERM) << "the stop did not end it";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3)) << "the stop waited on the manager";
+    EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
 }
 
 TEST_F(UnderManager, TheFinalDiagnosticIsAnErrorOnlyInTheJournal) {

@@ -1,8 +1,8 @@
-// FAST mode under stops at random moments, by SIGKILL and by a supervisor's
-// SIGTERM: the real executable on a pseudo-terminal, a loopback server that
+// FAST mode under stops at random moments, by SIGKILL and by the stopping
+// signals (SIGTERM, SIGHUP, SIGINT): the real executable on a pseudo-terminal, a loopback server that
 // stalls in some sends and fails others, restarts after every stop. Every
-// event that was queued reaches the server at least once; after SIGTERM,
-// every event whose log line came out.
+// event that was queued reaches the server at least once; after a stopping
+// signal, every event whose log line came out.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -98,7 +98,7 @@ TEST_P(StopAndRestart, StopsAtRandomMomentsLoseNoQueuedEvent) {
         if (random() % 4 == 0 || (e == events / 2 && stops == 0)) {
             ::usleep(static_cast<useconds_t>(random() % 250000));
             service->Signal(signal);
-            EXPECT_EQ(service->Wait(5000), 128 + signal) << "the stop did not end it at once";
+            EXPECT_EQ(service->Wait(5000), StatusAfterStop(signal)) << "the stop did not end it at once";
             ++stops;
             runOutputs.push_back(service->Out());
             runStopped.push_back(true);
@@ -143,7 +143,7 @@ TEST_P(StopAndRestart, StopsAtRandomMomentsLoseNoQueuedEvent) {
     for (const std::string& chip : logged) {
         if (received.count(chip)) continue;
         // Killed between its log line and its queue file: it never was queued.
-        // A SIGTERM waits until the queue file has its name.
+        // A stopping signal waits until the queue file has its name.
         if (signal == SIGKILL && lastLineOfStoppedRun.count(chip) && !seenInFiles.count(chip)) {
             ++unqueued;
             continue;
@@ -164,7 +164,7 @@ TEST_P(StopAndRestart, StopsAtRandomMomentsLoseNoQueuedEvent) {
     EXPECT_TRUE(QueuedChips(dir.Path()).empty()) << "the queue drained";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopAndRestart, ::testing::Values(SIGKILL, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, StopAndRestart, ::testing::Values(SIGKILL, SIGTERM, SIGHUP, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/system_clock.h"
 #include "support/process.h"
 #include "pty.h"
 #include "support/temp_dir.h"
@@ -30,7 +31,7 @@ namespace {
 
 class SerialPortTest : public ::testing::Test {
 protected:
-    SerialPortTest() : dir(false), connector(dir / "ttyS", dir / "lock") {
+    SerialPortTest() : dir(false), connector(dir / "ttyS", dir / "lock", clock) {
         if (::symlink(pty.SlavePath().c_str(), (dir / "ttyS0").c_str()) != 0) throw std::runtime_error("symlink");
     }
     std::string LockPath() const { return dir / "lock/LCK..ttyS0"; }
@@ -55,6 +56,7 @@ protected:
 
     PtyPair pty;
     TempDir dir;
+    SystemClock clock;
     TermiosConnector connector;
 };
 

@@ -76,6 +76,7 @@ public:
         clock_.Sleep(1);
         return r;
     }
+    int64_t MonotonicMs() override { return clock_.MonotonicMs(); }
     void Sleep(int ms) override { clock_.Sleep(ms); }
 
 private:

@@ -55,6 +55,25 @@ std::vector<std::string> NotifySocket::Receive(int timeoutMs) {
     return messages;
 }
 
+int NotifySocket::Fill() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    socklen_t length = sizeof address;
+    if (Abstract()) {
+        address.sun_path[0] = '\0';
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    int sent = 0;
+    static const char filler[] = "X-FILLER=1";
+    while (sent < 100000 && ::sendto(fd, filler, sizeof filler - 1, 0, reinterpret_cast<sockaddr*>(&address), length) >= 0)
+        ++sent;
+    ::close(fd);
+    return sent;
+}
+
 std::string StreamName(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return "";

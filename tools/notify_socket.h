@@ -17,6 +17,9 @@ public:
     const std::string& Path() const { return path_; }
     // The messages that wait, or that come within timeoutMs when none waits.
     std::vector<std::string> Receive(int timeoutMs);
+    // Datagrams from another socket until the queue takes no more, as a
+    // manager that stopped reading leaves it; how many went.
+    int Fill();
 
 private:
     bool Abstract() const { return !path_.empty() && path_[0] == '@'; }

@@ -11,6 +11,8 @@
 
 #include "support/temp_dir.h"
 
+int StatusAfterStop(int signal) { return signal == SIGINT || signal == SIGQUIT ? 1 : 128 + signal; }
+
 long PeakResidentKiB() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)

@@ -4,6 +4,10 @@
 #include <vector>
 #include <sys/types.h>
 
+// The status ChildProcess::Wait gives for a service ended by a signal:
+// SIGINT and SIGQUIT end it with exit status 1, the others by the signal.
+int StatusAfterStop(int signal);
+
 // This process's peak resident memory so far (VmHWM), in KiB.
 long PeakResidentKiB();
 

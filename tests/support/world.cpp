@@ -39,8 +39,9 @@ private:
 }  // namespace
 
 ClockReading SimClock::Now() {
-    const int64_t day = ms_ >= 0 ? ms_ / 86400000 : (ms_ - 86399999) / 86400000;
-    const int64_t inDay = ms_ - day * 86400000;
+    const int64_t wall = WallMs();
+    const int64_t day = wall >= 0 ? wall / 86400000 : (wall - 86399999) / 86400000;
+    const int64_t inDay = wall - day * 86400000;
     int y, m, d;
     CivilFromDays(day, y, m, d);
     ClockReading r;

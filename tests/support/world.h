@@ -16,16 +16,24 @@
 
 enum class Key : uint8_t { Arrival = 0x0A, Departure, WorkTypeChange, Absence, WorkType, Cancel };
 
+// Simulated milliseconds: they pass only by Sleep, Set and the fakes'
+// waits, and are the monotonic reading. The wall clock shows them moved by
+// an offset that StepWall changes, as a clock set back or forth would be.
 class SimClock : public Clock {
 public:
     explicit SimClock(int64_t ms) : ms_(ms) {}
     ClockReading Now() override;
+    int64_t MonotonicMs() override { return ms_; }
     void Sleep(int ms) override { ms_ += ms; }
     int64_t Ms() const { return ms_; }
     void Set(int64_t ms) { ms_ = ms; }
+    // The wall clock set by ms (negative: back); no interval moves.
+    void StepWall(int64_t ms) { wallOffset_ += ms; }
+    int64_t WallMs() const { return ms_ + wallOffset_; }
 
 private:
     int64_t ms_;
+    int64_t wallOffset_ = 0;
 };
 
 // "2024-05-06 09:04:55" or "2024-05-06 09:04:55.250" as simulated milliseconds.
@@ -152,7 +160,7 @@ public:
     std::string Display() const;
     static std::string Lines(const std::string& line1, const std::string& line2);
     std::string Console() const;
-    std::string Now() const { return FormatTime(clock.Ms()); }
+    std::string Now() const { return FormatTime(clock.WallMs()); }
     SessionState& State() { return service->session; }
     // A new process on the same working directory, terminal and server:
     // all state starts from zero again, then StartService.
