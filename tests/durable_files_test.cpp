@@ -248,7 +248,7 @@ TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
     const std::string part = std::regex_replace(TemporaryPrefix, std::regex("[.]"), "\\.");
     const size_t queueSync = find(find(0, "^unlink\\(\"get\\.txt\""), "^fdatasync\\(.*" + part);
     const size_t queueRename =
-        find(queueSync, "^renameat2\\(.*\"" + part + "[0-9-]+\", .*\"[0-9]+\\.dat\", RENAME_NOREPLACE");
+        find(queueSync, "^renameat2\\(.*\"" + part + "[0-9-]+\\.queue\", .*\"[0-9]+\\.dat\", RENAME_NOREPLACE");
     ASSERT_LT(queueRename, lines.size());
     std::smatch m;
     std::regex_search(lines[queueRename], m, std::regex("\"([0-9]+\\.dat)\""));
@@ -277,13 +277,29 @@ TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
     }
 }
 
-// A stop at every durable step of queueing and sending one event: the event
-// has exactly one name on the disk (or was delivered), no file is ever empty
-// or cut, and the next start delivers it, once it was stored at all. A
-// supervisor's SIGTERM waits for the step in progress: once the event's log
-// line is out, it is stored, and it reaches the server exactly once.
+// A stop at every durable step of queueing and sending one event, and at
+// every system call from its log line until its queue file's name is synced:
+// the event has exactly one name on the disk (or was delivered), no file is
+// ever empty or cut, and the next start delivers it, once it was stored at
+// all. Once its queue file's bytes are written it is stored, SIGKILL or not:
+// a whole queue file left under its temporary name counts as its one copy,
+// and the next start names it (only a SIGKILL in the three calls between the
+// log line and those bytes loses it). A supervisor's SIGTERM waits for the
+// step in progress: once the log line is out, the event reaches the server
+// exactly once.
 class StopsAtEveryStep : public DurableProcess, public ::testing::WithParamInterface<int> {
 protected:
+    // The whole new queue files under temporary names, which the next start
+    // names.
+    std::vector<std::string> LeftWhole() {
+        std::vector<std::string> names;
+        for (const std::string& n : ListFiles(dir.Path())) {
+            if (!n.starts_with(TemporaryPrefix) || !n.ends_with(".queue")) continue;
+            const std::string content = ReadFile(dir / n);
+            if (!content.empty() && content.back() == '\n') names.push_back(n);
+        }
+        return names;
+    }
     // How many of the chip's events the server got after its first n requests.
     size_t DeliveriesSince(size_t n) {
         const std::vector<std::string> targets = server.Targets();
@@ -309,31 +325,51 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
     const int signal = GetParam();
     const bool supervised = signal != SIGKILL;
-    // The steps of one event: each call of these after the event's first.
-    const std::vector<std::string> lines = RecordOneEvent();
-    std::map<std::string, int> before, total;
-    bool inEvent = false;
+    // The steps of one event: each call of the file steps after the event's
+    // first, and each call of any kind from its log line to its queue file's
+    // synced name. Counted by kind from the process's start, which runs
+    // alike every time.
+    const std::vector<std::string> lines = RecordOneEvent("trace=all");
+    const std::set<std::string> fileSteps = {"fdatasync", "fsync", "renameat2", "link", "unlink", "unlinkat"};
+    struct Step {
+        std::string Call;  // the recorded call, numbers left out
+        bool Queueing;     // between the log line and the queue file's synced name
+        bool Written;      // after the queue file's bytes were written
+    };
+    std::map<std::pair<std::string, int>, Step> steps;
+    std::map<std::string, int> seen;
+    bool inEvent = false, afterLogLine = false, written = false, named = false;
+    auto shape = [](const std::string& line) {
+        const std::string call = line.substr(0, line.find_first_of(",)") + 1);
+        return std::regex_replace(call, std::regex("[0-9]+"), "#");
+    };
     for (const std::string& line : lines) {
         const std::string name = line.substr(0, line.find('('));
+        if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) continue;
+        const int when = ++seen[name];
         if (name == "unlink" && line.find("\"get.txt\"") != std::string::npos) inEvent = true;
         if (inEvent && line.find("LCK..") != std::string::npos) break;  // the stop that ended the recording
-        if (name != "fdatasync" && name != "fsync" && name != "renameat2" && name != "link" && name != "unlink" &&
-            name != "unlinkat")
-            continue;
-        ++total[name];
-        if (!inEvent) ++before[name];
+        if (inEvent && name == "write" && line.find("\"Cas: ") != std::string::npos) afterLogLine = true;
+        const bool queueing = afterLogLine && !named;
+        if (queueing || (inEvent && fileSteps.contains(name))) steps[{name, when}] = {shape(line), queueing, written};
+        if (queueing && name == "fsync") named = true;  // the directory, after the queue file's rename
+        if (queueing && name == "write" && line.find(".queue>") != std::string::npos) written = true;
     }
-    int stops = 0, stored = 0;
-    for (const auto& [step, count] : total) {
-        for (int when = before[step] + 1; when <= count; ++when) {
-            SCOPED_TRACE(std::string(strsignal(signal)) + " at " + step + " #" + std::to_string(when));
+    ASSERT_TRUE(named) << "no queue file in the recording";
+    int stops = 0, stored = 0, queueingStops = 0;
+    for (const auto& [at, recorded] : steps) {
+        const auto& [step, when] = at;
+        {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " at " + step + " #" + std::to_string(when) + ": " +
+                         recorded.Call);
             // Each run starts as the recorded one did, so its steps count alike:
             // no stale lock file, no leftover under a temporary name.
             for (const std::string& n : ListFiles(dir.Path()))
                 if (IsQueueName(n) || n == "LCK..ttyS1" || n.rfind(TemporaryPrefix, 0) == 0) ::unlink((dir / n).c_str());
             const size_t sent = server.Targets().size();
+            const std::string injected = dir / "injected.txt";
             auto traced = std::make_unique<ChildProcess>(
-                Traced({"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + step, "-e",
+                Traced({"strace", "-qq", "-y", "-o", injected, "-e", "trace=" + step, "-e",
                         "inject=" + step + ":signal=" + sigabbrev_np(signal) + ":when=" + std::to_string(when)}),
                 dir.Path());
             ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << traced->Err();
@@ -345,31 +381,47 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             traced.reset();
             pty.Read(4096, 100);  // what the stopped run still showed
             EXPECT_EQ(status, 128 + signal) << "the step was not reached, or the stop did not end it: " << err;
-            ++stops;
-            const std::vector<std::string> copies = Copies();
-            EXPECT_LE(copies.size(), 1u) << "one name at every moment";
-            const bool delivered = DeliveriesSince(sent) > 0;
-            if (supervised && logged) {
-                EXPECT_TRUE(!copies.empty() || delivered) << "told it is sent, and lost";
+            // The stop came at the recorded call.
+            std::string call;
+            {
+                std::ifstream in(injected);
+                int n = 0;
+                for (std::string line; std::getline(in, line) && n < when;)
+                    if (line.starts_with(step + "(") && ++n == when) call = line;
             }
-            if (copies.empty() && !delivered) continue;  // stopped before it was stored
+            ::unlink(injected.c_str());
+            EXPECT_EQ(shape(call), recorded.Call) << "the stop missed its call";
+            ++stops;
+            queueingStops += recorded.Queueing;
+            const std::vector<std::string> copies = Copies(), left = LeftWhole();
+            EXPECT_LE(copies.size() + left.size(), 1u) << "one copy at every moment";
+            const bool delivered = DeliveriesSince(sent) > 0;
+            if (logged && (supervised || recorded.Written)) {
+                EXPECT_TRUE(!copies.empty() || !left.empty() || delivered) << "told it is sent, and lost";
+            }
+            if (copies.empty() && left.empty() && !delivered) continue;  // stopped before it was stored
             ++stored;
             ChildProcess next(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
             for (int i = 0; i < 500 && (!DeliveredSince(sent) || !Copies().empty()); ++i) ::usleep(20000);
             EXPECT_TRUE(DeliveredSince(sent)) << "the event was lost";
             EXPECT_EQ(Copies(), std::vector<std::string>{}) << "confirmed, and still on the disk";
             // A stop that waits for the step in progress never ends a send
-            // between the server's answer and its judgement.
-            if (supervised) {
+            // between the server's answer and its judgement; one before the
+            // send cannot make it go twice.
+            if (supervised || recorded.Queueing) {
                 EXPECT_EQ(DeliveriesSince(sent), 1u) << "sent twice";
             }
+            for (const std::string& n : ListFiles(dir.Path()))
+                EXPECT_FALSE(n.starts_with(TemporaryPrefix)) << n << " left after the restart";
             next.Signal(SIGTERM);
             next.Wait(5000);
             pty.Read(4096, 100);
         }
     }
-    std::cout << strsignal(signal) << " at durable steps: " << stops << ", with the event stored: " << stored << "\n";
+    std::cout << strsignal(signal) << " at durable steps and calls: " << stops << " (" << queueingStops
+              << " from the log line to the synced name), with the event stored: " << stored << "\n";
     EXPECT_GT(stored, 4);
+    EXPECT_GE(queueingStops, 8) << "the log line, the queue file's open, write, sync, close, rename, directory sync";
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableProcess, StopsAtEveryStep, ::testing::Values(SIGKILL, SIGTERM),
