@@ -122,18 +122,56 @@ TEST(DurableFiles, APartialReplyFileDoesNotStopTheNextSend) {
     EXPECT_EQ(ListFiles(), std::vector<std::string>{"terminal.cfg"});
 }
 
-TEST(DurableFiles, WhatAStopLeftUnderTemporaryNamesGoesAtStart) {
+// What a stop left under temporary names goes at start, except a new queue
+// file that was written whole (a stop between its write and its rename): it
+// becomes a queue file, so that its event is neither lost nor sent twice.
+TEST(DurableFiles, WhatAStopLeftUnderTemporaryNamesGoesAtStartButAWholeQueueFileIsNamed) {
     World w("2024-05-07 09:10:10");
     w.ConfigureFast();
-    const std::string dead = std::string(TemporaryPrefix) + "999999999-1";
-    const std::string live = std::string(TemporaryPrefix) + "1-1";  // init's: a live process
-    WriteFile(dead, "http://x/zapiszterm.php?kar");
-    WriteFile(live, "being written");
+    auto line = [](const std::string& chip) { return "http://x/zapiszterm.php?karta=" + chip + "&typ=1"; };
+    const std::string dead = std::string(TemporaryPrefix) + "999999999-";  // no such process
+    struct Case {
+        const char* What;
+        std::string Name, Content;
+        bool Named;
+    } cases[] = {
+        {"a whole queue file", dead + "1.queue", line("whole") + "\n", true},
+        {"one cut in its line", dead + "2.queue", line("cut").substr(0, 30), false},
+        {"an empty one", dead + "3.queue", "", false},
+        {"two lines", dead + "4.queue", line("two") + "\n" + line("lines") + "\n", false},
+        {"a line of another form", dead + "5.queue", "      1234\n", false},
+        {"a rewritten send.tmp", dead + "6.rewrite", line("rewrite") + "\n", false},
+        {"a scratch copy", dead + "7.scratch", "--OK--\n", false},
+        {"the write check's probe", dead + "8.probe", "", false},
+        {"another file", dead + "9.other", line("other") + "\n", false},
+        {"a name without a purpose", dead + "10", line("old") + "\n", false},
+    };
+    for (const Case& c : cases) WriteFile(c.Name, c.Content);
+    // The link fallback of a file system without RENAME_NOREPLACE got as far
+    // as the link: the event has its name already.
+    const std::string linked = dead + "11.queue";
+    WriteFile("5.dat", line("linked") + "\n");
+    ASSERT_EQ(::link("5.dat", linked.c_str()), 0);
+    const std::string live = std::string(TemporaryPrefix) + "1-1.queue";  // init's: a live process
+    WriteFile(live, line("live") + "\n");
+    WriteFile("910100.dat", line("taken") + "\n");  // the name the start's clock gives first
+    w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
     w.StartService();
-    EXPECT_FALSE(EntryExists(dead));
+    std::vector<std::string> named;
+    for (const std::string& n : ListFiles())
+        if (n.ends_with(".dat") && n != "5.dat" && n != "910100.dat") named.push_back(n);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(ReadFile(named[0]), line("whole") + "\n") << named[0];
+    EXPECT_EQ(named[0], "910101.dat") << "a name from the clock, never replacing";
+    EXPECT_EQ(ReadFile("910100.dat"), line("taken") + "\n");
+    for (const Case& c : cases) EXPECT_FALSE(EntryExists(c.Name)) << c.What;
+    EXPECT_FALSE(EntryExists(linked));
     EXPECT_TRUE(EntryExists(live)) << "a running process's file is left to it";
     w.RunPasses(3);
-    EXPECT_TRUE(w.server.Requests.empty()) << "no temporary file is taken for an event";
+    std::multiset<std::string> sent;
+    for (const std::string& url : w.Urls()) sent.insert(url.substr(url.find("karta=") + 6, url.find('&') - url.find("karta=") - 6));
+    EXPECT_EQ(sent, (std::multiset<std::string>{"linked", "taken", "whole"})) << "each once, no temporary taken for an event";
+    EXPECT_EQ(ListFiles(), (std::vector<std::string>{live, "terminal.cfg"}));
 }
 
 // A restart in a container gets the same pid again: temporary names of this
@@ -143,15 +181,20 @@ TEST(DurableFiles, TemporaryNamesTakenByAnEarlierProcessOfThisPidArePassedOver) 
     TempDir dir;
     const std::string used = TemporaryNameBeside("x");
     const long last = std::stol(used.substr(used.rfind('-') + 1));
+    auto name = [](long n, const char* purpose) {
+        return std::string(TemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(n) + "." + purpose;
+    };
     std::vector<std::string> leftovers;
     for (long n = last + 1; n <= last + 5; ++n) {
-        leftovers.push_back(std::string(TemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(n));
+        leftovers.push_back(name(n, "probe"));
         WriteFile(leftovers.back(), "left by an earlier process");
     }
     EXPECT_NO_THROW(CheckWritableDirectory());
-    for (long n = last + 6; n <= last + 8; ++n)
-        WriteFile(std::string(TemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(n), "and more");
-    EXPECT_TRUE(CreateNewFile("1.dat", "?karta=a\n", true));
+    for (long n = last + 6; n <= last + 8; ++n) {
+        leftovers.push_back(name(n, "queue"));
+        WriteFile(leftovers.back(), "left by an earlier process");
+    }
+    EXPECT_TRUE(CreateNewQueueFile("1.dat", "?karta=a\n", true));
     EXPECT_EQ(ReadFile("1.dat"), "?karta=a\n");
     for (const std::string& n : leftovers) EXPECT_EQ(ReadFile(n), "left by an earlier process") << n;
     EXPECT_EQ(ListFiles().size(), 1u + 8u) << "nothing of its own is left";
@@ -437,6 +480,47 @@ pid_t TraceeOf(const ChildProcess& tracer) {
         ::usleep(20000);
     }
     return -1;
+}
+
+// A SIGKILL (the OOM killer, a watchdog) while the new queue file's content
+// is being synced, after its log line: the event is whole under its
+// temporary name, and the next start names it and delivers it exactly once.
+TEST_F(DurableProcess, AKillWhileTheQueueFileIsSyncedLosesNothing) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    ChildProcess tracer(Traced({"strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+                                "inject=fdatasync:delay_exit=3000000:when=2+"}),
+                        dir.Path());
+    ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << tracer.Err();
+    const pid_t service = TraceeOf(tracer);
+    ASSERT_GT(service, 0);
+    const size_t sent = server.Targets().size();
+    pty.Write(ChipFrame(Chip));
+    auto leftWhole = [&] {
+        for (const std::string& n : ListFiles(dir.Path()))
+            if (n.starts_with(TemporaryPrefix) && n.ends_with(".queue") && ReadFile(dir / n).ends_with("\n")) return n;
+        return std::string();
+    };
+    std::string left;
+    for (int i = 0; i < 250 && left.empty(); ++i, ::usleep(20000)) left = leftWhole();
+    ASSERT_FALSE(left.empty()) << "no queue file being synced";
+    ::kill(service, SIGKILL);
+    EXPECT_EQ(tracer.Wait(5000), 128 + SIGKILL);
+    EXPECT_NE(tracer.Out().find("Cas: "), std::string::npos) << "killed before its log line";
+    EXPECT_EQ(leftWhole(), left) << "whole under its temporary name, and nowhere else";
+    for (const std::string& n : ListFiles(dir.Path())) EXPECT_FALSE(IsQueueName(n)) << n;
+    pty.Read(4096, 100);
+
+    ChildProcess next(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    for (int i = 0; i < 250 && !DeliveredSince(sent); ++i) ::usleep(20000);
+    ::usleep(300000);  // the reply judged, send.tmp gone
+    next.Signal(SIGTERM);
+    next.Wait(5000);
+    size_t deliveries = 0;
+    const std::vector<std::string> targets = server.Targets();
+    for (size_t i = sent; i < targets.size(); ++i) deliveries += targets[i].find("karta=" + Chip) != std::string::npos;
+    EXPECT_EQ(deliveries, 1u);
+    for (const std::string& n : ListFiles(dir.Path()))
+        EXPECT_FALSE(IsQueueName(n) || n.starts_with(TemporaryPrefix)) << n << " left";
 }
 
 // Restarts and upgrades during an outage, on a disk whose every sync takes
