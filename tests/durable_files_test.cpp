@@ -2,6 +2,7 @@
 // under a temporary name, synced before they count, read only as far as used.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "server/held_events.h"
 #include "loopback_server.h"
 #include "pty.h"
 #include "support/process.h"
@@ -64,6 +66,31 @@ private:
 
 const std::string Chip = "abcdefghijklmn";
 
+// The descriptor limit reached: every new descriptor fails with EMFILE
+// until it goes.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit none = saved_;
+        none.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+std::vector<std::string> QueueFiles() {
+    std::vector<std::string> names;
+    for (const std::string& n : ListFiles())
+        if (IsQueueName(n)) names.push_back(n);
+    return names;
+}
+
 TEST(DurableFiles, AWriteThatFailsHalfWayLeavesNoFileUnderAQueueName) {
     World w("2024-05-07 09:10:10");
     FullDisk disk;
@@ -103,6 +130,58 @@ TEST(DurableFiles, AWriteThatFailsHalfWayLeavesNoFileUnderAQueueName) {
     w.RunPasses(2);
     EXPECT_NE(w.Urls().back().find("karta=waiting"), std::string::npos);
     EXPECT_EQ(FullDisk::Files(), std::vector<std::string>{});
+}
+
+// Too many open files passes with time: the event is held as on a full disk,
+// the service goes on, and the queue file is written once descriptors are
+// free again.
+TEST(DurableFiles, AnEventThatFindsNoFreeDescriptorIsHeldAndWrittenLater) {
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    w.StartService();
+    w.RunFor(6000);
+    {
+        DescriptorsExhausted limit;
+        w.PresentChip(Chip);
+        EXPECT_NO_THROW(w.RunFor(3000));
+    }
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+    ASSERT_EQ(w.service->held.Events.size(), 1u);
+    const std::vector<std::string> warnings = w.notices.Only("<4>");
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& l) {
+        return l.find("Too many open files") != std::string::npos;
+    })) << "the refusal is told";
+    EXPECT_NE(w.Console().find("Cas: "), std::string::npos);
+    w.RunFor(2000);
+    EXPECT_EQ(w.service->held.Events.size(), 0u);
+    const std::vector<std::string> files = QueueFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(ReadFile(files[0]).find("karta=" + Chip), std::string::npos);
+}
+
+// A directory removed under the service ends it, and the event whose queue
+// file it could not take is held first, so that the end names it.
+TEST(DurableFiles, AnEventWhoseDirectoryIsGoneIsNamedAtTheEnd) {
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    w.StartService();
+    w.RunFor(6000);
+    for (const std::string& n : ListFiles()) ::unlink(n.c_str());
+    ASSERT_EQ(::rmdir(w.dir.Path().c_str()), 0);
+    w.PresentChip(Chip);
+    try {
+        w.RunFor(2000);
+        ADD_FAILURE() << "the service went on without its directory";
+    } catch (const InOutError& e) {
+        EXPECT_EQ(e.Error, ENOENT) << e.what();
+    }
+    ASSERT_EQ(w.service->held.Events.size(), 1u);
+    const std::string card = w.service->held.Events[0].CardText;
+    StoreOrNameHeldEvents(*w.service);  // what the end of the service does
+    const std::vector<std::string> warnings = w.notices.Only("<4>");
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& l) {
+        return l.find("lost") != std::string::npos && l.find(card) != std::string::npos;
+    })) << "the event is named";
 }
 
 // A reply that fills the disk leaves no get.tmp that keeps every later
