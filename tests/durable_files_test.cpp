@@ -602,6 +602,99 @@ TEST_F(DurableProcess, AKillWhileTheQueueFileIsSyncedLosesNothing) {
         EXPECT_FALSE(IsQueueName(n) || n.starts_with(TemporaryPrefix)) << n << " left";
 }
 
+// The real service at its descriptor limit (lowered under it, as a leak or a
+// busy machine would reach it): events are held, the service goes on, and
+// once descriptors are free again the held events are written, each file's
+// content synced and their directory once a batch, never the whole file
+// system (which would wait for every other process's writes).
+TEST_F(DurableProcess, AtTheDescriptorLimitEventsAreHeldThenWrittenWithOnlyTheirOwnSyncs) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    confirming = false;  // the held events wait for the disk, not for the server
+    // Outside the working directory: a change there lists it, which at the
+    // limit ends the service.
+    TempDir traceDir(false);
+    const std::string trace = traceDir / "trace.txt";
+    ChildProcess tracer(Traced({"strace", "-qq", "-y", "-o", trace, "-e", "trace=fdatasync,fsync,syncfs,sync,renameat2"}),
+                        dir.Path());
+    ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << tracer.Err();
+    const pid_t service = TraceeOf(tracer);
+    ASSERT_GT(service, 0);
+    ::usleep(600000);  // the first passes: the queue listed, its watch set
+    std::set<int> open;
+    for (const std::string& n : ListFiles("/proc/" + std::to_string(service) + "/fd")) open.insert(std::stoi(n));
+    int lowestFree = 0;
+    while (open.contains(lowestFree)) ++lowestFree;
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, nullptr, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &none, nullptr), 0);
+    const char* chips[] = {"D0000000000001", "D0000000000002", "D0000000000003"};
+    auto logged = [&] {
+        size_t n = 0;
+        for (size_t at = 0; (at = tracer.Out().find("Cas: ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (size_t i = 0; i < std::size(chips); ++i) {
+        pty.Write(ChipFrame(chips[i]));
+        for (int k = 0; k < 250 && logged() <= i; ++k) ::usleep(20000);
+        ASSERT_EQ(logged(), i + 1) << tracer.Err();
+        pty.Read(4096, 600);  // the dialogue back at the clock
+    }
+    EXPECT_EQ(tracer.Wait(0), -1) << "ended at the limit: " << tracer.Err();
+    for (const std::string& n : ListFiles(dir.Path())) EXPECT_FALSE(IsQueueName(n)) << n;
+    const size_t callsBefore = [&] {
+        std::ifstream in(trace);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }();
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &saved, nullptr), 0);
+    auto queued = [&] {
+        size_t n = 0;
+        for (const std::string& name : ListFiles(dir.Path())) n += IsQueueName(name);
+        return n;
+    };
+    for (int k = 0; k < 250 && queued() < std::size(chips); ++k) ::usleep(20000);
+    tracer.SignalGroup(SIGTERM);
+    tracer.Wait(5000);
+    std::set<std::string> stored;
+    for (const std::string& n : ListFiles(dir.Path()))
+        if (IsQueueName(n)) stored.insert(ReadFile(dir / n).substr(ReadFile(dir / n).find("karta=") + 6, 14));
+    EXPECT_EQ(stored, (std::set<std::string>(std::begin(chips), std::end(chips)))) << "each held event written";
+    std::ifstream in(trace);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    // A name taken within its millisecond costs a new temporary file.
+    int named = 0, directorySyncs = 0;
+    std::set<std::string> synced;
+    for (size_t i = callsBefore; i < calls.size(); ++i) {
+        const std::string& c = calls[i];
+        EXPECT_FALSE(c.starts_with("syncfs(") || c.starts_with("sync(")) << c;
+        if (c.starts_with("fdatasync(")) {
+            EXPECT_NE(c.find(".queue>"), std::string::npos) << c;
+            synced.insert(c.substr(c.rfind('/') + 1, c.find(">)") - c.rfind('/') - 1));
+        }
+        std::smatch m;
+        if (std::regex_search(c, m, std::regex("^renameat2\\([^\"]*\"([^\"]+\\.queue)\", .*\\.dat\", RENAME_NOREPLACE\\) = 0"))) {
+            EXPECT_TRUE(synced.contains(m[1])) << "named before its content was synced: " << c;
+            ++named;
+        }
+        if (c.starts_with("fsync(")) {
+            EXPECT_NE(c.find("<" + dir.Path() + ">"), std::string::npos) << c;
+            ++directorySyncs;
+        }
+    }
+    std::cout << "3 events held at the descriptor limit, then " << named << " files written, each synced, and "
+              << directorySyncs << " directory syncs\n";
+    EXPECT_EQ(named, 3) << "each file named, its content synced first";
+    // One of them may be under way in a send and wait for the next batch.
+    EXPECT_GE(directorySyncs, 1);
+    EXPECT_LE(directorySyncs, 2) << "the directory once a batch, not once a file";
+    if (HasFailure())
+        for (size_t i = callsBefore; i < calls.size(); ++i) std::cout << calls[i] << "\n";
+}
+
 // Restarts and upgrades during an outage, on a disk whose every sync takes
 // 300 ms: SIGTERMs at random moments, some while an event is being stored,
 // others while the queue is retried. Once the server is back, each event
