@@ -56,6 +56,8 @@ std::string ReadSettingsFile(const std::string& path) {
     // Without blocking, so that a FIFO put there is refused instead of
     // waited for; only a regular file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // ENXIO: a socket, or a device without its driver.
+    if (fd < 0 && errno == ENXIO) throw InOutError(path + ": not a regular file", ENXIO);
     if (fd < 0) RaiseFileError(path, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
