@@ -46,8 +46,6 @@ std::string ReadFrom(const std::string& path, size_t limit, bool stopAtLine) {
 
 }  // namespace
 
-std::string ReadWholeFile(const std::string& path) { return ReadFrom(path, SIZE_MAX, false); }
-
 std::string ReadFileHead(const std::string& path, size_t limit) { return ReadFrom(path, limit, false); }
 
 std::string ReadFirstLine(const std::string& path) { return FirstLine(ReadFrom(path, MaxFirstLineBytes, true)); }

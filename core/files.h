@@ -11,15 +11,13 @@
 // whatever a file holds.
 inline constexpr size_t MaxFirstLineBytes = 64 * 1024;
 
-// The whole content of a file; InOutError when it cannot be opened or read.
-std::string ReadWholeFile(const std::string& path);
 // The most read of a settings file (terminal.cfg, popisabs.txt): far more
 // than any real one holds.
 inline constexpr size_t MaxSettingsFileBytes = 1024 * 1024;
 // The whole content of a settings file, which must be a regular file (also
 // behind a link) of at most MaxSettingsFileBytes: a device, a FIFO or a
 // socket put there is an InOutError naming it at once, never a hang or an
-// endless read.
+// endless read. InOutError too when it cannot be opened or read.
 std::string ReadSettingsFile(const std::string& path);
 // At most limit bytes from the start of a file; InOutError as above.
 std::string ReadFileHead(const std::string& path, size_t limit);

@@ -434,7 +434,12 @@ protected:
         std::vector<std::string> names;
         for (const std::string& n : ListFiles(dir.Path())) {
             if (!IsQueueName(n)) continue;
-            const std::string content = ReadFile(dir / n);
+            std::string content;
+            try {
+                content = ReadFile(dir / n);
+            } catch (const std::runtime_error&) {
+                continue;  // taken or removed since the listing: the service runs on
+            }
             EXPECT_NE(content.find("karta=" + Chip), std::string::npos) << n << ": " << content;
             EXPECT_EQ(content.empty() ? ' ' : content.back(), '\n') << n << " is empty or cut";
             names.push_back(n);
