@@ -68,6 +68,13 @@ const std::string Chip = "abcdefghijklmn";
 
 // The descriptor limit reached: every new descriptor fails with EMFILE
 // until it goes.
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizers' runtime checks memory through a pipe of its own: without a
+// free descriptor it reports objects it cannot read as broken.
+constexpr bool SanitizersNeedDescriptors = true;
+#else
+constexpr bool SanitizersNeedDescriptors = false;
+#endif
 class DescriptorsExhausted {
 public:
     DescriptorsExhausted() {
@@ -136,6 +143,7 @@ TEST(DurableFiles, AWriteThatFailsHalfWayLeavesNoFileUnderAQueueName) {
 // the service goes on, and the queue file is written once descriptors are
 // free again.
 TEST(DurableFiles, AnEventThatFindsNoFreeDescriptorIsHeldAndWrittenLater) {
+    if (SanitizersNeedDescriptors) GTEST_SKIP() << "the sanitizers need free descriptors";
     World w("2024-05-07 09:10:10");
     w.ConfigureFast();
     w.StartService();
@@ -248,8 +256,12 @@ TEST(DurableFiles, WhatAStopLeftUnderTemporaryNamesGoesAtStartButAWholeQueueFile
     EXPECT_TRUE(EntryExists(live)) << "a running process's file is left to it";
     w.RunPasses(3);
     std::multiset<std::string> sent;
-    for (const std::string& url : w.Urls()) sent.insert(url.substr(url.find("karta=") + 6, url.find('&') - url.find("karta=") - 6));
-    EXPECT_EQ(sent, (std::multiset<std::string>{"linked", "taken", "whole"})) << "each once, no temporary taken for an event";
+    for (const std::string& url : w.Urls()) {
+        const size_t at = url.find("karta=") + 6;
+        sent.insert(url.substr(at, url.find('&', at) - at));
+    }
+    EXPECT_EQ(sent, (std::multiset<std::string>{"linked", "taken", "whole"}))
+        << "each once, no temporary taken for an event";
     EXPECT_EQ(ListFiles(), (std::vector<std::string>{live, "terminal.cfg"}));
 }
 
@@ -614,13 +626,14 @@ TEST_F(DurableProcess, AKillWhileTheQueueFileIsSyncedLosesNothing) {
 // system (which would wait for every other process's writes).
 TEST_F(DurableProcess, AtTheDescriptorLimitEventsAreHeldThenWrittenWithOnlyTheirOwnSyncs) {
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    if (SanitizersNeedDescriptors) GTEST_SKIP() << "the sanitizers need free descriptors";
     confirming = false;  // the held events wait for the disk, not for the server
     // Outside the working directory: a change there lists it, which at the
     // limit ends the service.
     TempDir traceDir(false);
     const std::string trace = traceDir / "trace.txt";
-    ChildProcess tracer(Traced({"strace", "-qq", "-y", "-o", trace, "-e", "trace=fdatasync,fsync,syncfs,sync,renameat2"}),
-                        dir.Path());
+    ChildProcess tracer(
+        Traced({"strace", "-qq", "-y", "-o", trace, "-e", "trace=fdatasync,fsync,syncfs,sync,renameat2"}), dir.Path());
     ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << tracer.Err();
     const pid_t service = TraceeOf(tracer);
     ASSERT_GT(service, 0);
@@ -681,7 +694,8 @@ TEST_F(DurableProcess, AtTheDescriptorLimitEventsAreHeldThenWrittenWithOnlyTheir
             synced.insert(c.substr(c.rfind('/') + 1, c.find(">)") - c.rfind('/') - 1));
         }
         std::smatch m;
-        if (std::regex_search(c, m, std::regex("^renameat2\\([^\"]*\"([^\"]+\\.queue)\", .*\\.dat\", RENAME_NOREPLACE\\) = 0"))) {
+        static const std::regex rename("^renameat2\\([^\"]*\"([^\"]+\\.queue)\", .*\\.dat\", RENAME_NOREPLACE\\) = 0");
+        if (std::regex_search(c, m, rename)) {
             EXPECT_TRUE(synced.contains(m[1])) << "named before its content was synced: " << c;
             ++named;
         }
