@@ -25,7 +25,7 @@ void LoadSettings(Service& s) {
     // A directory that takes no new file is told now, not at the first
     // employee; the service runs on, sends what waits and holds new events.
     ReportDiskRefusal(s, CheckWritableDirectory());
-    RemoveTemporaryFiles();
+    NameLeftQueueFiles(s);
     LoadAbsenceLabels(s.labels);
     // The event of an unfinished send goes out again instead of being lost.
     if (OpenTerminal(s)) RecoverInFlightFile(s);

@@ -16,10 +16,9 @@
 
 namespace {
 
-// Reads from the start until limit bytes came, the end, or (stopAtLine) a LF.
-std::string ReadFrom(const std::string& path, size_t limit, bool stopAtLine) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) RaiseFileError(path, errno);
+// Reads an open file from the start until limit bytes came, the end, or
+// (stopAtLine) a LF, and closes it; errors name path.
+std::string ReadOpenFile(int fd, const std::string& path, size_t limit, bool stopAtLine) {
     std::string content;
     char buffer[8192];
     while (content.size() < limit) {
@@ -39,13 +38,41 @@ std::string ReadFrom(const std::string& path, size_t limit, bool stopAtLine) {
     return content;
 }
 
-}  // namespace
+std::string ReadFrom(const std::string& path, size_t limit, bool stopAtLine) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) RaiseFileError(path, errno);
+    return ReadOpenFile(fd, path, limit, stopAtLine);
+}
 
-std::string ReadWholeFile(const std::string& path) { return ReadFrom(path, SIZE_MAX, false); }
+}  // namespace
 
 std::string ReadFileHead(const std::string& path, size_t limit) { return ReadFrom(path, limit, false); }
 
 std::string ReadFirstLine(const std::string& path) { return FirstLine(ReadFrom(path, MaxFirstLineBytes, true)); }
+
+std::string ReadSettingsFile(const std::string& path) {
+    // Without blocking, so that a FIFO put there is refused instead of
+    // waited for; only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // ENXIO: a socket, or a device without its driver.
+    if (fd < 0 && errno == ENXIO) throw InOutError(path + ": not a regular file", ENXIO);
+    if (fd < 0) RaiseFileError(path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        RaiseFileError(path, error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw InOutError(path + ": not a regular file", EINVAL);
+    }
+    // One that grows meanwhile is still cut at the bound.
+    const std::string content = ReadOpenFile(fd, path, MaxSettingsFileBytes + 1, false);
+    if (content.size() > MaxSettingsFileBytes)
+        throw InOutError(path + ": larger than " + std::to_string(MaxSettingsFileBytes / 1024) + " KiB", EFBIG);
+    return content;
+}
 
 int RenameNoReplace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -80,11 +107,27 @@ void SyncDirectory(const std::string& directory) {
     ::close(fd);
 }
 
-std::string TemporaryNameBeside(const std::string& path) {
+namespace {
+
+const char* PurposeWord(TemporaryPurpose purpose) {
+    switch (purpose) {
+        case TemporaryPurpose::NewQueueFile: return "queue";
+        case TemporaryPurpose::Rewrite: return "rewrite";
+        case TemporaryPurpose::Scratch: return "scratch";
+        case TemporaryPurpose::Probe: return "probe";
+        case TemporaryPurpose::Other: break;
+    }
+    return "other";
+}
+
+}  // namespace
+
+std::string TemporaryNameBeside(const std::string& path, TemporaryPurpose purpose) {
     static unsigned long counter = 0;
     const size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    return directory + TemporaryPrefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    return directory + TemporaryPrefix + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "." +
+           PurposeWord(purpose);
 }
 
 namespace {
@@ -96,9 +139,9 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 // Opens a new temporary file beside path; errors name path.
-int OpenTemporary(const std::string& path, std::string& temporary) {
+int OpenTemporary(const std::string& path, TemporaryPurpose purpose, std::string& temporary) {
     for (;;) {
-        temporary = TemporaryNameBeside(path);
+        temporary = TemporaryNameBeside(path, purpose);
         int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) RaiseFileError(path, errno);
@@ -119,9 +162,10 @@ namespace {
 // Writes content under a fresh temporary name beside path (synced when
 // durable); a failed step leaves nothing behind and raises InOutError
 // naming path.
-std::string WriteTemporary(const std::string& path, const std::string& content, bool durable, int mode) {
+std::string WriteTemporary(const std::string& path, const std::string& content, TemporaryPurpose purpose,
+                           bool durable, int mode) {
     std::string temporary;
-    int fd = OpenTemporary(path, temporary);
+    int fd = OpenTemporary(path, purpose, temporary);
     for (size_t done = 0; done < content.size();) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -134,10 +178,9 @@ std::string WriteTemporary(const std::string& path, const std::string& content, 
     return temporary;
 }
 
-}  // namespace
-
-bool CreateNewFile(const std::string& path, const std::string& content, bool durable, int mode) {
-    const std::string temporary = WriteTemporary(path, content, durable, mode);
+bool CreateNew(const std::string& path, const std::string& content, TemporaryPurpose purpose, bool syncContent,
+               bool syncName, int mode) {
+    const std::string temporary = WriteTemporary(path, content, purpose, syncContent, mode);
     if (int error = RenameNoReplace(temporary, path); error != 0) {
         if (error == EEXIST) {
             ::unlink(temporary.c_str());
@@ -147,7 +190,7 @@ bool CreateNewFile(const std::string& path, const std::string& content, bool dur
     }
     // Once it has its name the file counts, also when the directory's sync
     // fails: an error now would have the caller keep a second copy.
-    if (durable) {
+    if (syncName) {
         try {
             SyncDirectory(DirectoryOf(path));
         } catch (const InOutError&) {
@@ -156,8 +199,18 @@ bool CreateNewFile(const std::string& path, const std::string& content, bool dur
     return true;
 }
 
+}  // namespace
+
+bool CreateNewFile(const std::string& path, const std::string& content, bool durable, int mode) {
+    return CreateNew(path, content, TemporaryPurpose::Other, durable, durable, mode);
+}
+
+bool CreateNewQueueFile(const std::string& path, const std::string& content, bool syncName) {
+    return CreateNew(path, content, TemporaryPurpose::NewQueueFile, true, syncName, -1);
+}
+
 void ReplaceFile(const std::string& path, const std::string& content) {
-    const std::string temporary = WriteTemporary(path, content, true, -1);
+    const std::string temporary = WriteTemporary(path, content, TemporaryPurpose::Rewrite, true, -1);
     if (::rename(temporary.c_str(), path.c_str()) != 0) Abandon(-1, temporary, path, errno);
 }
 
@@ -172,6 +225,9 @@ bool DiskRefuses(int error) {
         case EPERM:
         case EISDIR:
         case EEXIST:
+        // Descriptors are given back with time: asked again, like a full disk.
+        case EMFILE:
+        case ENFILE:
             return true;
         default:
             return false;
@@ -182,7 +238,7 @@ bool PlaceScratchFile(const std::string& path, const std::string& content, std::
     ::unlink(path.c_str());
     try {
         // Whatever is still in the way (a directory) refuses it like a full disk.
-        if (!CreateNewFile(path, content, false)) RaiseFileError(path, EEXIST);
+        if (!CreateNew(path, content, TemporaryPurpose::Scratch, false, false, -1)) RaiseFileError(path, EEXIST);
     } catch (const InOutError& e) {
         if (!DiskRefuses(e.Error)) throw;
         if (refusal != nullptr) *refusal = e.what();
@@ -199,7 +255,7 @@ std::string CheckWritableDirectory() {
         int fd;
         // A name taken by an earlier process of the same number is passed over.
         do {
-            probe = TemporaryNameBeside("probe");
+            probe = TemporaryNameBeside("probe", TemporaryPurpose::Probe);
             fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         } while (fd < 0 && errno == EEXIST);
         if (fd < 0) RaiseFileError(directory, errno);
@@ -213,18 +269,54 @@ std::string CheckWritableDirectory() {
     return "";
 }
 
-void RemoveTemporaryFiles() {
+namespace {
+
+// The line of a new queue file that a stop left whole; false for anything
+// else (not regular, a second link, empty, cut, more than one line).
+bool ReadWholeLine(int directory, const char* name, std::string& line) {
+    const int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size <= 0 ||
+        static_cast<size_t>(st.st_size) > MaxFirstLineBytes) {
+        ::close(fd);
+        return false;
+    }
+    try {
+        line = ReadOpenFile(fd, name, MaxFirstLineBytes, false);
+    } catch (const InOutError&) {
+        return false;
+    }
+    if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) return false;
+    line.pop_back();
+    return !line.empty();
+}
+
+}  // namespace
+
+std::vector<LeftQueueFile> RemoveTemporaryFiles() {
     DIR* dir = ::opendir(".");
     if (dir == nullptr) RaiseFileError(".", errno);
     const size_t length = std::strlen(TemporaryPrefix);
+    const std::string queueSuffix = std::string(".") + PurposeWord(TemporaryPurpose::NewQueueFile);
+    std::vector<LeftQueueFile> whole;
     while (dirent* entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, TemporaryPrefix, length) != 0) continue;
+        const std::string name = entry->d_name;
+        if (!name.starts_with(TemporaryPrefix)) continue;
         // A live process's file is still being written: a second service
         // started on the same directory loses its port, not its files.
-        if (!OtherProcessRuns(std::strtol(entry->d_name + length, nullptr, 10)))
-            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        if (OtherProcessRuns(std::strtol(entry->d_name + length, nullptr, 10))) continue;
+        // A stop between a queue file's write and its rename: the event is
+        // whole under the temporary name, and has no other.
+        std::string line;
+        if (name.ends_with(queueSuffix) && ReadWholeLine(::dirfd(dir), entry->d_name, line)) {
+            whole.push_back({name, line});
+            continue;
+        }
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
     ::closedir(dir);
+    return whole;
 }
 
 bool EntryExists(const std::string& path) {

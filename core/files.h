@@ -4,14 +4,21 @@
 // would otherwise lose an event, and the cleanup of what a stop left.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // The longest first line read of a queue file or a reply: more than any
 // valid one (a rebuilt URL keeps 999 characters), so memory stays flat
 // whatever a file holds.
 inline constexpr size_t MaxFirstLineBytes = 64 * 1024;
 
-// The whole content of a file; InOutError when it cannot be opened or read.
-std::string ReadWholeFile(const std::string& path);
+// The most read of a settings file (terminal.cfg, popisabs.txt): far more
+// than any real one holds.
+inline constexpr size_t MaxSettingsFileBytes = 1024 * 1024;
+// The whole content of a settings file, which must be a regular file (also
+// behind a link) of at most MaxSettingsFileBytes: a device, a FIFO or a
+// socket put there is an InOutError naming it at once, never a hang or an
+// endless read. InOutError too when it cannot be opened or read.
+std::string ReadSettingsFile(const std::string& path);
 // At most limit bytes from the start of a file; InOutError as above.
 std::string ReadFileHead(const std::string& path, size_t limit);
 // The first line of a file, read up to its first LF and at most
@@ -20,10 +27,20 @@ std::string ReadFirstLine(const std::string& path);
 // Files are written whole under a temporary name beside their own, which no
 // queue pattern matches, and then renamed into place without replacing
 // anything: a name appears with its whole content or not at all.
+// "<prefix><pid>-<n>.<purpose>": the pid keeps a running process's files
+// from the cleanup, the purpose says what the file was to become, so that
+// the next start knows what a stop left.
 inline constexpr const char* TemporaryPrefix = ".tarvenik-part-";
+enum class TemporaryPurpose {
+    NewQueueFile,  // "queue": an event's new queue file
+    Rewrite,       // "rewrite": a new content for a file that is there (send.tmp)
+    Scratch,       // "scratch": a scratch copy (get.txt, get.tmp)
+    Probe,         // "probe": the write check
+    Other,         // "other": the lock file, the default terminal.cfg
+};
 // A fresh temporary name of this process beside path (it may be taken by a
 // leftover of an earlier process with the same number).
-std::string TemporaryNameBeside(const std::string& path);
+std::string TemporaryNameBeside(const std::string& path, TemporaryPurpose purpose = TemporaryPurpose::Other);
 
 // Creates a file that did not exist with exactly these bytes; false when the
 // name is taken, so that nothing waiting there is replaced. Durable: the
@@ -33,14 +50,20 @@ std::string TemporaryNameBeside(const std::string& path);
 // says.
 // mode >= 0: the file's permission bits, whatever the umask.
 bool CreateNewFile(const std::string& path, const std::string& content, bool durable, int mode = -1);
+// CreateNewFile for an event's queue file: its temporary name says so, and
+// its content is always synced before the rename, so that a stop in between
+// leaves a whole one that the next start names. syncName: the directory
+// entry too (false for a batch, whose directory the caller syncs once).
+bool CreateNewQueueFile(const std::string& path, const std::string& content, bool syncName);
 // Puts content in place of path's through a temporary name renamed over it:
 // whatever a stop or a power cut leaves, path holds the old content or the
 // new, whole. The new content is synced before the rename (the old one is
 // gone after it); the name needs no sync, since either content will do.
 void ReplaceFile(const std::string& path, const std::string& content);
 // Whether a failed file operation's errno says the disk refuses the write
-// (full, over quota, read-only, failing, not ours, something in the way):
-// what the queue and the scratch copies live with instead of ending.
+// (full, over quota, read-only, failing, not ours, something in the way, too
+// many open files for now): what the queue and the scratch copies live with
+// instead of ending.
 bool DiskRefuses(int error);
 // A scratch copy (get.txt, get.tmp) of what the service holds in memory: a
 // leftover goes, then CreateNewFile. False when the disk refuses it: the
@@ -60,9 +83,16 @@ void SyncDirectory(const std::string& directory);
 // synced and removed. "" when it does; "<directory>: <reason>" when the
 // disk refuses it; InOutError for any other failure.
 std::string CheckWritableDirectory();
-// Removes what a stop left under temporary names in the working directory:
-// never a whole event, or one whose whole copy has its final name. The files
-// of a process that still runs are left to it.
-void RemoveTemporaryFiles();
+// A new queue file that a stop left whole under its temporary name: one
+// line ending in LF, no second link (the link fallback of RenameNoReplace
+// got as far as the link: the event has its name already).
+struct LeftQueueFile {
+    std::string Temporary;
+    std::string Line;  // without its LF
+};
+// Removes what a stop left under temporary names in the working directory,
+// except the whole new queue files, which it gives to the caller to name
+// (or remove). The files of a process that still runs are left to it.
+[[nodiscard]] std::vector<LeftQueueFile> RemoveTemporaryFiles();
 // Only existence is tested: an entry of any kind counts.
 bool EntryExists(const std::string& path);

@@ -71,7 +71,7 @@ std::string DefaultConfiguration() {
 
 void ReadConfiguration(Settings& settings) {
     if (!EntryExists(ConfigurationFile)) CreateNewFile(ConfigurationFile, DefaultConfiguration(), true);
-    TextLines lines{ReadWholeFile(ConfigurationFile)};
+    TextLines lines{ReadSettingsFile(ConfigurationFile)};
     lines.ReadLine();
     settings.PortNumber = ConvertNextLine(lines, ConfigurationFile);
     lines.ReadLine();

@@ -22,7 +22,12 @@ void QueueEvent(Service& s, const std::string& query) {
         ReportDiskTakesFiles(s);
         return;
     } catch (const InOutError& e) {
-        if (!DiskRefuses(e.Error)) throw;
+        if (!DiskRefuses(e.Error)) {
+            // From its log line on the event is kept: the end of the service
+            // that this error brings writes it or names it.
+            HoldEvent(s, query);
+            throw;
+        }
         ReportDiskRefusal(s, e.what());
     }
     HoldEvent(s, query);

@@ -4,7 +4,9 @@
 //
 // An event's life, one name at every moment:
 //   QueueEvent writes "<time>.dat" (temporary name, synced, renamed into
-//   place without replacing, directory synced): from then on it counts.
+//   place without replacing, directory synced): from then on it counts. A
+//   kill before the rename leaves it whole under its temporary name, which
+//   the next start turns into a queue file.
 //   The sender takes a queue file by renaming it to send.tmp (no replacing),
 //   sends the URL of its line, and then removes send.tmp (confirmed by
 //   "--OK--") or renames it to "err<time>.dat" (failed), which a later send
@@ -37,7 +39,9 @@ struct Settings;
 inline constexpr int QueueSendWaitMs = 10;
 
 // Stores the event query as a new queue file (or holds it when the disk
-// refuses); the clock reading that named it stays in the session's Now fields.
+// refuses; any other failure holds it too and then ends the service, whose
+// end writes or names it); the clock reading that named it stays in the
+// session's Now fields.
 void QueueEvent(Service& s, const std::string& query);
 // In FAST mode: advances the send under way and judges it once it has
 // ended; else starts the send of one queued event, failed ones first,

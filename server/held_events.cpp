@@ -14,10 +14,11 @@ namespace {
 bool SendingHeldEvent(const Service& s) { return s.queue.Sending && s.queue.Sending->Source == SendSource::Held; }
 
 // Held events from index from on, at most most of them, as queue files:
-// written one after the other and then synced all at once (a file system
-// sync, so that a backlog does not cost two syncs an event). The number
-// written; the first that fails ends it (never by an error: those written
-// must leave memory, or they would be written twice).
+// each one's content synced as it is written, their directory once at the
+// end (only these files: a sync of the whole file system would wait for
+// every other process's writes too). The number written; the first that
+// fails ends it (never by an error: those written must leave memory, or
+// they would be written twice).
 size_t WriteHeldEvents(Service& s, size_t from, size_t most) {
     HeldEvents& h = s.held;
     size_t written = 0;
@@ -29,8 +30,14 @@ size_t WriteHeldEvents(Service& s, size_t from, size_t most) {
             break;
         }
     }
-    // Named and whole once written; the sync makes them outlast a power cut.
-    if (written > 0) SyncFileSystem(".");
+    // Named and whole once written; the sync makes their names outlast a
+    // power cut, and a failed one does not unwrite them.
+    if (written > 0) {
+        try {
+            SyncDirectory(".");
+        } catch (const InOutError&) {
+        }
+    }
     return written;
 }
 

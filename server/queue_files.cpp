@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -42,7 +44,34 @@ bool IsFailedQueueFile(const std::string& name) {
 bool IsQueueEntryName(const std::string& name) { return IsQueueFileName(name) || name == InFlightFile; }
 
 void CreateQueueFile(Service& s, const std::string& line, bool durable) {
-    while (!CreateNewFile(NameFromClock(s, ""), line + "\n", durable)) s.platform.clock.Sleep(1);
+    while (!CreateNewQueueFile(NameFromClock(s, ""), line + "\n", durable)) s.platform.clock.Sleep(1);
+}
+
+void NameLeftQueueFiles(Service& s) {
+    bool named = false;
+    for (const LeftQueueFile& left : RemoveTemporaryFiles()) {
+        // Only the form a queued event has: anything else is debris.
+        if (left.Line.find("zapiszterm.php?karta=") == std::string::npos) {
+            ::unlink(left.Temporary.c_str());
+            continue;
+        }
+        // The stop may have come before the content's sync: it is on the
+        // disk before the name counts.
+        if (const int fd = ::open(left.Temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+            ::fdatasync(fd);
+            ::close(fd);
+        }
+        int error;
+        while ((error = RenameNoReplace(left.Temporary, NameFromClock(s, ""))) == EEXIST) s.platform.clock.Sleep(1);
+        // Else (a disk that refuses the rename, another start that named it
+        // first) it stays as it is, for a later start.
+        named = named || error == 0;
+    }
+    if (!named) return;
+    try {
+        SyncDirectory(".");
+    } catch (const InOutError&) {
+    }
 }
 
 std::string SetInFlightFileAside(Service& s) {

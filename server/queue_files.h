@@ -23,8 +23,14 @@ bool IsFailedQueueFile(const std::string& name);
 bool IsQueueEntryName(const std::string& name);
 // A new queue file with the line (and LF), under a name from a fresh clock
 // reading (left in the session's Now fields); on a clash the clock is read
-// again. InOutError as CreateNewFile raises it.
+// again. Its content is synced, its name too when durable (a batch syncs
+// the directory once). InOutError as CreateNewFile raises it.
 void CreateQueueFile(Service& s, const std::string& line, bool durable);
+// At start, after a stop: removes what was left under temporary names, and
+// gives a whole new queue file left there (the stop came between its write
+// and its rename) a name from the clock, never replacing a file. So the
+// event has one copy, neither lost nor sent twice.
+void NameLeftQueueFiles(Service& s);
 // send.tmp under a new failed file's name; "" when it stays send.tmp.
 std::string SetInFlightFileAside(Service& s);
 // Turns a send.tmp that is there into a failed queue file, never replacing a

@@ -28,7 +28,8 @@ constexpr int LockOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O
 long LockOwner(const std::string& path) {
     const int fd = ::open(path.c_str(), LockOpenFlags);
     if (fd < 0) {
-        if (errno == ELOOP) RefuseForeignEntry(path);
+        // ENXIO: a socket, which has a listener or not, but is no lock file.
+        if (errno == ELOOP || errno == ENXIO) RefuseForeignEntry(path);
         return 0;
     }
     struct stat st;

@@ -1,10 +1,17 @@
 // Settings, absence labels, the start of the process and the pass rhythm.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
+#include <future>
+#include <cstring>
 #include <map>
+#include <thread>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +183,81 @@ TEST(AbsenceLabels, AnEmptyIndexLineIsAConversionError) {
         FAIL() << "accepted";
     } catch (const ConvertError& e) {
         EXPECT_STREQ(e.what(), "'' is not a valid integer value (popisabs.txt, line 3)");
+    }
+}
+
+// terminal.cfg and popisabs.txt are read only as regular files, and only up
+// to a bound: anything else put there ends the start at once with an error
+// that names the file, never a hang (a FIFO) or an endless read (/dev/zero).
+TEST(SettingsFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
+    struct Kind {
+        const char* What;
+        std::function<int(const std::string&)> Make;
+        const char* Reason;
+    } kinds[] = {
+        {"a link to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); },
+         "not a regular file"},
+        {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644); }, "not a regular file"},
+        {"a link to a FIFO",
+         [](const std::string& p) { return ::mkfifo("fifo", 0644) | ::symlink("fifo", p.c_str()); },
+         "not a regular file"},
+        {"a socket",
+         [](const std::string& p) {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             p.copy(address.sun_path, sizeof address.sun_path - 1);
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             ::close(fd);
+             return result;
+         },
+         "not a regular file"},
+        {"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755); }, "not a regular file"},
+        {"a file past the bound",
+         [](const std::string& p) {
+             WriteFile(p, "[Port]\n2\n");
+             return ::truncate(p.c_str(), static_cast<off_t>(MaxSettingsFileBytes) + 1);
+         },
+         "larger than 1024 KiB"},
+    };
+    const std::pair<const char*, std::function<void()>> files[] = {
+        {"terminal.cfg",
+         [] {
+             Settings s;
+             ReadConfiguration(s);
+         }},
+        {"popisabs.txt",
+         [] {
+             AbsenceLabels l;
+             LoadAbsenceLabels(l);
+         }},
+    };
+    for (const auto& [file, read] : files) {
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE(std::string(file) + " as " + k.What);
+            TempDir dir;
+            WriteFile("terminal.cfg", DefaultConfiguration());
+            ::unlink(file);
+            ASSERT_EQ(k.Make(file), 0) << std::strerror(errno);
+            std::promise<std::string> result;
+            std::thread reading([&, read = read] {
+                try {
+                    read();
+                    result.set_value("read");
+                } catch (const InOutError& e) {
+                    result.set_value(e.what());
+                } catch (const std::exception& e) {
+                    result.set_value(std::string("other error: ") + e.what());
+                }
+            });
+            std::future<std::string> answer = result.get_future();
+            const bool ended = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            // A reader blocked on the FIFO is let go by opening its other end.
+            if (!ended) ::close(::open(file, O_WRONLY | O_NONBLOCK));
+            reading.join();
+            EXPECT_TRUE(ended) << "hung";
+            EXPECT_EQ(answer.get(), std::string(file) + ": " + k.Reason);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // under a temporary name, synced before they count, read only as far as used.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "server/held_events.h"
 #include "loopback_server.h"
 #include "pty.h"
 #include "support/process.h"
@@ -64,6 +66,38 @@ private:
 
 const std::string Chip = "abcdefghijklmn";
 
+// The descriptor limit reached: every new descriptor fails with EMFILE
+// until it goes.
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizers' runtime checks memory through a pipe of its own: without a
+// free descriptor it reports objects it cannot read as broken.
+constexpr bool SanitizersNeedDescriptors = true;
+#else
+constexpr bool SanitizersNeedDescriptors = false;
+#endif
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit none = saved_;
+        none.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+std::vector<std::string> QueueFiles() {
+    std::vector<std::string> names;
+    for (const std::string& n : ListFiles())
+        if (IsQueueName(n)) names.push_back(n);
+    return names;
+}
+
 TEST(DurableFiles, AWriteThatFailsHalfWayLeavesNoFileUnderAQueueName) {
     World w("2024-05-07 09:10:10");
     FullDisk disk;
@@ -105,6 +139,59 @@ TEST(DurableFiles, AWriteThatFailsHalfWayLeavesNoFileUnderAQueueName) {
     EXPECT_EQ(FullDisk::Files(), std::vector<std::string>{});
 }
 
+// Too many open files passes with time: the event is held as on a full disk,
+// the service goes on, and the queue file is written once descriptors are
+// free again.
+TEST(DurableFiles, AnEventThatFindsNoFreeDescriptorIsHeldAndWrittenLater) {
+    if (SanitizersNeedDescriptors) GTEST_SKIP() << "the sanitizers need free descriptors";
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    w.StartService();
+    w.RunFor(6000);
+    {
+        DescriptorsExhausted limit;
+        w.PresentChip(Chip);
+        EXPECT_NO_THROW(w.RunFor(3000));
+    }
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+    ASSERT_EQ(w.service->held.Events.size(), 1u);
+    const std::vector<std::string> warnings = w.notices.Only("<4>");
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& l) {
+        return l.find("Too many open files") != std::string::npos;
+    })) << "the refusal is told";
+    EXPECT_NE(w.Console().find("Cas: "), std::string::npos);
+    w.RunFor(2000);
+    EXPECT_EQ(w.service->held.Events.size(), 0u);
+    const std::vector<std::string> files = QueueFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(ReadFile(files[0]).find("karta=" + Chip), std::string::npos);
+}
+
+// A directory removed under the service ends it, and the event whose queue
+// file it could not take is held first, so that the end names it.
+TEST(DurableFiles, AnEventWhoseDirectoryIsGoneIsNamedAtTheEnd) {
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    w.StartService();
+    w.RunFor(6000);
+    for (const std::string& n : ListFiles()) ::unlink(n.c_str());
+    ASSERT_EQ(::rmdir(w.dir.Path().c_str()), 0);
+    w.PresentChip(Chip);
+    try {
+        w.RunFor(2000);
+        ADD_FAILURE() << "the service went on without its directory";
+    } catch (const InOutError& e) {
+        EXPECT_EQ(e.Error, ENOENT) << e.what();
+    }
+    ASSERT_EQ(w.service->held.Events.size(), 1u);
+    const std::string card = w.service->held.Events[0].CardText;
+    StoreOrNameHeldEvents(*w.service);  // what the end of the service does
+    const std::vector<std::string> warnings = w.notices.Only("<4>");
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& l) {
+        return l.find("lost") != std::string::npos && l.find(card) != std::string::npos;
+    })) << "the event is named";
+}
+
 // A reply that fills the disk leaves no get.tmp that keeps every later
 // start from writing send.tmp.
 TEST(DurableFiles, APartialReplyFileDoesNotStopTheNextSend) {
@@ -122,18 +209,60 @@ TEST(DurableFiles, APartialReplyFileDoesNotStopTheNextSend) {
     EXPECT_EQ(ListFiles(), std::vector<std::string>{"terminal.cfg"});
 }
 
-TEST(DurableFiles, WhatAStopLeftUnderTemporaryNamesGoesAtStart) {
+// What a stop left under temporary names goes at start, except a new queue
+// file that was written whole (a stop between its write and its rename): it
+// becomes a queue file, so that its event is neither lost nor sent twice.
+TEST(DurableFiles, WhatAStopLeftUnderTemporaryNamesGoesAtStartButAWholeQueueFileIsNamed) {
     World w("2024-05-07 09:10:10");
     w.ConfigureFast();
-    const std::string dead = std::string(TemporaryPrefix) + "999999999-1";
-    const std::string live = std::string(TemporaryPrefix) + "1-1";  // init's: a live process
-    WriteFile(dead, "http://x/zapiszterm.php?kar");
-    WriteFile(live, "being written");
+    auto line = [](const std::string& chip) { return "http://x/zapiszterm.php?karta=" + chip + "&typ=1"; };
+    const std::string dead = std::string(TemporaryPrefix) + "999999999-";  // no such process
+    struct Case {
+        const char* What;
+        std::string Name, Content;
+        bool Named;
+    } cases[] = {
+        {"a whole queue file", dead + "1.queue", line("whole") + "\n", true},
+        {"one cut in its line", dead + "2.queue", line("cut").substr(0, 30), false},
+        {"an empty one", dead + "3.queue", "", false},
+        {"two lines", dead + "4.queue", line("two") + "\n" + line("lines") + "\n", false},
+        {"a line of another form", dead + "5.queue", "      1234\n", false},
+        {"a rewritten send.tmp", dead + "6.rewrite", line("rewrite") + "\n", false},
+        {"a scratch copy", dead + "7.scratch", "--OK--\n", false},
+        {"the write check's probe", dead + "8.probe", "", false},
+        {"another file", dead + "9.other", line("other") + "\n", false},
+        {"a name without a purpose", dead + "10", line("old") + "\n", false},
+    };
+    for (const Case& c : cases) WriteFile(c.Name, c.Content);
+    // The link fallback of a file system without RENAME_NOREPLACE got as far
+    // as the link: the event has its name already.
+    const std::string linked = dead + "11.queue";
+    WriteFile("5.dat", line("linked") + "\n");
+    ASSERT_EQ(::link("5.dat", linked.c_str()), 0);
+    const std::string live = std::string(TemporaryPrefix) + "1-1.queue";  // init's: a live process
+    WriteFile(live, line("live") + "\n");
+    WriteFile("910100.dat", line("taken") + "\n");  // the name the start's clock gives first
+    w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
     w.StartService();
-    EXPECT_FALSE(EntryExists(dead));
+    std::vector<std::string> named;
+    for (const std::string& n : ListFiles())
+        if (n.ends_with(".dat") && n != "5.dat" && n != "910100.dat") named.push_back(n);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(ReadFile(named[0]), line("whole") + "\n") << named[0];
+    EXPECT_EQ(named[0], "910101.dat") << "a name from the clock, never replacing";
+    EXPECT_EQ(ReadFile("910100.dat"), line("taken") + "\n");
+    for (const Case& c : cases) EXPECT_FALSE(EntryExists(c.Name)) << c.What;
+    EXPECT_FALSE(EntryExists(linked));
     EXPECT_TRUE(EntryExists(live)) << "a running process's file is left to it";
     w.RunPasses(3);
-    EXPECT_TRUE(w.server.Requests.empty()) << "no temporary file is taken for an event";
+    std::multiset<std::string> sent;
+    for (const std::string& url : w.Urls()) {
+        const size_t at = url.find("karta=") + 6;
+        sent.insert(url.substr(at, url.find('&', at) - at));
+    }
+    EXPECT_EQ(sent, (std::multiset<std::string>{"linked", "taken", "whole"}))
+        << "each once, no temporary taken for an event";
+    EXPECT_EQ(ListFiles(), (std::vector<std::string>{live, "terminal.cfg"}));
 }
 
 // A restart in a container gets the same pid again: temporary names of this
@@ -143,15 +272,20 @@ TEST(DurableFiles, TemporaryNamesTakenByAnEarlierProcessOfThisPidArePassedOver) 
     TempDir dir;
     const std::string used = TemporaryNameBeside("x");
     const long last = std::stol(used.substr(used.rfind('-') + 1));
+    auto name = [](long n, const char* purpose) {
+        return std::string(TemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(n) + "." + purpose;
+    };
     std::vector<std::string> leftovers;
     for (long n = last + 1; n <= last + 5; ++n) {
-        leftovers.push_back(std::string(TemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(n));
+        leftovers.push_back(name(n, "probe"));
         WriteFile(leftovers.back(), "left by an earlier process");
     }
     EXPECT_NO_THROW(CheckWritableDirectory());
-    for (long n = last + 6; n <= last + 8; ++n)
-        WriteFile(std::string(TemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(n), "and more");
-    EXPECT_TRUE(CreateNewFile("1.dat", "?karta=a\n", true));
+    for (long n = last + 6; n <= last + 8; ++n) {
+        leftovers.push_back(name(n, "queue"));
+        WriteFile(leftovers.back(), "left by an earlier process");
+    }
+    EXPECT_TRUE(CreateNewQueueFile("1.dat", "?karta=a\n", true));
     EXPECT_EQ(ReadFile("1.dat"), "?karta=a\n");
     for (const std::string& n : leftovers) EXPECT_EQ(ReadFile(n), "left by an earlier process") << n;
     EXPECT_EQ(ListFiles().size(), 1u + 8u) << "nothing of its own is left";
@@ -248,7 +382,7 @@ TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
     const std::string part = std::regex_replace(TemporaryPrefix, std::regex("[.]"), "\\.");
     const size_t queueSync = find(find(0, "^unlink\\(\"get\\.txt\""), "^fdatasync\\(.*" + part);
     const size_t queueRename =
-        find(queueSync, "^renameat2\\(.*\"" + part + "[0-9-]+\", .*\"[0-9]+\\.dat\", RENAME_NOREPLACE");
+        find(queueSync, "^renameat2\\(.*\"" + part + "[0-9-]+\\.queue\", .*\"[0-9]+\\.dat\", RENAME_NOREPLACE");
     ASSERT_LT(queueRename, lines.size());
     std::smatch m;
     std::regex_search(lines[queueRename], m, std::regex("\"([0-9]+\\.dat)\""));
@@ -277,14 +411,29 @@ TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
     }
 }
 
-// A stop at every durable step of queueing and sending one event: the event
-// has exactly one name on the disk (or was delivered), no file is ever empty
-// or cut, and the next start delivers it, once it was stored at all. A
-// stopping signal (SIGTERM, SIGHUP, SIGINT) waits for the step in progress:
-// once the event's log line is out, it is stored, and it reaches the server
-// exactly once.
+// A stop at every durable step of queueing and sending one event, and at
+// every system call from its log line until its queue file's name is synced:
+// the event has exactly one name on the disk (or was delivered), no file is
+// ever empty or cut, and the next start delivers it, once it was stored at
+// all. Once its queue file's bytes are written it is stored, SIGKILL or not:
+// a whole queue file left under its temporary name counts as its one copy,
+// and the next start names it (only a SIGKILL in the three calls between the
+// log line and those bytes loses it). A stopping signal (SIGTERM, SIGHUP,
+// SIGINT) waits for the step in progress: once the log line is out, the
+// event reaches the server exactly once.
 class StopsAtEveryStep : public DurableProcess, public ::testing::WithParamInterface<int> {
 protected:
+    // The whole new queue files under temporary names, which the next start
+    // names.
+    std::vector<std::string> LeftWhole() {
+        std::vector<std::string> names;
+        for (const std::string& n : ListFiles(dir.Path())) {
+            if (!n.starts_with(TemporaryPrefix) || !n.ends_with(".queue")) continue;
+            const std::string content = ReadFile(dir / n);
+            if (!content.empty() && content.back() == '\n') names.push_back(n);
+        }
+        return names;
+    }
     // How many of the chip's events the server got after its first n requests.
     size_t DeliveriesSince(size_t n) {
         const std::vector<std::string> targets = server.Targets();
@@ -301,7 +450,7 @@ protected:
             try {
                 content = ReadFile(dir / n);
             } catch (const std::runtime_error&) {
-                continue;  // taken by a running service since the listing
+                continue;  // taken or removed since the listing: the service runs on
             }
             EXPECT_NE(content.find("karta=" + Chip), std::string::npos) << n << ": " << content;
             EXPECT_EQ(content.empty() ? ' ' : content.back(), '\n') << n << " is empty or cut";
@@ -315,24 +464,43 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
     const int signal = GetParam();
     const bool supervised = signal != SIGKILL;
-    // The steps of one event: each call of these after the event's first.
-    const std::vector<std::string> lines = RecordOneEvent();
-    std::map<std::string, int> before, total;
-    bool inEvent = false;
+    // The steps of one event: each call of the file steps after the event's
+    // first, and each call of any kind from its log line to its queue file's
+    // synced name. Counted by kind from the process's start, which runs
+    // alike every time.
+    const std::vector<std::string> lines = RecordOneEvent("trace=all");
+    const std::set<std::string> fileSteps = {"fdatasync", "fsync", "renameat2", "link", "unlink", "unlinkat"};
+    struct Step {
+        std::string Call;  // the recorded call, numbers left out
+        bool Queueing;     // between the log line and the queue file's synced name
+        bool Written;      // after the queue file's bytes were written
+    };
+    std::map<std::pair<std::string, int>, Step> steps;
+    std::map<std::string, int> seen;
+    bool inEvent = false, afterLogLine = false, written = false, named = false;
+    auto shape = [](const std::string& line) {
+        const std::string call = line.substr(0, line.find_first_of(",)") + 1);
+        return std::regex_replace(call, std::regex("[0-9]+"), "#");
+    };
     for (const std::string& line : lines) {
         const std::string name = line.substr(0, line.find('('));
+        if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) continue;
+        const int when = ++seen[name];
         if (name == "unlink" && line.find("\"get.txt\"") != std::string::npos) inEvent = true;
         if (inEvent && line.find("LCK..") != std::string::npos) break;  // the stop that ended the recording
-        if (name != "fdatasync" && name != "fsync" && name != "renameat2" && name != "link" && name != "unlink" &&
-            name != "unlinkat")
-            continue;
-        ++total[name];
-        if (!inEvent) ++before[name];
+        if (inEvent && name == "write" && line.find("\"Cas: ") != std::string::npos) afterLogLine = true;
+        const bool queueing = afterLogLine && !named;
+        if (queueing || (inEvent && fileSteps.contains(name))) steps[{name, when}] = {shape(line), queueing, written};
+        if (queueing && name == "fsync") named = true;  // the directory, after the queue file's rename
+        if (queueing && name == "write" && line.find(".queue>") != std::string::npos) written = true;
     }
-    int stops = 0, stored = 0;
-    for (const auto& [step, count] : total) {
-        for (int when = before[step] + 1; when <= count; ++when) {
-            SCOPED_TRACE(std::string(strsignal(signal)) + " at " + step + " #" + std::to_string(when));
+    ASSERT_TRUE(named) << "no queue file in the recording";
+    int stops = 0, stored = 0, queueingStops = 0;
+    for (const auto& [at, recorded] : steps) {
+        const auto& [step, when] = at;
+        {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " at " + step + " #" + std::to_string(when) + ": " +
+                         recorded.Call);
             // Each run starts as the recorded one did, so its steps count alike:
             // no stale lock file, no leftover under a temporary name.
             for (const std::string& n : ListFiles(dir.Path()))
@@ -340,8 +508,9 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             const size_t sent = server.Targets().size();
             // A service that exits (SIGINT) finds no leak checker under a tracer.
             const char* asan = std::getenv("ASAN_OPTIONS");
+            const std::string injected = dir / "injected.txt";
             auto traced = std::make_unique<ChildProcess>(
-                Traced({"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + step, "-e",
+                Traced({"strace", "-qq", "-y", "-o", injected, "-e", "trace=" + step, "-e",
                         "inject=" + step + ":signal=" + sigabbrev_np(signal) + ":when=" + std::to_string(when)}),
                 dir.Path(), std::vector<std::string>{"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"});
             ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << traced->Err();
@@ -353,31 +522,47 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             traced.reset();
             pty.Read(4096, 100);  // what the stopped run still showed
             EXPECT_EQ(status, StatusAfterStop(signal)) << "the step was not reached, or the stop did not end it: " << err;
-            ++stops;
-            const std::vector<std::string> copies = Copies();
-            EXPECT_LE(copies.size(), 1u) << "one name at every moment";
-            const bool delivered = DeliveriesSince(sent) > 0;
-            if (supervised && logged) {
-                EXPECT_TRUE(!copies.empty() || delivered) << "told it is sent, and lost";
+            // The stop came at the recorded call.
+            std::string call;
+            {
+                std::ifstream in(injected);
+                int n = 0;
+                for (std::string line; std::getline(in, line) && n < when;)
+                    if (line.starts_with(step + "(") && ++n == when) call = line;
             }
-            if (copies.empty() && !delivered) continue;  // stopped before it was stored
+            ::unlink(injected.c_str());
+            EXPECT_EQ(shape(call), recorded.Call) << "the stop missed its call";
+            ++stops;
+            queueingStops += recorded.Queueing;
+            const std::vector<std::string> copies = Copies(), left = LeftWhole();
+            EXPECT_LE(copies.size() + left.size(), 1u) << "one copy at every moment";
+            const bool delivered = DeliveriesSince(sent) > 0;
+            if (logged && (supervised || recorded.Written)) {
+                EXPECT_TRUE(!copies.empty() || !left.empty() || delivered) << "told it is sent, and lost";
+            }
+            if (copies.empty() && left.empty() && !delivered) continue;  // stopped before it was stored
             ++stored;
             ChildProcess next(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
             for (int i = 0; i < 500 && (!DeliveredSince(sent) || !Copies().empty()); ++i) ::usleep(20000);
             EXPECT_TRUE(DeliveredSince(sent)) << "the event was lost";
             EXPECT_EQ(Copies(), std::vector<std::string>{}) << "confirmed, and still on the disk";
             // A stop that waits for the step in progress never ends a send
-            // between the server's answer and its judgement.
-            if (supervised) {
+            // between the server's answer and its judgement; one before the
+            // send cannot make it go twice.
+            if (supervised || recorded.Queueing) {
                 EXPECT_EQ(DeliveriesSince(sent), 1u) << "sent twice";
             }
+            for (const std::string& n : ListFiles(dir.Path()))
+                EXPECT_FALSE(n.starts_with(TemporaryPrefix)) << n << " left after the restart";
             next.Signal(SIGTERM);
             next.Wait(5000);
             pty.Read(4096, 100);
         }
     }
-    std::cout << strsignal(signal) << " at durable steps: " << stops << ", with the event stored: " << stored << "\n";
+    std::cout << strsignal(signal) << " at durable steps and calls: " << stops << " (" << queueingStops
+              << " from the log line to the synced name), with the event stored: " << stored << "\n";
     EXPECT_GT(stored, 4);
+    EXPECT_GE(queueingStops, 8) << "the log line, the queue file's open, write, sync, close, rename, directory sync";
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableProcess, StopsAtEveryStep, ::testing::Values(SIGKILL, SIGTERM, SIGHUP, SIGINT),
@@ -393,6 +578,142 @@ pid_t TraceeOf(const ChildProcess& tracer) {
         ::usleep(20000);
     }
     return -1;
+}
+
+// A SIGKILL (the OOM killer, a watchdog) while the new queue file's content
+// is being synced, after its log line: the event is whole under its
+// temporary name, and the next start names it and delivers it exactly once.
+TEST_F(DurableProcess, AKillWhileTheQueueFileIsSyncedLosesNothing) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    ChildProcess tracer(Traced({"strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+                                "inject=fdatasync:delay_exit=3000000:when=2+"}),
+                        dir.Path());
+    ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << tracer.Err();
+    const pid_t service = TraceeOf(tracer);
+    ASSERT_GT(service, 0);
+    const size_t sent = server.Targets().size();
+    pty.Write(ChipFrame(Chip));
+    auto leftWhole = [&] {
+        for (const std::string& n : ListFiles(dir.Path()))
+            if (n.starts_with(TemporaryPrefix) && n.ends_with(".queue") && ReadFile(dir / n).ends_with("\n")) return n;
+        return std::string();
+    };
+    std::string left;
+    for (int i = 0; i < 250 && left.empty(); ++i, ::usleep(20000)) left = leftWhole();
+    ASSERT_FALSE(left.empty()) << "no queue file being synced";
+    ::kill(service, SIGKILL);
+    EXPECT_EQ(tracer.Wait(5000), 128 + SIGKILL);
+    EXPECT_NE(tracer.Out().find("Cas: "), std::string::npos) << "killed before its log line";
+    EXPECT_EQ(leftWhole(), left) << "whole under its temporary name, and nowhere else";
+    for (const std::string& n : ListFiles(dir.Path())) EXPECT_FALSE(IsQueueName(n)) << n;
+    pty.Read(4096, 100);
+
+    ChildProcess next(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    for (int i = 0; i < 250 && !DeliveredSince(sent); ++i) ::usleep(20000);
+    ::usleep(300000);  // the reply judged, send.tmp gone
+    next.Signal(SIGTERM);
+    next.Wait(5000);
+    size_t deliveries = 0;
+    const std::vector<std::string> targets = server.Targets();
+    for (size_t i = sent; i < targets.size(); ++i) deliveries += targets[i].find("karta=" + Chip) != std::string::npos;
+    EXPECT_EQ(deliveries, 1u);
+    for (const std::string& n : ListFiles(dir.Path()))
+        EXPECT_FALSE(IsQueueName(n) || n.starts_with(TemporaryPrefix)) << n << " left";
+}
+
+// The real service at its descriptor limit (lowered under it, as a leak or a
+// busy machine would reach it): events are held, the service goes on, and
+// once descriptors are free again the held events are written, each file's
+// content synced and their directory once a batch, never the whole file
+// system (which would wait for every other process's writes).
+TEST_F(DurableProcess, AtTheDescriptorLimitEventsAreHeldThenWrittenWithOnlyTheirOwnSyncs) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    if (SanitizersNeedDescriptors) GTEST_SKIP() << "the sanitizers need free descriptors";
+    confirming = false;  // the held events wait for the disk, not for the server
+    // Outside the working directory: a change there lists it, which at the
+    // limit ends the service.
+    TempDir traceDir(false);
+    const std::string trace = traceDir / "trace.txt";
+    ChildProcess tracer(
+        Traced({"strace", "-qq", "-y", "-o", trace, "-e", "trace=fdatasync,fsync,syncfs,sync,renameat2"}), dir.Path());
+    ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << tracer.Err();
+    const pid_t service = TraceeOf(tracer);
+    ASSERT_GT(service, 0);
+    ::usleep(600000);  // the first passes: the queue listed, its watch set
+    std::set<int> open;
+    for (const std::string& n : ListFiles("/proc/" + std::to_string(service) + "/fd")) open.insert(std::stoi(n));
+    int lowestFree = 0;
+    while (open.contains(lowestFree)) ++lowestFree;
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, nullptr, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &none, nullptr), 0);
+    const char* chips[] = {"D0000000000001", "D0000000000002", "D0000000000003"};
+    auto logged = [&] {
+        size_t n = 0;
+        for (size_t at = 0; (at = tracer.Out().find("Cas: ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (size_t i = 0; i < std::size(chips); ++i) {
+        pty.Write(ChipFrame(chips[i]));
+        for (int k = 0; k < 250 && logged() <= i; ++k) ::usleep(20000);
+        ASSERT_EQ(logged(), i + 1) << tracer.Err();
+        pty.Read(4096, 600);  // the dialogue back at the clock
+    }
+    EXPECT_EQ(tracer.Wait(0), -1) << "ended at the limit: " << tracer.Err();
+    for (const std::string& n : ListFiles(dir.Path())) EXPECT_FALSE(IsQueueName(n)) << n;
+    const size_t callsBefore = [&] {
+        std::ifstream in(trace);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }();
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &saved, nullptr), 0);
+    auto queued = [&] {
+        size_t n = 0;
+        for (const std::string& name : ListFiles(dir.Path())) n += IsQueueName(name);
+        return n;
+    };
+    for (int k = 0; k < 250 && queued() < std::size(chips); ++k) ::usleep(20000);
+    tracer.SignalGroup(SIGTERM);
+    tracer.Wait(5000);
+    std::set<std::string> stored;
+    for (const std::string& n : ListFiles(dir.Path()))
+        if (IsQueueName(n)) stored.insert(ReadFile(dir / n).substr(ReadFile(dir / n).find("karta=") + 6, 14));
+    EXPECT_EQ(stored, (std::set<std::string>(std::begin(chips), std::end(chips)))) << "each held event written";
+    std::ifstream in(trace);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    // A name taken within its millisecond costs a new temporary file.
+    int named = 0, directorySyncs = 0;
+    std::set<std::string> synced;
+    for (size_t i = callsBefore; i < calls.size(); ++i) {
+        const std::string& c = calls[i];
+        EXPECT_FALSE(c.starts_with("syncfs(") || c.starts_with("sync(")) << c;
+        if (c.starts_with("fdatasync(")) {
+            EXPECT_NE(c.find(".queue>"), std::string::npos) << c;
+            synced.insert(c.substr(c.rfind('/') + 1, c.find(">)") - c.rfind('/') - 1));
+        }
+        std::smatch m;
+        static const std::regex rename("^renameat2\\([^\"]*\"([^\"]+\\.queue)\", .*\\.dat\", RENAME_NOREPLACE\\) = 0");
+        if (std::regex_search(c, m, rename)) {
+            EXPECT_TRUE(synced.contains(m[1])) << "named before its content was synced: " << c;
+            ++named;
+        }
+        if (c.starts_with("fsync(")) {
+            EXPECT_NE(c.find("<" + dir.Path() + ">"), std::string::npos) << c;
+            ++directorySyncs;
+        }
+    }
+    std::cout << "3 events held at the descriptor limit, then " << named << " files written, each synced, and "
+              << directorySyncs << " directory syncs\n";
+    EXPECT_EQ(named, 3) << "each file named, its content synced first";
+    // One of them may be under way in a send and wait for the next batch.
+    EXPECT_GE(directorySyncs, 1);
+    EXPECT_LE(directorySyncs, 2) << "the directory once a batch, not once a file";
+    if (HasFailure())
+        for (size_t i = callsBefore; i < calls.size(); ++i) std::cout << calls[i] << "\n";
 }
 
 // Restarts and upgrades during an outage, on a disk whose every sync takes

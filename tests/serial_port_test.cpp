@@ -4,7 +4,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -119,6 +121,7 @@ TEST_F(SerialPortTest, StaleLocksAreReplaced) {
 // The lock directory is writable for every user: an entry there that is no
 // regular file is refused with 9991 naming it, at once, and left as it is.
 TEST_F(SerialPortTest, ALockEntryThatIsNoRegularFileIsRefused) {
+    int listener = -1;
     struct Case {
         const char* What;
         std::function<int(const std::string&)> Make;
@@ -130,6 +133,15 @@ TEST_F(SerialPortTest, ALockEntryThatIsNoRegularFileIsRefused) {
          }},
         {"a dangling link", [](const std::string& p) { return ::symlink("/nonexistent/lock", p.c_str()); }},
         {"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755); }},
+        {"a socket with a live listener", [&listener](const std::string& p) {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (p.size() >= sizeof address.sun_path) return -1;
+             p.copy(address.sun_path, sizeof address.sun_path - 1);
+             listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+             return ::listen(listener, 1);
+         }},
     };
     ::mkdir((dir / "lock").c_str(), 0755);
     for (const Case& c : cases) {
@@ -162,6 +174,8 @@ TEST_F(SerialPortTest, ALockEntryThatIsNoRegularFileIsRefused) {
         EXPECT_EQ(after.st_ino, planted.st_ino);
         if (S_ISDIR(after.st_mode)) ::rmdir(LockPath().c_str());
         else ::unlink(LockPath().c_str());
+        if (listener >= 0) ::close(listener);
+        listener = -1;
         for (const std::string& n : ListFiles(dir / "lock")) ADD_FAILURE() << "left in the lock directory: " << n;
     }
 }
