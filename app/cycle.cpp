@@ -11,6 +11,7 @@
 #include "dialogue/idle_clock.h"
 #include "server/fast_queue.h"
 #include "server/held_events.h"
+#include "server/http_client.h"
 #include "server/queue_files.h"
 #include "report/operator_report.h"
 #include "server/submission.h"
@@ -25,6 +26,7 @@ constexpr int PassPauseMs = 200;
 
 void LoadSettings(Service& s) {
     ReadConfiguration(s.settings);
+    CheckServerAddress(s.settings);
     // A directory that takes no new file is told now, not at the first
     // employee; the service runs on, sends what waits and holds new events.
     ReportDiskRefusal(s, CheckWritableDirectory());
@@ -46,6 +48,7 @@ void ServiceCycle(Service& s) {
     }
     SubmitEvent(s);
     SendQueuedEvent(s);
+    ReportPass(s);
 }
 
 void PauseAfterPass(Service& s) { s.TerminalPort->Pause(PassPauseMs, PortPollMs); }
@@ -62,8 +65,9 @@ void RunService(Service& s, long passes) {
     WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     LoadSettings(s);
     std::time_t oldest = 0;
-    const long waiting = s.settings.FastMode == 1 ? CountWaitingEvents(&oldest) : 0;
-    ReportStart(s, waiting, oldest);
+    // Online too: queue files left from FAST mode are told as not sent.
+    const long waiting = CountWaitingEvents(&oldest);
+    ReportStart(s, waiting, oldest, s.settings.FastMode == 1 ? OldestFailedFile() : 0);
     try {
         for (long pass = 0; passes < 0 || pass < passes; ++pass) {
             ServiceCycle(s);

@@ -1,8 +1,9 @@
 #pragma once
 // The real operator: the service manager hears READY=1, STATUS= and
 // WATCHDOG=1 through sd_notify (nothing is sent without NOTIFY_SOCKET), and
-// operator lines with their priority prefix go to standard error only when
-// JOURNAL_STREAM names it.
+// operator lines with their priority prefix go to standard error when
+// JOURNAL_STREAM names it; without it only the lines that name an event the
+// server did not get are written there, without the prefix.
 #include <cstdint>
 #include <string>
 

@@ -106,7 +106,7 @@ TEST(CommandLine, TheSimulatorReportsAFailedService) {
     const ProcessResult r = RunProcess({TARVENIK_SIM, "--script", "script", "--workdir", work.Path(), "--", relative},
                                        dir.Path(), 20000);
     EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
-    EXPECT_NE(r.Out.find("service: service ended, exit status 1: ConvertError: 'abc' is not a valid integer value"),
+    EXPECT_NE(r.Out.find("service: service ended, exit status 78: ConvertError: 'abc' is not a valid integer value"),
               std::string::npos)
         << r.Out;
 }

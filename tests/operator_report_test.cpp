@@ -74,9 +74,10 @@ TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
     w.RunFor(120000);
     EXPECT_EQ(w.notices.Only("<4>").size(), 3u);
     const Texts notices = w.notices.Only("<5>");
-    ASSERT_EQ(notices.size(), 1u) << "once the two have gone out";
+    ASSERT_EQ(notices.size(), 1u) << "once a minute has passed without a failure";
     EXPECT_EQ(notices[0].substr(0, 40), "<5>FAST: the server confirms again after");
-    EXPECT_NE(notices[0].find("; 2 sent since, 0 waiting"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find(" of trouble (241 of 242 sends failed); 1 sent since, 1 waiting since 07:58:10"), std::string::npos)
+        << notices[0];
 
     // A new failure after a confirmation is a new outage.
     confirm = false;
@@ -106,20 +107,23 @@ TEST_F(Report, OneEventNeverConfirmedAmongOthersIsNoOutage) {
     EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 1 waiting"), std::string::npos) << w.notices.Only("STATUS=").back();
 }
 
-TEST_F(Report, AnOutageEndingWhileItsBacklogGoesOutIsToldBeforeTheNext) {
+// One confirmation amid failures is no end of the trouble; a new kind of
+// reason is told once, as a notice.
+TEST_F(Report, OneConfirmationAmidFailuresIsOneTroubleAndANewReasonIsANotice) {
     StartFast();
     Chips(3);
     w.RunFor(5000);
     int answers = 0;
     w.server.Answer = [&](const std::string&) { return ++answers == 1 ? std::string("--OK--\n") : std::string("busy\n"); };
-    w.RunFor(2000);
+    w.RunFor(120000);
     const Texts heard = w.notices.Only("<");
-    ASSERT_EQ(heard.size(), 4u) << ::testing::PrintToString(heard);
+    ASSERT_EQ(heard.size(), 3u) << ::testing::PrintToString(heard);
     EXPECT_EQ(heard[0].substr(0, 3), "<6>");
-    EXPECT_EQ(heard[1].substr(0, 3), "<4>");
-    EXPECT_NE(heard[2].find("<5>FAST: the server confirms again"), std::string::npos);
-    EXPECT_NE(heard[2].find("1 sent since, 2 waiting since"), std::string::npos) << heard[2];
-    EXPECT_EQ(heard[3], "<4>FAST: the server does not confirm: HTTP 200: busy; 2 waiting since 07:58:10");
+    EXPECT_EQ(heard[1], "<4>FAST: the server does not confirm: Connection refused; 1 waiting since 07:58:10");
+    EXPECT_EQ(heard[2], "<5>FAST: the sends fail otherwise now: HTTP 200: busy (before: Connection refused)");
+    EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 2 waiting since 07:58:10; failing since 07:58:10: HTTP 200: busy"),
+              std::string::npos)
+        << w.notices.Only("STATUS=").back();
 }
 
 TEST_F(Report, QueueFilesAtStartAreCountedOnce) {
@@ -145,7 +149,8 @@ TEST(ReportOnline, AFailedSubmissionNamesTheChipTimeAndReason) {
     w.PresentChip("abc\x01" "defghijklm");
     w.RunFor(8000);
     EXPECT_EQ(w.notices.Only("<4>"),
-              Texts{"<4>online: the server did not record the event of chip lmjkhifgdec\\x01 at 08:00:06: Connection refused"});
+              Texts{"<4>online: the server did not record the event 2024-05-07 08:00:06 no kind chosen, chip lmjkhifgdec\\x01: "
+                    "Connection refused"});
     w.server.Answer = [](const std::string&) { return std::string("<pre>\nObdobi\nFond: 1\nRozdil+: 2\nCelkem\n</pre>\n"); };
     w.PresentChip("abcdefghijklmn");
     w.RunFor(8000);
