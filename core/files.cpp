@@ -203,6 +203,10 @@ std::string CheckWritableDirectory() {
             fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         } while (fd < 0 && errno == EEXIST);
         if (fd < 0) RaiseFileError(directory, errno);
+        // Data too, not only a name: a full disk still takes names.
+        const std::string block(4096, '\n');
+        const ssize_t written = ::write(fd, block.data(), block.size());
+        if (written != static_cast<ssize_t>(block.size())) Abandon(fd, probe, directory, written < 0 ? errno : ENOSPC);
         if (::fdatasync(fd) != 0) Abandon(fd, probe, directory, errno);
         if (::close(fd) != 0) Abandon(-1, probe, directory, errno);
         if (::unlink(probe.c_str()) != 0) RaiseFileError(directory, errno);

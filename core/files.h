@@ -57,8 +57,9 @@ void SyncFileSystem(const std::string& directory);
 // Syncs a directory, so that its entries outlast a power cut.
 void SyncDirectory(const std::string& directory);
 // Whether the working directory takes a new file: a probe is created,
-// synced and removed. "" when it does; "<directory>: <reason>" when the
-// disk refuses it; InOutError for any other failure.
+// given a block of data (a full disk still takes names), synced and
+// removed. "" when it does; "<directory>: <reason>" when the disk refuses
+// it; InOutError for any other failure.
 std::string CheckWritableDirectory();
 // Removes what a stop left under temporary names in the working directory:
 // never a whole event, or one whose whole copy has its final name. The files

@@ -104,6 +104,43 @@ TEST_F(DiskFaults, AnEventTheDiskRefusesIsHeldSentAndWrittenLater) {
     EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
 }
 
+// A full disk is told at the start, before any event; nothing held, it is
+// asked again once a minute, so its recovery is told without an event.
+TEST_F(DiskFaults, AFullDiskIsToldAtTheStartAndItsRecoveryWithoutAnEvent) {
+    disk.Fill();
+    w.StartService();
+    const std::vector<std::string> refusals = w.notices.Only("<4>the working directory ");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], "<4>the working directory " + Cwd() + " refuses files: No space left on device; replies are judged from memory");
+    w.RunFor(120000);
+    EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{});
+    disk.Free();
+    w.RunFor(61000);
+    EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{"<5>the working directory " + Cwd() + " takes files again"});
+    EXPECT_EQ(w.notices.Only("STATUS=").back(), "STATUS=FAST: 0 waiting");
+    EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
+}
+
+// At the edge of a full disk, events refused and taken by turns: one
+// warning, and one notice once a minute has passed without a refusal.
+TEST_F(DiskFaults, AtTheEdgeOfAFullDiskOneWarningAndOneNotice) {
+    w.server.Answer = [](const std::string&) { return Confirmed; };
+    Start();
+    for (int i = 0; i < 10; ++i) {
+        if (i % 2 == 0) disk.Fill();
+        else disk.Free();
+        w.PresentChip(std::string(14, static_cast<char>('a' + i)));
+        w.RunFor(3000);
+    }
+    disk.Free();
+    EXPECT_EQ(w.notices.Only("<4>").size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
+    EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{});
+    w.RunFor(60000);
+    EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
+    EXPECT_EQ(w.notices.Only("<5>").size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
+    EXPECT_EQ(w.server.Requests.size(), 10u) << "every event sent once";
+}
+
 TEST_F(DiskFaults, AHeldEventThatIsConfirmedIsDropped) {
     w.server.Answer = [](const std::string&) { return Confirmed; };
     Start();
