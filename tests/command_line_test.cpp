@@ -47,6 +47,11 @@ TEST(CommandLine, TheServiceTakesNoArguments) {
     };
     for (const Case& c : cases) Check(c, dir.Path());
     EXPECT_EQ(ListFiles(dir.Path()), std::vector<std::string>{});
+    // Each build says where its device and lock file are.
+    EXPECT_NE(RunProcess({service, "--help"}, dir.Path(), 10000).Out.find("device /dev/ttyS<n-1>; its lock file is\n/var/lock/LCK.."),
+              std::string::npos);
+    EXPECT_NE(RunProcess(std::vector<std::string>{TARVENIK_LOCAL_EXECUTABLE, "--help"}, dir.Path(), 10000).Out.find("device ttyS<n-1>; its lock file is\n./LCK.."),
+              std::string::npos);
 }
 
 // The version has one source, the package's changelog: what dpkg shows.
@@ -71,6 +76,7 @@ TEST(CommandLine, TheSampleServerChecksItsOptions) {
         {{server, "--port"}, 2, "", "--port: a value is missing"},
         {{server, "--fail-how", "foo"}, 2, "", "--fail-how: 'foo' is neither close nor 500"},
         {{server, "--fail-every", "-1"}, 2, "", "--fail-every: '-1'"},
+        {{server, "--fail-for", "x"}, 2, "", "--fail-for: 'x'"},
         {{server, "--bogus"}, 2, "", "--bogus: no such option"},
         {{server, "--port", std::to_string(busy.Port())}, 1, "",
          "tarvenik-sample-server: cannot listen on 127.0.0.1:" + std::to_string(busy.Port()) + ": Address already in use\n"},
