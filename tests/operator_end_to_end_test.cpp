@@ -173,6 +173,21 @@ TEST_F(UnderManager, RunByHandStandardErrorStaysEmptyDuringAnOutage) {
         << service.Out();
 }
 
+// By hand, without a journal: an event the server did not record still
+// reaches the person at the terminal, without a priority prefix.
+TEST_F(UnderManager, RunByHandAnUnrecordedEventIsNamedOnStandardError) {
+    Configure(LoopbackServer::RefusingUrl("/tarvenikplus/"), "0");
+    ChildProcess service(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    EXPECT_EQ(pty.ReadDisplay(5000), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
+    pty.Write(KeyFrame(0x0B));
+    ::usleep(600000);
+    pty.Write(ChipFrame("abcdefghijklmn"));
+    ::usleep(2500000);
+    EXPECT_TRUE(std::regex_match(service.Err(), std::regex("online: the server did not record the event \\d{4}-\\d\\d-\\d\\d "
+                                                           "\\d\\d:\\d\\d:\\d\\d departure, chip mnklijghefcd: .*\n")))
+        << service.Err();
+}
+
 }  // namespace
 
 namespace {
