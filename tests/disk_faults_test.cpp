@@ -181,6 +181,9 @@ TEST_F(DiskFaults, AReplyLargerThanTheFreeSpaceConfirmsOnce) {
     w.RunFor(3000);
     EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), 1u);
     EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+    // Only a scratch copy was refused: nothing said of held events.
+    EXPECT_EQ(w.notices.Only("<4>"), std::vector<std::string>{"<4>the working directory " + Cwd() +
+                                                              " refuses files: No space left on device; replies are judged from memory"});
 }
 
 TEST_F(DiskFaults, AReadOnlyDirectoryAtStartStillDelivers) {
