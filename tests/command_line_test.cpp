@@ -145,4 +145,20 @@ TEST(CommandLine, TheSimulatorShowsStatusAndJournalAndWaitsForReadiness) {
     EXPECT_NE(r.Out.find("service: Cas: "), std::string::npos) << r.Out;
 }
 
+// Interactively too the lines are labelled, the journal's with its priority
+// by name, never with the raw prefix.
+TEST(CommandLine, TheInteractiveSimulatorLabelsItsLines) {
+    TempDir dir(false);
+    TempDir work(false);
+    WriteFile(work / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + LoopbackServer::RefusingUrl("/t/") +
+                                         "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
+    // Keys from a pipe that stays open for two seconds, then ends the session.
+    const std::string command = "sleep 2 | '" + std::string(TARVENIK_SIM) + "' --link '" + (work / "ttyS1") + "' --workdir '" +
+                                work.Path() + "' -- '" + TARVENIK_LOCAL_EXECUTABLE + "'";
+    const ProcessResult r = RunProcess(std::vector<std::string>{"/bin/sh", "-c", command}, dir.Path(), 20000);
+    EXPECT_NE(r.Out.find("journal info: tarvenik-terminal "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("service: Obsluha terminalu spustena ..."), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("<6>"), std::string::npos) << r.Out;
+}
+
 }  // namespace
