@@ -8,6 +8,7 @@
 #include "dialogue/event_entry.h"
 #include "dialogue/idle_clock.h"
 #include "server/fast_queue.h"
+#include "server/http_client.h"
 #include "server/queue_files.h"
 #include "report/operator_report.h"
 #include "server/submission.h"
@@ -22,6 +23,7 @@ constexpr int PassPauseMs = 200;
 
 void LoadSettings(Service& s) {
     ReadConfiguration(s.settings);
+    CheckServerAddress(s.settings);
     // A directory that takes no new file is told now, not at the first
     // employee; the service runs on, sends what waits and holds new events.
     ReportDiskRefusal(s, CheckWritableDirectory());
@@ -43,6 +45,7 @@ void ServiceCycle(Service& s) {
     }
     SubmitEvent(s);
     SendQueuedEvent(s);
+    ReportPass(s);
 }
 
 void PauseAfterPass(Service& s) { s.TerminalPort->Pause(PassPauseMs, PortPollMs); }
@@ -52,8 +55,9 @@ void RunService(Service& s, long passes) {
     WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     LoadSettings(s);
     std::time_t oldest = 0;
-    const long waiting = s.settings.FastMode == 1 ? CountWaitingEvents(&oldest) : 0;
-    ReportStart(s, waiting, oldest);
+    // Online too: queue files left from FAST mode are told as not sent.
+    const long waiting = CountWaitingEvents(&oldest);
+    ReportStart(s, waiting, oldest, s.settings.FastMode == 1 ? OldestFailedFile() : 0);
     // A stop ends a wait of a pass by StopRequested, as an error ends a
     // step: both reach the entry point, which writes the held events.
     for (long pass = 0; passes < 0 || pass < passes; ++pass) {

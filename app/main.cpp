@@ -85,9 +85,12 @@ int CommandLine(int argc, char** argv) {
                     "Runs one attendance terminal on a serial line. It takes no arguments: its\n"
                     "configuration is terminal.cfg in the working directory, written with its\n"
                     "defaults at the first start, and every file it uses lies there.\n"
+                    "Port n of terminal.cfg is the device %s<n-1>; its lock file is\n"
+                    "%s/LCK..<the device's name>.\n"
                     "  --help     this text\n"
                     "  --version  the version\n"
-                    "See tarvenik-terminal(8).\n");
+                    "See tarvenik-terminal(8).\n",
+                    TARVENIK_DEVICE_PREFIX, TARVENIK_LOCK_DIRECTORY);
         return 0;
     }
     // The first argument that is no option, or the one after the only one taken.

@@ -1,8 +1,13 @@
 #pragma once
 // The service catches no error: each of these ends it at the entry point
-// with one line "<kind>: <message>" on standard error and exit status 1.
+// with one line "<kind>: <message>" on standard error and exit status 1,
+// or ConfigurationExit for a setting that stays wrong until a person edits
+// it: the unit then ends failed instead of starting again and again.
 #include <stdexcept>
 #include <string>
+
+// EX_CONFIG of sysexits.h; the unit names it in RestartPreventExitStatus=.
+inline constexpr int ConfigurationExit = 78;
 
 struct ServiceError : std::runtime_error {
     ServiceError(const char* kind, const std::string& message)
@@ -22,6 +27,13 @@ struct InOutError : ServiceError {
 // A line of terminal.cfg or popisabs.txt is not an integer.
 struct ConvertError : ServiceError {
     explicit ConvertError(const std::string& message) : ServiceError("ConvertError", message) {}
+    int ExitStatus() const override { return ConfigurationExit; }
+};
+
+// A setting that the service cannot work with: message "<file>, line <n>: ...".
+struct ConfigurationError : ServiceError {
+    explicit ConfigurationError(const std::string& message) : ServiceError("ConfigurationError", message) {}
+    int ExitStatus() const override { return ConfigurationExit; }
 };
 
 // A serial port operation failed; message "Communication error <n>: <text>".
@@ -30,6 +42,8 @@ struct CommunicationError : ServiceError {
         : ServiceError("CommunicationError", "Communication error " + std::to_string(number) + ": " +
                                                  text + (detail.empty() ? "" : " (" + detail + ")")),
           Number(number) {}
+    // 9993: port 0 in terminal.cfg, wrong until a person edits it.
+    int ExitStatus() const override { return Number == 9993 ? ConfigurationExit : 1; }
     int Number;
 };
 

@@ -55,7 +55,8 @@ std::string ReadSettingsFile(const std::string& path) {
     // waited for; only a regular file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     // ENXIO: a socket, or a device without its driver.
-    if (fd < 0 && errno == ENXIO) throw InOutError(path + ": not a regular file", ENXIO);
+    // What is there instead stays until a person mends it: a configuration error.
+    if (fd < 0 && errno == ENXIO) throw ConfigurationError(path + ": not a regular file");
     if (fd < 0) RaiseFileError(path, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -65,12 +66,12 @@ std::string ReadSettingsFile(const std::string& path) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw InOutError(path + ": not a regular file", EINVAL);
+        throw ConfigurationError(path + ": not a regular file");
     }
     // One that grows meanwhile is still cut at the bound.
     const std::string content = ReadOpenFile(fd, path, MaxSettingsFileBytes + 1, false);
     if (content.size() > MaxSettingsFileBytes)
-        throw InOutError(path + ": larger than " + std::to_string(MaxSettingsFileBytes / 1024) + " KiB", EFBIG);
+        throw ConfigurationError(path + ": larger than " + std::to_string(MaxSettingsFileBytes / 1024) + " KiB");
     return content;
 }
 
@@ -259,6 +260,10 @@ std::string CheckWritableDirectory() {
             fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         } while (fd < 0 && errno == EEXIST);
         if (fd < 0) RaiseFileError(directory, errno);
+        // Data too, not only a name: a full disk still takes names.
+        const std::string block(4096, '\n');
+        const ssize_t written = ::write(fd, block.data(), block.size());
+        if (written != static_cast<ssize_t>(block.size())) Abandon(fd, probe, directory, written < 0 ? errno : ENOSPC);
         if (::fdatasync(fd) != 0) Abandon(fd, probe, directory, errno);
         if (::close(fd) != 0) Abandon(-1, probe, directory, errno);
         if (::unlink(probe.c_str()) != 0) RaiseFileError(directory, errno);

@@ -80,8 +80,9 @@ void SyncFileSystem(const std::string& directory);
 // Syncs a directory, so that its entries outlast a power cut.
 void SyncDirectory(const std::string& directory);
 // Whether the working directory takes a new file: a probe is created,
-// synced and removed. "" when it does; "<directory>: <reason>" when the
-// disk refuses it; InOutError for any other failure.
+// given a block of data (a full disk still takes names), synced and
+// removed. "" when it does; "<directory>: <reason>" when the disk refuses
+// it; InOutError for any other failure.
 std::string CheckWritableDirectory();
 // A new queue file that a stop left whole under its temporary name: one
 // line ending in LF, no second link (the link fallback of RenameNoReplace

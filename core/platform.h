@@ -114,7 +114,9 @@ public:
     // The service is alive; called from every pass and while a reply is
     // awaited, so it must cost nothing when there is no watchdog.
     virtual void Watchdog() {}
-    // Whether Line reaches the journal; no line is composed otherwise.
+    // Whether Line reaches the journal; no line is composed otherwise, but
+    // for those that name an event the server did not get: a person who
+    // runs the service by hand reads them on standard error.
     virtual bool Journal() const { return false; }
     // One journal line of a priority (3 error, 4 warning, 5 notice, 6 info).
     virtual void Line(int, const std::string&) {}

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/absence_labels.h"
 #include "core/directory_watch.h"
@@ -16,11 +17,14 @@
 #include "core/settings.h"
 
 // An event that the disk did not take: its queue line, and what names it
-// to the operator (the chip's CardText and the time of its log line).
+// to the operator (the chip's CardText, the time and date of its log line,
+// and its kind as the display named it), so that it can be entered by hand.
 struct HeldEvent {
     std::string Line;
     std::string CardText;
     std::string Time;
+    std::string Date;
+    std::string Kind;
 };
 
 // The most events held in memory while the disk refuses queue files; past
@@ -73,30 +77,47 @@ struct QueueSender {
     bool MayHaveWork = true;
 };
 
-// The FAST sends as the operator hears of them.
+// The FAST sends as the operator hears of them: a period of trouble begins
+// with two failed sends in a row and ends after a minute of confirmations
+// without a failure (ConfirmedAfterOutage: confirmations within it).
 enum class FastSends { NoneYet, Confirmed, Failing, ConfirmedAfterOutage };
 
-// What the operator has been told, so that each thing is said once.
+// What the operator has been told, so that each thing is said once. The
+// *Ms fields are monotonic readings (Clock::MonotonicMs); an outage that
+// began before this process starts at its failed files' age.
 struct OperatorReport {
     std::string Status;        // the status text last sent
+    int64_t StatusMs = 0;      // when it was sent
+    bool StatusDue = false;    // a newer text waits for its second
+    bool ReadyTold = false;    // READY=1 is out (a wait for the device sends it early)
     long Waiting = 0;          // FAST events not yet confirmed
-    std::string WaitingSince;  // since when the queue has not been empty
-    // Confirmed again after an outage: while its backlog goes out.
+    ClockReading WaitingSince; // since when the queue has not been empty (Year 0: not known)
     FastSends Sends = FastSends::NoneYet;
-    std::string SendsSince;    // the time of the last confirmation, or of the first failure
-    std::string Reason;        // why the sends fail
-    // The ...Ms fields are monotonic readings (Clock::MonotonicMs).
-    int64_t OutageStartMs = 0, OutageEndMs = 0, ReminderMs = 0;
+    ClockReading SendsSince;   // the last confirmation
+    ClockReading TroubleSince; // the start of the trouble
+    std::string Reason;        // why the sends fail: the first text of its kind
+    std::string ReasonKind;    // the reason without its changing parts
+    std::vector<std::string> KindsTold;  // the kinds of reason told in this trouble
+    int64_t TroubleStartMs = 0, TroubleEndMs = 0;
+    int64_t ReminderMs = 0, LastFailureMs = 0;
+    long TroubleSends = 0, TroubleFailures = 0;
     // Failed sends since the last confirmed one, and the first one's time.
     long FailuresInARow = 0;
     int64_t FirstFailureMs = 0;
-    std::string FirstFailure;
-    long Backlog = 0, SentAfterOutage = 0;
+    ClockReading FirstFailure;
+    long SentAfterOutage = 0;
     std::string LastSubmission;  // online: the outcome of the last one
     int64_t FrameErrorLineMs = 0;
     long FrameErrorsUnsaid = -1;  // -1: no frame error line yet
     bool Started = false;         // the start line is out
-    std::string DiskRefusal;      // why the disk refuses files; "" while it takes them
+    std::string Directory;        // the working directory, as the lines name it
+    // The disk: why it refuses files ("" while it takes them), whether that
+    // is told, when it last refused and was last asked, whether it took a
+    // file since, and the held events written since.
+    std::string DiskRefusal;
+    bool DiskRefusalTold = false, DiskTookFile = false;
+    int64_t DiskRefusalMs = 0, DiskAskedMs = 0;
+    size_t HeldStoredSince = 0;
     long NotHeld = 0;             // events past the bound of held ones
 };
 

@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr size_t MaxValueShown = 40;
+
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -17,7 +19,9 @@ int HexValue(char c) {
 
 int32_t ConvertInteger(const std::string& line) {
     auto fail = [&]() -> int32_t {
-        throw ConvertError("'" + line + "' is not a valid integer value");
+        // Escaped and cut, so that the line cannot cut, forge or flood the diagnostic.
+        throw ConvertError("'" + VisibleText(line.substr(0, MaxValueShown)) + (line.size() > MaxValueShown ? "..." : "") +
+                           "' is not a valid integer value");
     };
     size_t i = 0;
     while (i < line.size() && line[i] == ' ') ++i;
@@ -79,5 +83,6 @@ void ReadConfiguration(Settings& settings) {
     lines.ReadLine();
     settings.HttpHost = lines.ReadLine();
     lines.ReadLine();
-    settings.FastMode = lines.ReadLine() == "1" ? 1 : 0;
+    settings.FastLine = lines.ReadLine();
+    settings.FastMode = settings.FastLine == "1" ? 1 : 0;
 }

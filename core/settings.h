@@ -12,6 +12,7 @@ struct Settings {
     std::string ServerUrl;
     std::string HttpHost;
     uint8_t FastMode = 0;
+    std::string FastLine = "0";  // the FAST line as written: anything but "1" is online mode
 };
 
 // The whole line must be an integer (decimal with optional sign, or hex after

@@ -107,10 +107,11 @@ void SystemNotify::Stopping() {
 }
 
 void SystemNotify::Line(int priority, const std::string& text) {
-    if (!journal_) return;
     // One write per line, so the journal never splits or merges lines. A
     // line that cannot be written is lost; the console line beside it fails.
-    const std::string line = "<" + std::to_string(priority) + ">" + text + "\n";
+    // Without a journal only the lines of lost events come here: a person
+    // reads them on standard error, without a priority.
+    const std::string line = (journal_ ? "<" + std::to_string(priority) + ">" : std::string()) + text + "\n";
     size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);

@@ -1,8 +1,9 @@
 #pragma once
 // The real operator: the service manager hears READY=1, STATUS=, WATCHDOG=1
 // and STOPPING=1 on NOTIFY_SOCKET (nothing is sent without it), and
-// operator lines with their priority prefix go to standard error only when
-// JOURNAL_STREAM names it.
+// operator lines with their priority prefix go to standard error when
+// JOURNAL_STREAM names it; without it only the lines that name an event the
+// server did not get are written there, without the prefix.
 //
 // Nothing here waits for the manager: each message is one datagram on a
 // socket that never blocks. One that finds the manager's socket full is

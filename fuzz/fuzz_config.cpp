@@ -1,7 +1,6 @@
 // terminal.cfg and popisabs.txt: a clean result or the conversion error, nothing else.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "core/absence_labels.h"
@@ -26,13 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (s.FastMode > 1) std::abort();
         }
     } catch (const ConvertError& e) {
-        // what() ends at a zero byte of the line; the rest of the form holds.
+        // The value escaped and cut: one short line of printable text in its form.
         const std::string m = e.what();
-        const bool zeroByte = std::memchr(data + 1, 0, size - 1) != nullptr;
         const std::string file = labels ? "popisabs.txt" : "terminal.cfg";
         const size_t at = m.rfind("' is not a valid integer value (" + file + ", line ");
-        const bool form = at != std::string::npos && m.back() == ')';
-        if (m.empty() || m.front() != '\'' || (!form && !zeroByte)) std::abort();
+        if (m.empty() || m.front() != '\'' || at == std::string::npos || m.back() != ')' || at > 170) std::abort();
+        for (char c : m)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) std::abort();
     }
     return 0;
 }

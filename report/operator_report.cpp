@@ -1,6 +1,12 @@
 #include "report/operator_report.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/service.h"
 #include "core/text_lines.h"
 
@@ -13,43 +19,168 @@ namespace {
 constexpr int Warning = 4, Notice = 5, Info = 6;
 constexpr int64_t ReminderMs = 3600 * 1000;
 constexpr int64_t FrameErrorLineMs = 60 * 1000;
+// A period of trouble, and a disk's refusal, end after this long without a failure.
+constexpr int64_t QuietMs = 60 * 1000;
+// A refusing disk is asked again this often when nothing else asks it.
+constexpr int64_t DiskAskMs = 60 * 1000;
+constexpr int64_t StatusEveryMs = 1000;
 constexpr size_t ReplyLineChars = 100;
+constexpr size_t KindsToldMost = 8;
+
+// The reading for intervals.
+int64_t IntervalMs(Service& s) { return s.platform.clock.MonotonicMs(); }
 
 std::string TimeText(const ClockReading& r) {
     return TwoDigits(r.Hour) + ":" + TwoDigits(r.Minute) + ":" + TwoDigits(r.Second);
+}
+
+std::string DateText(const ClockReading& r) {
+    return std::to_string(r.Year) + "-" + TwoDigits(r.Month) + "-" + TwoDigits(r.Day);
+}
+
+// The time, with its date when that is not today.
+std::string WhenText(const Service& s, const ClockReading& r) {
+    const ClockReading now = s.platform.clock.Now();
+    const bool today = r.Year == now.Year && r.Month == now.Month && r.Day == now.Day;
+    return today ? TimeText(r) : DateText(r) + " " + TimeText(r);
+}
+
+ClockReading ReadingOf(std::time_t t) {
+    tm local{};
+    ::localtime_r(&t, &local);
+    ClockReading r;
+    r.Year = static_cast<uint16_t>(local.tm_year + 1900);
+    r.Month = static_cast<uint16_t>(local.tm_mon + 1);
+    r.Day = static_cast<uint16_t>(local.tm_mday);
+    r.Hour = static_cast<uint16_t>(local.tm_hour);
+    r.Minute = static_cast<uint16_t>(local.tm_min);
+    r.Second = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    return r;
+}
+
+ClockReading SessionReading(const SessionState& st) {
+    ClockReading r;
+    r.Year = st.NowYear;
+    r.Month = st.NowMonth;
+    r.Day = st.NowDay;
+    r.Hour = st.NowHour;
+    r.Minute = st.NowMinute;
+    r.Second = st.NowSecond;
+    return r;
+}
+
+std::string Plural(size_t n, const std::string& one, const std::string& many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 void Say(Service& s, int priority, const std::string& text) {
     if (s.platform.notify.Journal()) s.platform.notify.Line(priority, text);
 }
 
-void UpdateStatus(Service& s) {
-    std::string text = StatusText(s);
-    if (text == s.report.Status) return;
-    s.report.Status = std::move(text);
-    s.platform.notify.Status(s.report.Status);
-}
+// A line that names an event the server did not get: it reaches a person
+// without a journal too.
+void SayEvent(Service& s, int priority, const std::string& text) { s.platform.notify.Line(priority, text); }
 
-std::string WaitingText(const OperatorReport& r) {
-    return std::to_string(r.Waiting) + " waiting" + (r.Waiting > 0 && !r.WaitingSince.empty() ? " since " + r.WaitingSince : "");
-}
-
-// The outage is over once the events it held back have gone out, or when the
-// server fails again before that.
-void SayOutageOver(Service& s) {
+void SendStatus(Service& s, std::string text) {
     OperatorReport& r = s.report;
-    Say(s, Notice, "FAST: the server confirms again after " + DurationText(r.OutageEndMs - r.OutageStartMs) +
-                       " without confirmations; " + std::to_string(r.SentAfterOutage) + " sent since, " +
-                       WaitingText(r));
-    r.Sends = FastSends::Confirmed;
+    r.Status = std::move(text);
+    r.StatusMs = IntervalMs(s);
+    r.StatusDue = false;
+    s.platform.notify.Status(r.Status);
 }
 
-std::string HeldText(const HeldEvent& e) { return "chip " + VisibleText(e.CardText) + " at " + e.Time; }
+// At most one status a second while a backlog drains; the one that empties
+// the queue goes at once, so the last word is never late.
+void UpdateStatus(Service& s) {
+    OperatorReport& r = s.report;
+    std::string text = StatusText(s);
+    if (text == r.Status) {
+        r.StatusDue = false;
+        return;
+    }
+    if (!r.Status.empty() && r.Waiting > 0 && IntervalMs(s) - r.StatusMs < StatusEveryMs) {
+        r.StatusDue = true;
+        return;
+    }
+    SendStatus(s, std::move(text));
+}
 
+std::string WaitingText(const Service& s) {
+    const OperatorReport& r = s.report;
+    return std::to_string(r.Waiting) + " waiting" +
+           (r.Waiting > 0 && r.WaitingSince.Year != 0 ? " since " + WhenText(s, r.WaitingSince) : "");
+}
+
+bool InTrouble(const OperatorReport& r) {
+    return r.Sends == FastSends::Failing || r.Sends == FastSends::ConfirmedAfterOutage;
+}
+
+std::string ShareText(const OperatorReport& r) {
+    return std::to_string(r.TroubleFailures) + " of " + Plural(static_cast<size_t>(r.TroubleSends), "send", "sends") +
+           " failed";
+}
+
+// A period of trouble is over after a minute of confirmations without a failure.
+void EndTroubleAfterQuiet(Service& s) {
+    OperatorReport& r = s.report;
+    if (r.Sends != FastSends::ConfirmedAfterOutage || IntervalMs(s) - r.LastFailureMs < QuietMs) return;
+    Say(s, Notice, "FAST: the server confirms again after " + DurationText(r.TroubleEndMs - r.TroubleStartMs) +
+                       " of trouble (" + ShareText(r) + "); " + std::to_string(r.SentAfterOutage) + " sent since, " +
+                       WaitingText(s));
+    r.Sends = FastSends::Confirmed;
+    r.Reason.clear();
+    r.ReasonKind.clear();
+    r.KindsTold.clear();
+    UpdateStatus(s);
+}
+
+std::string HeldText(const HeldEvent& e) {
+    return e.Date + " " + e.Time + " " + e.Kind + ", chip " + VisibleText(e.CardText);
+}
+
+std::string DirectoryText(Service& s) {
+    OperatorReport& r = s.report;
+    if (r.Directory.empty()) {
+        char buffer[4096];
+        r.Directory = ::getcwd(buffer, sizeof buffer) != nullptr ? VisibleText(buffer) : ".";
+    }
+    return r.Directory;
+}
+
+// Said once the pass that met the refusal is over, when it is known whether
+// events are held because of it.
 void SayDiskRefusal(Service& s) {
-    Say(s, Warning, "the working directory refuses files: " + s.report.DiskRefusal +
-                        (s.settings.FastMode == 1 ? "; replies are judged from memory, new events are held in memory"
-                                                  : "; replies are judged from memory"));
+    OperatorReport& r = s.report;
+    r.DiskRefusalTold = true;
+    Say(s, Warning, "the working directory " + DirectoryText(s) + " refuses files: " + r.DiskRefusal +
+                        (s.held.Events.empty() ? "; replies are judged from memory"
+                                               : "; replies are judged from memory, new events are held in memory"));
+}
+
+void SayDiskTakesFiles(Service& s) {
+    OperatorReport& r = s.report;
+    Say(s, Notice, "the working directory " + DirectoryText(s) + " takes files again" +
+                       (r.HeldStoredSince == 0 ? std::string()
+                                               : "; " + Plural(r.HeldStoredSince, "held event", "held events") +
+                                                     " written to the disk"));
+    r.DiskRefusal.clear();
+    r.DiskRefusalTold = false;
+    r.DiskTookFile = false;
+    r.HeldStoredSince = 0;
+    UpdateStatus(s);
+}
+
+// A file operation's message without its file: "<name>: <reason>".
+std::string WithoutFile(const std::string& message) {
+    const size_t colon = message.rfind(": ");
+    return colon == std::string::npos ? message : message.substr(colon + 2);
+}
+
+// The hint for the most common mistake behind a 404.
+std::string WithHint(const Service& s, const std::string& reason) {
+    const std::string& url = s.settings.ServerUrl;
+    if (reason.rfind("HTTP 404", 0) != 0 || url.empty() || url.back() == '/') return reason;
+    return reason + " (the server address in terminal.cfg, line 4, does not end in \"/\")";
 }
 
 }  // namespace
@@ -70,43 +201,118 @@ std::string ReplyFailure(const HttpTransfer& transfer) {
     return ReplyFailure(transfer.Status(), transfer.Failure(), transfer.Body());
 }
 
+std::string ReasonKind(const std::string& reason) {
+    // A reply is of the kind of its status; the page's text may change.
+    if (reason.rfind("HTTP ", 0) == 0) return reason.substr(0, reason.find(':'));
+    // libcurl's counts ("after 3001 ms", "with 0 out of 12 bytes") change with every attempt.
+    std::string kind;
+    for (size_t i = 0; i < reason.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(reason[i]))) {
+            kind += reason[i];
+            continue;
+        }
+        while (i + 1 < reason.size() && std::isdigit(static_cast<unsigned char>(reason[i + 1]))) ++i;
+        kind += '#';
+    }
+    return kind;
+}
+
+std::string EventDateText(const SessionState& st) { return DateText(SessionReading(st)); }
+
+std::string EventKindText(const Service& s) {
+    const SessionState& st = s.session;
+    const int32_t kind = st.EventKind, code = st.EventCode, work = st.WorkType;
+    auto codeText = [&] {
+        std::string text = ", code " + std::to_string(code);
+        if (s.labels.LabelsLoaded == 1 && code >= 1 && code <= 20)
+            text += " (" + VisibleText(s.labels.Entry[static_cast<size_t>(code)]) + ")";
+        return text;
+    };
+    std::string text;
+    switch (kind) {
+        case 1: text = "arrival" + (code > 0 ? codeText() : ""); break;
+        case 2: text = "departure" + (code > 0 ? codeText() : ""); break;
+        case 3: text = "work-type change to " + std::to_string(work); break;
+        case 4: text = "all-day absence" + (code >= 0 ? codeText() : ""); break;
+        case 5: text = "absence from " + VisibleText(st.AbsenceDate) + (code >= 0 ? codeText() : ""); break;
+        default: text = code > 0 ? "interruption" + codeText() : "no kind chosen"; break;
+    }
+    if (kind != 3 && kind < 4 && work != -1) text += ", work type " + std::to_string(work);
+    return text;
+}
+
+std::string EventText(const Service& s) {
+    const SessionState& st = s.session;
+    return EventDateText(st) + " " + NowTimeText(st) + " " + EventKindText(s) + ", chip " + VisibleText(st.CardText);
+}
+
 std::string StatusText(const Service& s) {
     const OperatorReport& r = s.report;
     const std::string disk = r.DiskRefusal.empty() ? "" : "; disk refuses files: " + r.DiskRefusal;
     if (s.settings.FastMode != 1) return "online" + (r.LastSubmission.empty() ? "" : ": " + r.LastSubmission) + disk;
-    std::string text = "FAST: " + WaitingText(r);
+    std::string text = "FAST: " + WaitingText(s);
     if (!s.held.Events.empty()) text += " (" + std::to_string(s.held.Events.size()) + " held in memory)";
-    if (r.Sends == FastSends::Failing) text += "; failing since " + r.SendsSince + ": " + r.Reason;
-    else if (r.Sends != FastSends::NoneYet) text += "; confirmed " + r.SendsSince;
+    if (r.Sends == FastSends::Failing)
+        text += "; failing since " + WhenText(s, r.TroubleSince) + (r.Reason.empty() ? "" : ": " + r.Reason);
+    else if (r.Sends != FastSends::NoneYet) text += "; confirmed " + WhenText(s, r.SendsSince);
     return text + disk;
 }
 
-void ReportStart(Service& s, long waiting, std::time_t oldest) {
+void ReportStart(Service& s, long waiting, std::time_t oldest, std::time_t failedSince) {
     OperatorReport& r = s.report;
     const bool fast = s.settings.FastMode == 1;
     if (fast && waiting > 0) {
         r.Waiting = waiting;
-        tm local{};
-        ::localtime_r(&oldest, &local);
-        ClockReading reading;
-        reading.Hour = static_cast<uint16_t>(local.tm_hour);
-        reading.Minute = static_cast<uint16_t>(local.tm_min);
-        reading.Second = static_cast<uint16_t>(local.tm_sec);
-        r.WaitingSince = TimeText(reading);
+        r.WaitingSince = ReadingOf(oldest);
+    }
+    if (fast && failedSince != 0) {
+        // The trouble began before this process: its start is the oldest
+        // failed file's, so that the notice of its end tells its true length.
+        r.Sends = FastSends::Failing;
+        r.TroubleSince = ReadingOf(failedSince);
+        // Its age now, on the monotonic clock from here on.
+        const int64_t age = ReadingMilliseconds(s.platform.clock.Now()) - ReadingMilliseconds(r.TroubleSince);
+        r.ReminderMs = r.LastFailureMs = IntervalMs(s);
+        r.TroubleStartMs = r.TroubleEndMs = r.LastFailureMs - (age > 0 ? age : 0);
     }
     Say(s, Info, std::string("tarvenik-terminal ") + TARVENIK_VERSION + ": device " +
                      s.platform.serial.DeviceName(s.settings.PortNumber) + ", server " + VisibleText(s.settings.ServerUrl) +
-                     (fast ? ", FAST mode, " + WaitingText(r) : ", online mode"));
+                     (fast ? ", FAST mode, " + WaitingText(s) : ", online mode"));
+    if (s.settings.FastLine != "0" && s.settings.FastLine != "1")
+        Say(s, Warning, std::string(ConfigurationFile) + ", line 8: the FAST line is \"" +
+                            VisibleText(s.settings.FastLine.substr(0, 20)) + "\", neither 0 nor 1: online mode");
+    if (!fast && waiting > 0)
+        Say(s, Warning, "online mode: " + Plural(static_cast<size_t>(waiting), "FAST queue file waits", "FAST queue files wait") +
+                            " in " + DirectoryText(s) + " and " + (waiting == 1 ? "is" : "are") +
+                            " not sent in this mode (FAST 1 in " + ConfigurationFile + " sends them)");
     r.Started = true;
     if (!r.DiskRefusal.empty()) SayDiskRefusal(s);
     UpdateStatus(s);
-    s.platform.notify.Ready();
+    if (!r.ReadyTold) s.platform.notify.Ready();
+    r.ReadyTold = true;
+}
+
+void ReportPass(Service& s) {
+    OperatorReport& r = s.report;
+    EndTroubleAfterQuiet(s);
+    if (!r.DiskRefusal.empty()) {
+        const int64_t ms = IntervalMs(s);
+        if (!r.DiskRefusalTold) SayDiskRefusal(s);
+        // Held events ask it once a second; without them it is asked here.
+        if (!r.DiskTookFile && s.held.Events.empty() && ms - r.DiskAskedMs >= DiskAskMs) {
+            r.DiskAskedMs = ms;
+            const std::string refusal = CheckWritableDirectory();
+            if (refusal.empty()) ReportDiskTakesFiles(s);
+            else ReportDiskRefusal(s, refusal);
+        }
+        if (r.DiskTookFile && ms - r.DiskRefusalMs >= QuietMs) SayDiskTakesFiles(s);
+    }
+    if (r.StatusDue && IntervalMs(s) - r.StatusMs >= StatusEveryMs) UpdateStatus(s);
 }
 
 void ReportQueued(Service& s) {
     OperatorReport& r = s.report;
-    const SessionState& st = s.session;
-    if (r.Waiting++ == 0) r.WaitingSince = NowTimeText(st);
+    if (r.Waiting++ == 0) r.WaitingSince = SessionReading(s.session);
     UpdateStatus(s);
 }
 
@@ -114,59 +320,89 @@ void ReportConfirmed(Service& s) {
     OperatorReport& r = s.report;
     const ClockReading now = s.platform.clock.Now();
     if (r.Waiting > 0) --r.Waiting;
-    if (r.Waiting == 0) r.WaitingSince.clear();
+    if (r.Waiting == 0) r.WaitingSince = ClockReading{};
     if (r.Sends == FastSends::Failing) {
         r.Sends = FastSends::ConfirmedAfterOutage;
-        r.OutageEndMs = s.platform.clock.MonotonicMs();
-        r.Backlog = r.Waiting + 1;
+        r.TroubleEndMs = IntervalMs(s);
         r.SentAfterOutage = 0;
     }
-    if (r.Sends == FastSends::ConfirmedAfterOutage && ++r.SentAfterOutage >= r.Backlog) SayOutageOver(s);
+    if (r.Sends == FastSends::ConfirmedAfterOutage) {
+        ++r.SentAfterOutage;
+        ++r.TroubleSends;
+    }
     if (r.Sends == FastSends::NoneYet) r.Sends = FastSends::Confirmed;
     r.FailuresInARow = 0;
-    r.SendsSince = TimeText(now);
-    r.Reason.clear();
+    r.SendsSince = now;
+    if (!InTrouble(r)) {
+        r.Reason.clear();
+        r.ReasonKind.clear();
+    }
+    EndTroubleAfterQuiet(s);
     UpdateStatus(s);
 }
 
-void ReportFailed(Service& s, const std::string& reason) {
+void ReportFailed(Service& s, const std::string& failure) {
     OperatorReport& r = s.report;
+    const std::string reason = WithHint(s, failure);
     const ClockReading now = s.platform.clock.Now();
-    const int64_t ms = s.platform.clock.MonotonicMs();
-    if (r.Sends == FastSends::ConfirmedAfterOutage) SayOutageOver(s);
+    const int64_t ms = IntervalMs(s);
+    const std::string kind = ReasonKind(reason);
     if (++r.FailuresInARow == 1) {
         r.FirstFailureMs = ms;
-        r.FirstFailure = TimeText(now);
+        r.FirstFailure = now;
     }
-    if (r.Sends != FastSends::Failing && r.FailuresInARow >= 2) {
+    if (InTrouble(r)) {
+        r.Sends = FastSends::Failing;
+        ++r.TroubleSends;
+        ++r.TroubleFailures;
+        r.LastFailureMs = ms;
+        // Each new kind of reason once: refused connections, then HTTP 500.
+        if (!r.ReasonKind.empty() && kind != r.ReasonKind &&
+            std::find(r.KindsTold.begin(), r.KindsTold.end(), kind) == r.KindsTold.end() &&
+            r.KindsTold.size() < KindsToldMost) {
+            Say(s, Notice, "FAST: the sends fail otherwise now: " + reason + " (before: " + r.Reason + ")");
+        }
+        if (ms - r.ReminderMs >= ReminderMs) {
+            r.ReminderMs = ms;
+            const std::string since = WhenText(s, r.TroubleSince);
+            const std::string length = DurationText(ms - r.TroubleStartMs);
+            Say(s, Warning, r.TroubleSends > r.TroubleFailures
+                                ? "FAST: sends keep failing since " + since + " (" + length + "): " + ShareText(r) +
+                                      ", the last: " + reason + "; " + WaitingText(s)
+                                : "FAST: the server has not confirmed since " + since + " (" + length + "): " + reason +
+                                      "; " + WaitingText(s));
+        }
+    } else if (r.FailuresInARow >= 2) {
         // Two failed sends in a row after start or after a confirmation: one
         // event that is never confirmed among others that are is no outage.
         // The attempts after it are not told one by one.
         r.Sends = FastSends::Failing;
-        r.SendsSince = r.FirstFailure;
-        r.OutageStartMs = r.FirstFailureMs;
-        r.ReminderMs = ms;
-        Say(s, Warning, "FAST: the server does not confirm: " + reason + "; " + WaitingText(r));
-    } else if (r.Sends == FastSends::Failing && ms - r.ReminderMs >= ReminderMs) {
-        r.ReminderMs = ms;
-        Say(s, Warning, "FAST: the server has not confirmed since " + r.SendsSince + " (" +
-                            DurationText(ms - r.OutageStartMs) + "): " + reason + "; " + WaitingText(r));
+        r.TroubleSince = r.FirstFailure;
+        r.TroubleStartMs = r.TroubleEndMs = r.FirstFailureMs;
+        r.ReminderMs = r.LastFailureMs = ms;
+        r.TroubleSends = r.TroubleFailures = r.FailuresInARow;
+        r.KindsTold = {kind};
+        Say(s, Warning, "FAST: the server does not confirm: " + reason + "; " + WaitingText(s));
     }
-    r.Reason = reason;
+    if (kind != r.ReasonKind) {
+        if (r.KindsTold.size() < KindsToldMost &&
+            std::find(r.KindsTold.begin(), r.KindsTold.end(), kind) == r.KindsTold.end())
+            r.KindsTold.push_back(kind);
+        r.Reason = reason;
+        r.ReasonKind = kind;
+    }
     UpdateStatus(s);
 }
 
-void ReportSubmission(Service& s, const HttpResult& reply, bool recorded) {
+void ReportSubmission(Service& s, const HttpResult& reply, bool recorded, const std::string& event) {
     OperatorReport& r = s.report;
-    const SessionState& st = s.session;
-    const std::string at = NowTimeText(st);
+    const std::string at = NowTimeText(s.session);
     if (recorded) {
         r.LastSubmission = "last event " + at + " recorded";
     } else {
-        const std::string reason = ReplyFailure(reply.Status, reply.Failure, reply.Body);
+        const std::string reason = WithHint(s, ReplyFailure(reply.Status, reply.Failure, reply.Body));
         r.LastSubmission = "last event " + at + " failed: " + reason;
-        Say(s, Warning, "online: the server did not record the event of chip " + VisibleText(st.CardText) + " at " + at +
-                            ": " + reason);
+        SayEvent(s, Warning, "online: the server did not record the event " + event + ": " + reason);
     }
     UpdateStatus(s);
 }
@@ -174,7 +410,7 @@ void ReportSubmission(Service& s, const HttpResult& reply, bool recorded) {
 void ReportFrameError(Service& s) {
     OperatorReport& r = s.report;
     if (s.session.FrameError == 0 || !s.platform.notify.Journal()) return;
-    const int64_t ms = s.platform.clock.MonotonicMs();
+    const int64_t ms = IntervalMs(s);
     if (r.FrameErrorsUnsaid >= 0 && ms - r.FrameErrorLineMs < FrameErrorLineMs) {
         ++r.FrameErrorsUnsaid;
         return;
@@ -187,31 +423,28 @@ void ReportFrameError(Service& s) {
 
 void ReportDiskRefusal(Service& s, const std::string& reason) {
     OperatorReport& r = s.report;
-    if (reason.empty() || !r.DiskRefusal.empty()) return;
-    r.DiskRefusal = VisibleText(reason);
-    if (!r.Started) return;  // the start says it
-    SayDiskRefusal(s);
-    UpdateStatus(s);
+    if (reason.empty()) return;
+    r.DiskRefusalMs = r.DiskAskedMs = IntervalMs(s);
+    r.DiskTookFile = false;
+    if (!r.DiskRefusal.empty()) return;
+    r.DiskRefusal = VisibleText(WithoutFile(reason));
+    // Told at the start, or once the pass that met it is over.
+    if (r.Started) UpdateStatus(s);
 }
 
 void ReportDiskTakesFiles(Service& s, size_t heldStored) {
     OperatorReport& r = s.report;
     if (r.DiskRefusal.empty()) return;
-    r.DiskRefusal.clear();
-    Say(s, Notice, "the working directory takes files again" +
-                       (heldStored == 0 ? std::string()
-                                        : "; " + std::to_string(heldStored) + " held events written to the disk"));
-    UpdateStatus(s);
+    r.DiskTookFile = true;
+    r.HeldStoredSince += heldStored;
 }
 
 void ReportEventNotHeld(Service& s) {
     OperatorReport& r = s.report;
     ++r.NotHeld;
-    const SessionState& st = s.session;
-    Say(s, Warning, "FAST: " + std::to_string(s.held.Events.size()) +
-                        " events are held in memory already: the event of chip " + VisibleText(st.CardText) + " at " +
-                        NowTimeText(st) +
-                        " is kept only in its log line (" + std::to_string(r.NotHeld) + " since start)");
+    SayEvent(s, Warning, "FAST: " + std::to_string(s.held.Events.size()) + " events are held in memory already: the event " +
+                             EventText(s) + " is kept only in its log line (" + std::to_string(r.NotHeld) +
+                             " since start)");
 }
 
 void ReportUnreadableEntry(Service& s, const std::string& entry, const std::string& reason) {
@@ -222,12 +455,22 @@ void ReportUnreadableEntry(Service& s, const std::string& entry, const std::stri
 void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const HeldEvent*>& unwritten) {
     if (held == 0) return;
     if (unwritten.empty()) {
-        Say(s, Notice, "stopping: " + std::to_string(held) + " held events written to the disk");
+        Say(s, Notice, "stopping: " + Plural(held, "held event", "held events") + " written to the disk");
         return;
     }
-    Say(s, Warning, "stopping: " + std::to_string(unwritten.size()) + " of " + std::to_string(held) +
-                        " held events could not be written to the disk and are lost:");
-    for (const HeldEvent* e : unwritten) Say(s, Warning, "lost: " + HeldText(*e));
+    SayEvent(s, Warning, "stopping: " + std::to_string(unwritten.size()) + " of " + Plural(held, "held event", "held events") +
+                             " could not be written to the disk and " + (unwritten.size() == 1 ? "is" : "are") +
+                             " lost:");
+    // One a line first; past them several a line, so that every one is named
+    // within the journal's rate limit.
+    size_t i = 0;
+    for (; i < unwritten.size() && i < LostOneALine; ++i) SayEvent(s, Warning, "lost: " + HeldText(*unwritten[i]));
+    while (i < unwritten.size()) {
+        std::string line = "lost:";
+        for (size_t n = 0; n < LostPerLine && i < unwritten.size(); ++n, ++i)
+            line += (n == 0 ? " " : "; ") + HeldText(*unwritten[i]);
+        SayEvent(s, Warning, line);
+    }
 }
 
 void ReportHeldStored(Service& s) { UpdateStatus(s); }
@@ -236,6 +479,6 @@ void ReportNothingToSend(Service& s, long stillWaiting) {
     OperatorReport& r = s.report;
     if (r.Waiting == stillWaiting) return;
     r.Waiting = stillWaiting;
-    if (r.Waiting == 0) r.WaitingSince.clear();
+    if (r.Waiting == 0) r.WaitingSince = ClockReading{};
     UpdateStatus(s);
 }

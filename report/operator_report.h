@@ -2,12 +2,16 @@
 // What the operator is told: one status line for the service manager, and
 // journal lines for what needs a person. Each procedure is called from the
 // one place where its thing happens; only ReportStart lists the directory.
+// The lines that name an event the server did not get also reach a person
+// who runs the service by hand, without a journal.
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
 
 struct Service;
+struct SessionState;
 struct HttpResult;
 struct HeldEvent;
 class HttpTransfer;
@@ -16,22 +20,38 @@ class HttpTransfer;
 // "HTTP <status>: <first line>", cut and with control bytes made visible.
 std::string ReplyFailure(long status, const std::string& failure, const std::string& body);
 std::string ReplyFailure(const HttpTransfer& transfer);
+// A reason without its changing parts (libcurl's "after 12 ms"): two
+// failures of one kind give the same text.
+std::string ReasonKind(const std::string& reason);
+
+// The event being submitted as a person enters it by hand: its kind as the
+// display named it ("arrival, work type 3", "all-day absence, code 5"), and
+// "2024-05-07" of the log line's date.
+std::string EventKindText(const Service& s);
+std::string EventDateText(const SessionState& st);
+// "2024-05-07 08:00:06 arrival, chip <CardText>" of the event being submitted.
+std::string EventText(const Service& s);
 
 // After LoadSettings: the start line, the FAST events waiting (waiting of
-// them, the oldest one's file written at oldest), the first status, then READY=1.
-void ReportStart(Service& s, long waiting, std::time_t oldest);
+// them, the oldest one's file written at oldest; failedSince: the oldest
+// failed file's, 0 when there is none), the first status, then READY=1.
+// Online, waiting queue files are told as not sent in this mode.
+void ReportStart(Service& s, long waiting, std::time_t oldest, std::time_t failedSince = 0);
+// Once a pass: a status that waited for its second, the end of a period of
+// trouble or of a disk's refusal after a minute, a refusing disk asked again.
+void ReportPass(Service& s);
 // A queue file was written; its time is in the session's Now fields.
 void ReportQueued(Service& s);
 // The server confirmed the send under way: its event is gone.
 void ReportConfirmed(Service& s);
 // The send under way was not confirmed: its event waits in a failed file.
 void ReportFailed(Service& s, const std::string& reason);
-// Online, once the reply is shown: recorded, or the event is lost.
-void ReportSubmission(Service& s, const HttpResult& reply, bool recorded);
+// Online, once the reply is shown: recorded, or the event (EventText) is lost.
+void ReportSubmission(Service& s, const HttpResult& reply, bool recorded, const std::string& event);
 // The disk refused a file (a queue file, a reply's copy, the start-up
-// probe; "" is no refusal): told once, until it takes files again.
+// probe; "" is no refusal): told once, until a minute without a refusal.
 void ReportDiskRefusal(Service& s, const std::string& reason);
-// The disk took a file (and heldStored held events): a refusal told before is over.
+// The disk took a file (and heldStored held events).
 void ReportDiskTakesFiles(Service& s, size_t heldStored = 0);
 // The sender found nothing to send: stillWaiting events wait all the same
 // (passed over); the count is set right if it drifted.
@@ -51,3 +71,6 @@ void ReportFrameError(Service& s);
 std::string StatusText(const Service& s);
 // "45 s", "12 min 3 s", "2 h 5 min".
 std::string DurationText(int64_t ms);
+// Lost events named this many a line after the first LostOneALine, so that
+// 10,000 of them stay far below the journal's rate limit.
+inline constexpr size_t LostOneALine = 100, LostPerLine = 20;

@@ -50,7 +50,7 @@ void HoldEvent(Service& s, const std::string& line) {
         return;
     }
     const SessionState& st = s.session;
-    h.Events.push_back({line, st.CardText, NowTimeText(st)});
+    h.Events.push_back({line, st.CardText, NowTimeText(st), EventDateText(st), EventKindText(s)});
     ReportQueued(s);
 }
 

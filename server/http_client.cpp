@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include "core/errors.h"
+#include "core/settings.h"
 #include "core/stop_request.h"
+#include "core/text_lines.h"
+#include "server/event_query.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -76,7 +80,16 @@ public:
 
     std::string Failure() const override {
         if (easy_ == nullptr) return "libcurl cannot start a transfer";
-        return error_;
+        if (error_[0] != '\0') return error_;
+        // Some refusals (an address libcurl cannot parse) leave the buffer
+        // empty: the transfer's result code tells them.
+        if (!resultRead_) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) result_ = message->data.result;
+            resultRead_ = true;
+        }
+        return result_ == CURLE_OK ? "" : curl_easy_strerror(result_);
     }
 
 private:
@@ -95,13 +108,36 @@ private:
     std::string body_;
     bool done_ = false;
     char error_[CURL_ERROR_SIZE] = {};
+    mutable CURLcode result_ = CURLE_OK;
+    mutable bool resultRead_ = false;
 };
+
+// libcurl's reason for refusing an address, "" when it takes it.
+std::string AddressRefusal(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) throw std::bad_alloc();
+    const CURLUcode result = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    curl_url_cleanup(parsed);
+    return result == CURLUE_OK ? "" : curl_url_strerror(result);
+}
 
 }  // namespace
 
 CurlHttpClient::CurlHttpClient(HttpLimits limits) : limits_(limits) {
     static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (initialised != CURLE_OK) throw std::runtime_error("libcurl cannot be initialised");
+}
+
+void CheckServerAddress(const Settings& settings) {
+    const std::string script = settings.ServerUrl + "zapiszterm.php?karta=0";
+    std::string refusal = AddressRefusal(script);
+    if (!refusal.empty())
+        throw ConfigurationError(std::string(ConfigurationFile) + ", line 4: libcurl refuses the server address \"" +
+                                 VisibleText(settings.ServerUrl.substr(0, 200)) + "\": " + refusal);
+    refusal = AddressRefusal(script + HttpHostParameter(settings));
+    if (!refusal.empty())
+        throw ConfigurationError(std::string(ConfigurationFile) + ", line 6: libcurl refuses the address with HTTPhost \"" +
+                                 VisibleText(settings.HttpHost.substr(0, 200)) + "\": " + refusal);
 }
 
 std::unique_ptr<HttpTransfer> CurlHttpClient::Start(const std::string& url) {

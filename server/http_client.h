@@ -17,6 +17,12 @@ struct HttpLimits {
 
 // HTTP/1.0 GETs through libcurl's multi interface, one client per request:
 // no proxy whatever the environment says, no redirects, no signals.
+struct Settings;
+// The server address and HTTPhost as libcurl parses them: ConfigurationError
+// naming the line of terminal.cfg when it refuses them (a space, a control
+// byte, a broken IPv6 bracket), so that no send fails for it with no reason.
+void CheckServerAddress(const Settings& settings);
+
 class CurlHttpClient : public HttpClient {
 public:
     explicit CurlHttpClient(HttpLimits limits = {});  // initialises libcurl once for the process

@@ -138,3 +138,16 @@ Taken TakeQueueFile(const std::string& entry) {
     if (!DiskRefuses(error)) RaiseFileError(entry, error);
     return Taken::InPlace;
 }
+
+std::time_t OldestFailedFile() {
+    DIR* dir = ::opendir(".");
+    if (dir == nullptr) RaiseFileError(".", errno);
+    std::time_t first = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        struct stat st;
+        if (!IsFailedQueueFile(entry->d_name) || ::stat(entry->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (first == 0 || st.st_mtime < first) first = st.st_mtime;
+    }
+    ::closedir(dir);
+    return first;
+}

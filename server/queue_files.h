@@ -45,6 +45,8 @@ std::string FindQueueFile(bool plainFirst = false, const std::set<std::string>& 
 // The queue entries in the working directory (queue files, failed ones,
 // send.tmp); oldest gets the modification time of the oldest one.
 long CountWaitingEvents(std::time_t* oldest = nullptr);
+// The modification time of the oldest failed queue file, 0 when there is none.
+std::time_t OldestFailedFile();
 
 // How an entry was taken for its send.
 enum class Taken {

@@ -29,6 +29,8 @@ void SubmitEvent(Service& s) {
         return;
     }
     LogEvent(s);
+    // Named before the entry goes back to idle, in case the server does not record it.
+    const std::string event = EventText(s);
     const HttpResult reply = s.platform.http.Fetch(query, [&s] { s.platform.notify.Watchdog(); });
     // A disk that refuses the copy does not keep the employee from the summary.
     const bool saved = CopyReply(s, ReplyFile, reply.Body);
@@ -37,7 +39,7 @@ void SubmitEvent(Service& s) {
     ResetEntry(st);
     s.DisplayText = TransferErrorText;
     ShowServerReply(s, saved ? nullptr : &reply.Body);
-    ReportSubmission(s, reply, s.DisplayText != TransferErrorText);
+    ReportSubmission(s, reply, s.DisplayText != TransferErrorText, event);
     ShowText(s);
     StartWait(st, s.platform.clock, 5);
     st.SubmitStage = 0;

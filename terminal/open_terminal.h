@@ -1,6 +1,14 @@
 #pragma once
+#include <cstdint>
+
 struct Service;
 
-// Opens and probes the terminal port; after a successful probe shows the
-// banner and sets the dialogue's start values. True when the probe succeeded.
+// A missing device is asked for again this often, for at most this long
+// before its error ends the service (the unit starts it again).
+inline constexpr int64_t DeviceRetryMs = 10 * 1000;
+inline constexpr int64_t DeviceWaitMs = 30 * 60 * 1000;
+
+// Opens and probes the terminal port, waiting for a missing device; after a
+// successful probe shows the banner and sets the dialogue's start values.
+// True when the probe succeeded; a probe that fails is told once.
 bool OpenTerminal(Service& s);

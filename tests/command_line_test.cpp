@@ -47,6 +47,11 @@ TEST(CommandLine, TheServiceTakesNoArguments) {
     };
     for (const Case& c : cases) Check(c, dir.Path());
     EXPECT_EQ(ListFiles(dir.Path()), std::vector<std::string>{});
+    // Each build says where its device and lock file are.
+    EXPECT_NE(RunProcess({service, "--help"}, dir.Path(), 10000).Out.find("device /dev/ttyS<n-1>; its lock file is\n/var/lock/LCK.."),
+              std::string::npos);
+    EXPECT_NE(RunProcess(std::vector<std::string>{TARVENIK_LOCAL_EXECUTABLE, "--help"}, dir.Path(), 10000).Out.find("device ttyS<n-1>; its lock file is\n./LCK.."),
+              std::string::npos);
 }
 
 // The version has one source, the package's changelog: what dpkg shows.
@@ -71,6 +76,7 @@ TEST(CommandLine, TheSampleServerChecksItsOptions) {
         {{server, "--port"}, 2, "", "--port: a value is missing"},
         {{server, "--fail-how", "foo"}, 2, "", "--fail-how: 'foo' is neither close nor 500"},
         {{server, "--fail-every", "-1"}, 2, "", "--fail-every: '-1'"},
+        {{server, "--fail-for", "x"}, 2, "", "--fail-for: 'x'"},
         {{server, "--bogus"}, 2, "", "--bogus: no such option"},
         {{server, "--port", std::to_string(busy.Port())}, 1, "",
          "tarvenik-sample-server: cannot listen on 127.0.0.1:" + std::to_string(busy.Port()) + ": Address already in use\n"},
@@ -106,7 +112,7 @@ TEST(CommandLine, TheSimulatorReportsAFailedService) {
     const ProcessResult r = RunProcess({TARVENIK_SIM, "--script", "script", "--workdir", work.Path(), "--", relative},
                                        dir.Path(), 20000);
     EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
-    EXPECT_NE(r.Out.find("service: service ended, exit status 1: ConvertError: 'abc' is not a valid integer value"),
+    EXPECT_NE(r.Out.find("service: service ended, exit status 78: ConvertError: 'abc' is not a valid integer value"),
               std::string::npos)
         << r.Out;
 }
@@ -137,6 +143,22 @@ TEST(CommandLine, TheSimulatorShowsStatusAndJournalAndWaitsForReadiness) {
     EXPECT_NE(r.Out.find("journal: <6>tarvenik-terminal "), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("journal: <4>FAST: the server does not confirm: "), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("service: Cas: "), std::string::npos) << r.Out;
+}
+
+// Interactively too the lines are labelled, the journal's with its priority
+// by name, never with the raw prefix.
+TEST(CommandLine, TheInteractiveSimulatorLabelsItsLines) {
+    TempDir dir(false);
+    TempDir work(false);
+    WriteFile(work / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + LoopbackServer::RefusingUrl("/t/") +
+                                         "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
+    // Keys from a pipe that stays open for two seconds, then ends the session.
+    const std::string command = "sleep 2 | '" + std::string(TARVENIK_SIM) + "' --link '" + (work / "ttyS1") + "' --workdir '" +
+                                work.Path() + "' -- '" + TARVENIK_LOCAL_EXECUTABLE + "'";
+    const ProcessResult r = RunProcess(std::vector<std::string>{"/bin/sh", "-c", command}, dir.Path(), 20000);
+    EXPECT_NE(r.Out.find("journal info: tarvenik-terminal "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("service: Obsluha terminalu spustena ..."), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("<6>"), std::string::npos) << r.Out;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/settings.h"
 #include "core/files.h"
+#include "core/text_lines.h"
 #include "support/process.h"
 #include "support/world.h"
 
@@ -53,7 +54,7 @@ TEST(IntegerConversion, FollowsTheWholeLineRule) {
                 ConvertInteger(c.line);
                 ADD_FAILURE() << "accepted";
             } catch (const ConvertError& e) {
-                EXPECT_EQ(std::string(e.what()), "'" + c.line + "' is not a valid integer value");
+                EXPECT_EQ(std::string(e.what()), "'" + VisibleText(c.line) + "' is not a valid integer value");
             }
         }
     }
@@ -133,7 +134,7 @@ TEST(Configuration, BadPortLineAndUnreadableFileEndTheService) {
     }
     std::remove("terminal.cfg");
     ASSERT_EQ(::mkdir("terminal.cfg", 0755), 0);
-    EXPECT_THROW(ReadConfiguration(s), InOutError) << "exists but cannot be read";
+    EXPECT_THROW(ReadConfiguration(s), ConfigurationError) << "exists but is no file: a person must mend it";
 }
 
 struct LabelCase {
@@ -244,7 +245,7 @@ TEST(SettingsFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
                 try {
                     read();
                     result.set_value("read");
-                } catch (const InOutError& e) {
+                } catch (const ConfigurationError& e) {
                     result.set_value(e.what());
                 } catch (const std::exception& e) {
                     result.set_value(std::string("other error: ") + e.what());
@@ -402,15 +403,46 @@ TEST(DirectoryWatch, WithoutAWatchEveryLookLists) {
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);  // for the TempDir to remove
 }
 
-// The whole process, with the device and lock in its working directory.
+// The whole process, with the device and lock in its working directory. A
+// missing device is waited for (the whole wait in simulated time is in
+// operator_report_test.cpp).
 TEST(Process, EmptyDirectoryGetsDefaultsThenThePortIsOpened) {
     TempDir dir(false);
-    ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
+    ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 1500);
     EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
-    EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_EQ(r.Err, "CommunicationError: Communication error 2: SynaSer error: 2 (ttyS1: No such file or directory)\n");
+    EXPECT_EQ(r.ExitCode, -1) << "waits for its device";
+    EXPECT_EQ(r.Err, "");
     EXPECT_EQ(ReadFile(dir / "terminal.cfg").substr(0, 51), "[Port]  - Seriovy port 1-4  (1=COM1, 2=COM2 ...)\n2\n");
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "the lock goes again when the open fails";
+}
+
+// What a person runs into by hand: the value shown escaped and cut, and the
+// exit status of a configuration error.
+TEST(Process, AConfigurationErrorEndsWithItsOwnStatus) {
+    const struct {
+        std::string config, err;
+    } cases[] = {
+        {std::string("[Port]\n2\0\n", 10), "ConvertError: '2\\x00' is not a valid integer value (terminal.cfg, line 2)\n"},
+        {"[Port]\n\x1b[2J3\n", "ConvertError: '\\x1B[2J3' is not a valid integer value (terminal.cfg, line 2)\n"},
+        {"[Port]\n" + std::string(1000000, '7') + "x\n",
+         "ConvertError: '" + std::string(40, '7') + "...' is not a valid integer value (terminal.cfg, line 2)\n"},
+        {"[Port]\n" + std::string(3000000, '7') + "x\n", "ConfigurationError: terminal.cfg: larger than 1024 KiB\n"},
+        {"[Port]\n2\n[WWWserver]\nhttp://local host/t/\n[HTTPhost]\nlocalhost\n[FAST]\n1\n",
+         "ConfigurationError: terminal.cfg, line 4: libcurl refuses the server address \"http://local host/t/\": "},
+        {"[Port]\n2\n[WWWserver]\nhttp://[::1/t/\n[HTTPhost]\nlocalhost\n[FAST]\n1\n",
+         "ConfigurationError: terminal.cfg, line 4: libcurl refuses the server address \"http://[::1/t/\": "},
+        {"[Port]\n2\n[WWWserver]\nhttp://localhost/t/\n[HTTPhost]\nmy host\n[FAST]\n1\n",
+         "ConfigurationError: terminal.cfg, line 6: libcurl refuses the address with HTTPhost \"my host\": "},
+    };
+    for (const auto& c : cases) {
+        TempDir dir(false);
+        WriteFile(dir / "terminal.cfg", c.config);
+        ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
+        SCOPED_TRACE(c.err);
+        EXPECT_EQ(r.Err.substr(0, c.err.size()), c.err);
+        EXPECT_LT(r.Err.size(), 400u);
+        EXPECT_EQ(r.ExitCode, 78);
+    }
 }
 
 TEST(Process, BadPortLineEndsBeforeThePortIsTouched) {
@@ -419,7 +451,7 @@ TEST(Process, BadPortLineEndsBeforeThePortIsTouched) {
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
     EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
     EXPECT_EQ(r.Err, "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2)\n");
-    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.ExitCode, 78);
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS2"));
 }
 
@@ -428,7 +460,7 @@ TEST(Process, PortZeroIsAWrongParameter) {
     WriteFile(dir / "terminal.cfg", "[Port]\n0\n");
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
     EXPECT_EQ(r.Err, "CommunicationError: Communication error 9993: Wrong paramter at call\n");
-    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.ExitCode, 78) << "a configuration error";
 }
 
 TEST(Process, UnwritableStandardOutputIsAnInputOutputError) {

@@ -31,6 +31,11 @@ size_t RequestsFor(const World& w, const std::string& chip) {
     }));
 }
 
+std::string Cwd() {
+    char buffer[4096];
+    return ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
+}
+
 class DiskFaults : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -73,14 +78,21 @@ TEST_F(DiskFaults, AnEventTheDiskRefusesIsHeldSentAndWrittenLater) {
     EXPECT_GT(RequestsFor(w, "abcdefghijklmn"), tried) << "tried again while held";
     EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
 
-    // Told once, however often it was refused; and once again when it takes files.
-    EXPECT_EQ(w.notices.Only("<4>the working directory refuses files: ").size(), 1u);
+    // Told once, however often it was refused, naming the directory; and
+    // once again a minute after it took files.
+    const std::vector<std::string> refusals = w.notices.Only("<4>the working directory ");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], "<4>the working directory " + Cwd() +
+                               " refuses files: No space left on device; replies are judged from memory, new events are held in memory");
     EXPECT_NE(w.notices.Only("STATUS=").back().find("1 waiting since 09:10:16 (1 held in memory)"), std::string::npos)
         << w.notices.Only("STATUS=").back();
     disk.Free();
     w.RunPasses(3);
     EXPECT_TRUE(w.service->held.Events.empty());
-    EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{"<5>the working directory takes files again; 1 held events written to the disk"});
+    EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{});
+    w.RunFor(60000);
+    EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{"<5>the working directory " + Cwd() +
+                                                              " takes files again; 1 held event written to the disk"});
     const std::vector<std::string> files = SmallDisk::Files();
     ASSERT_EQ(files.size(), 1u) << "one copy, on the disk now";
     EXPECT_NE(ReadFile(files[0]).find("karta=abcdefghijklmn&"), std::string::npos);
@@ -90,6 +102,43 @@ TEST_F(DiskFaults, AnEventTheDiskRefusesIsHeldSentAndWrittenLater) {
     w.RunFor(2000);
     EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), before + 1);
     EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+}
+
+// A full disk is told at the start, before any event; nothing held, it is
+// asked again once a minute, so its recovery is told without an event.
+TEST_F(DiskFaults, AFullDiskIsToldAtTheStartAndItsRecoveryWithoutAnEvent) {
+    disk.Fill();
+    w.StartService();
+    const std::vector<std::string> refusals = w.notices.Only("<4>the working directory ");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], "<4>the working directory " + Cwd() + " refuses files: No space left on device; replies are judged from memory");
+    w.RunFor(120000);
+    EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{});
+    disk.Free();
+    w.RunFor(61000);
+    EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{"<5>the working directory " + Cwd() + " takes files again"});
+    EXPECT_EQ(w.notices.Only("STATUS=").back(), "STATUS=FAST: 0 waiting");
+    EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
+}
+
+// At the edge of a full disk, events refused and taken by turns: one
+// warning, and one notice once a minute has passed without a refusal.
+TEST_F(DiskFaults, AtTheEdgeOfAFullDiskOneWarningAndOneNotice) {
+    w.server.Answer = [](const std::string&) { return Confirmed; };
+    Start();
+    for (int i = 0; i < 10; ++i) {
+        if (i % 2 == 0) disk.Fill();
+        else disk.Free();
+        w.PresentChip(std::string(14, static_cast<char>('a' + i)));
+        w.RunFor(3000);
+    }
+    disk.Free();
+    EXPECT_EQ(w.notices.Only("<4>").size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
+    EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{});
+    w.RunFor(60000);
+    EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
+    EXPECT_EQ(w.notices.Only("<5>").size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
+    EXPECT_EQ(w.server.Requests.size(), 10u) << "every event sent once";
 }
 
 TEST_F(DiskFaults, AHeldEventThatIsConfirmedIsDropped) {
@@ -120,7 +169,8 @@ TEST_F(DiskFaults, PastTheBoundAnEventIsNotHeld) {
     EXPECT_NE(w.Console().find("Cip: cccccccccccc"), std::string::npos) << "its log line is its record";
     const std::vector<std::string> warnings = w.notices.Only("<4>FAST: 2 events are held");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("chip cccccccccccc at 09:10:"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("the event 2024-05-07 09:10:2"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(" no kind chosen, chip cccccccccccc is kept only"), std::string::npos) << warnings[0];
 }
 
 // A reply that does not fit on the disk is judged from memory: one send.
@@ -131,6 +181,9 @@ TEST_F(DiskFaults, AReplyLargerThanTheFreeSpaceConfirmsOnce) {
     w.RunFor(3000);
     EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), 1u);
     EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+    // Only a scratch copy was refused: nothing said of held events.
+    EXPECT_EQ(w.notices.Only("<4>"), std::vector<std::string>{"<4>the working directory " + Cwd() +
+                                                              " refuses files: No space left on device; replies are judged from memory"});
 }
 
 TEST_F(DiskFaults, AReadOnlyDirectoryAtStartStillDelivers) {

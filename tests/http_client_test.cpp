@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/errors.h"
+#include "core/settings.h"
 #include "server/http_client.h"
 #include "loopback_server.h"
 
@@ -198,6 +200,53 @@ TEST(HttpClient, ATransferRunsBesideTheCaller) {
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(transfer->Advance(10));
     EXPECT_LT(SecondsSince(t), 5);
     EXPECT_EQ(transfer->Body(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// An address libcurl refuses fails with libcurl's reason, never with none;
+// the start tells it as a configuration error naming its line.
+TEST(HttpClient, AnAddressLibcurlRefusesHasItsReason) {
+    CurlHttpClient http;
+    for (const char* url : {"http://local host/x", "http://[::1/x", "http://127.0.0.1/\x01x"}) {
+        SCOPED_TRACE(url);
+        auto transfer = http.Start(url);
+        for (int i = 0; i < 100 && !transfer->Advance(100); ++i) {
+        }
+        EXPECT_EQ(transfer->Status(), 0);
+        EXPECT_NE(transfer->Failure(), "") << "a reason, not \"no reply\"";
+        EXPECT_EQ(transfer->Failure(), transfer->Failure()) << "the same when asked again";
+    }
+    const struct {
+        std::string url, host, error;
+    } cases[] = {
+        {"http://localhost/tarvenikplus/", "localhost", ""},
+        {"http://127.0.0.1:8080/t/", "server.example", ""},
+        {"http://[::1]:8080/t/", "", ""},
+        {"http://local host/t/", "localhost", "terminal.cfg, line 4: libcurl refuses the server address \"http://local host/t/\": "},
+        {"http://[::1/t/", "localhost", "terminal.cfg, line 4: "},
+        {"http://localhost/t/", "a b", "terminal.cfg, line 6: libcurl refuses the address with HTTPhost \"a b\": "},
+        {"http://localhost/t/", "a\x1b[2J", "terminal.cfg, line 6: libcurl refuses the address with HTTPhost \"a\\x1B[2J\": "},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        settings.ServerUrl = c.url;
+        settings.HttpHost = c.host;
+        SCOPED_TRACE(c.url + " " + c.host);
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(CheckServerAddress(settings));
+            continue;
+        }
+        try {
+            CheckServerAddress(settings);
+            ADD_FAILURE() << "taken";
+        } catch (const ConfigurationError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);
+            EXPECT_EQ(e.ExitStatus(), 78);
+        }
+    }
 }
 
 }  // namespace

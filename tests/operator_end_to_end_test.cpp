@@ -97,10 +97,10 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
     const auto warnings = Lines(journal, "<4>"), notices = Lines(journal, "<5>");
     ASSERT_EQ(warnings.size(), 1u) << journal;
     EXPECT_EQ(warnings[0].substr(0, 65), "<4>FAST: the server does not confirm: HTTP 200: try later; 1 wait");
-    ASSERT_EQ(notices.size(), 1u) << journal;
-    EXPECT_TRUE(std::regex_match(notices[0], std::regex(".*confirms again after \\d+ s without confirmations; 3 sent since, 0 waiting")))
-        << notices[0];
-    EXPECT_EQ(Lines(journal, "<").size(), 3u) << journal;
+    // The end of the trouble is told after a minute without a failure (in
+    // simulated time in operator_report_test.cpp).
+    EXPECT_EQ(notices.size(), 0u) << journal;
+    EXPECT_EQ(Lines(journal, "<").size(), 2u) << journal;
     EXPECT_EQ(Lines(service.Out(), "Cas: ").size(), 3u) << "the console lines stay as they are";
 
     service.Signal(SIGTERM);
@@ -119,8 +119,9 @@ TEST_F(UnderManager, AFailedOnlineSubmissionNamesTheChip) {
         << heard.back();
     const auto warnings = Lines(service.Err(), "<4>");
     ASSERT_EQ(warnings.size(), 1u) << service.Err();
-    EXPECT_TRUE(std::regex_match(warnings[0], std::regex("<4>online: the server did not record the event of chip mnklijghefcd at "
-                                                         "\\d\\d:\\d\\d:\\d\\d: HTTP 500: database\\\\x09down")))
+    EXPECT_TRUE(std::regex_match(warnings[0], std::regex("<4>online: the server did not record the event \\d{4}-\\d\\d-\\d\\d "
+                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd: "
+                                                         "HTTP 500: database\\\\x09down")))
         << warnings[0];
 }
 
@@ -191,7 +192,7 @@ TEST_F(UnderManager, TheFinalDiagnosticIsAnErrorOnlyInTheJournal) {
     const std::string message = "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2)\n";
     {
         ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
-        EXPECT_EQ(service.Wait(10000), 1);
+        EXPECT_EQ(service.Wait(10000), 78) << "a configuration error";
         EXPECT_EQ(service.Err(), "<3>" + message);
     }
     {
@@ -199,7 +200,7 @@ TEST_F(UnderManager, TheFinalDiagnosticIsAnErrorOnlyInTheJournal) {
         std::vector<std::string> env = Managed(false);
         env.push_back("JOURNAL_STREAM=" + StreamName(pty.Master()));
         ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), env);
-        EXPECT_EQ(service.Wait(10000), 1);
+        EXPECT_EQ(service.Wait(10000), 78);
         EXPECT_EQ(service.Err(), message);
     }
     WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\nhttp://127.0.0.1:9/\n[HTTPhost]\n\n[FAST]\n0\n");
@@ -220,6 +221,21 @@ TEST_F(UnderManager, RunByHandStandardErrorStaysEmptyDuringAnOutage) {
     EXPECT_EQ(notify.Receive(0), std::vector<std::string>{});
     EXPECT_TRUE(std::regex_match(service.Out(), std::regex("\nObsluha terminalu spustena ...\nCas: \\d\\d:\\d\\d:\\d\\d  Cip: mnklijghefcd\n")))
         << service.Out();
+}
+
+// By hand, without a journal: an event the server did not record still
+// reaches the person at the terminal, without a priority prefix.
+TEST_F(UnderManager, RunByHandAnUnrecordedEventIsNamedOnStandardError) {
+    Configure(LoopbackServer::RefusingUrl("/tarvenikplus/"), "0");
+    ChildProcess service(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    EXPECT_EQ(pty.ReadDisplay(5000), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
+    pty.Write(KeyFrame(0x0B));
+    ::usleep(600000);
+    pty.Write(ChipFrame("abcdefghijklmn"));
+    ::usleep(2500000);
+    EXPECT_TRUE(std::regex_match(service.Err(), std::regex("online: the server did not record the event \\d{4}-\\d\\d-\\d\\d "
+                                                           "\\d\\d:\\d\\d:\\d\\d departure, chip mnklijghefcd: .*\n")))
+        << service.Err();
 }
 
 }  // namespace
@@ -267,20 +283,20 @@ TEST_F(UnderManager, AStopWritesHeldEventsOrNamesThem) {
         service.Signal(SIGTERM);
         EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
         const std::string journal = service.Err();
-        EXPECT_EQ(Lines(journal, "<4>the working directory refuses files: ").size(), 1u) << journal;
+        EXPECT_EQ(Lines(journal, "<4>the working directory " + dir.Path() + " refuses files: ").size(), 1u) << journal;
         std::vector<std::string> queued;
         for (const std::string& n : ListFiles(dir.Path()))
             if (n.ends_with(".dat")) queued.push_back(n);
         if (freed) {
-            EXPECT_EQ(Lines(journal, "<5>stopping: 1 held events written to the disk").size(), 1u) << journal;
+            EXPECT_EQ(Lines(journal, "<5>stopping: 1 held event written to the disk").size(), 1u) << journal;
             ASSERT_EQ(queued.size(), 1u);
             EXPECT_NE(ReadFile(dir / queued[0]).find("karta=abcdefghijklmn&"), std::string::npos);
             ::unlink((dir / queued[0]).c_str());
         } else {
-            EXPECT_EQ(Lines(journal, "<4>stopping: 1 of 1 held events could not be written").size(), 1u) << journal;
+            EXPECT_EQ(Lines(journal, "<4>stopping: 1 of 1 held event could not be written").size(), 1u) << journal;
             const auto lost = Lines(journal, "<4>lost: ");
             ASSERT_EQ(lost.size(), 1u) << journal;
-            EXPECT_TRUE(std::regex_match(lost[0], std::regex("<4>lost: chip mnklijghefcd at \\d\\d:\\d\\d:\\d\\d")))
+            EXPECT_TRUE(std::regex_match(lost[0], std::regex("<4>lost: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd")))
                 << lost[0];
             EXPECT_TRUE(queued.empty());
             ::unlink((dir / "filler").c_str());

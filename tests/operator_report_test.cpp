@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/errors.h"
 #include "core/service.h"
 #include "report/operator_report.h"
+#include "terminal/open_terminal.h"
 #include "support/world.h"
 
 namespace {
@@ -74,9 +79,10 @@ TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
     w.RunFor(120000);
     EXPECT_EQ(w.notices.Only("<4>").size(), 3u);
     const Texts notices = w.notices.Only("<5>");
-    ASSERT_EQ(notices.size(), 1u) << "once the two have gone out";
+    ASSERT_EQ(notices.size(), 1u) << "once a minute has passed without a failure";
     EXPECT_EQ(notices[0].substr(0, 40), "<5>FAST: the server confirms again after");
-    EXPECT_NE(notices[0].find("; 2 sent since, 0 waiting"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find(" of trouble (241 of 242 sends failed); 1 sent since, 1 waiting since 07:58:10"), std::string::npos)
+        << notices[0];
 
     // A new failure after a confirmation is a new outage.
     confirm = false;
@@ -106,20 +112,23 @@ TEST_F(Report, OneEventNeverConfirmedAmongOthersIsNoOutage) {
     EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 1 waiting"), std::string::npos) << w.notices.Only("STATUS=").back();
 }
 
-TEST_F(Report, AnOutageEndingWhileItsBacklogGoesOutIsToldBeforeTheNext) {
+// One confirmation amid failures is no end of the trouble; a new kind of
+// reason is told once, as a notice.
+TEST_F(Report, OneConfirmationAmidFailuresIsOneTroubleAndANewReasonIsANotice) {
     StartFast();
     Chips(3);
     w.RunFor(5000);
     int answers = 0;
     w.server.Answer = [&](const std::string&) { return ++answers == 1 ? std::string("--OK--\n") : std::string("busy\n"); };
-    w.RunFor(2000);
+    w.RunFor(120000);
     const Texts heard = w.notices.Only("<");
-    ASSERT_EQ(heard.size(), 4u) << ::testing::PrintToString(heard);
+    ASSERT_EQ(heard.size(), 3u) << ::testing::PrintToString(heard);
     EXPECT_EQ(heard[0].substr(0, 3), "<6>");
-    EXPECT_EQ(heard[1].substr(0, 3), "<4>");
-    EXPECT_NE(heard[2].find("<5>FAST: the server confirms again"), std::string::npos);
-    EXPECT_NE(heard[2].find("1 sent since, 2 waiting since"), std::string::npos) << heard[2];
-    EXPECT_EQ(heard[3], "<4>FAST: the server does not confirm: HTTP 200: busy; 2 waiting since 07:58:10");
+    EXPECT_EQ(heard[1], "<4>FAST: the server does not confirm: Connection refused; 1 waiting since 07:58:10");
+    EXPECT_EQ(heard[2], "<5>FAST: the sends fail otherwise now: HTTP 200: busy (before: Connection refused)");
+    EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 2 waiting since 07:58:10; failing since 07:58:10: HTTP 200: busy"),
+              std::string::npos)
+        << w.notices.Only("STATUS=").back();
 }
 
 TEST_F(Report, QueueFilesAtStartAreCountedOnce) {
@@ -145,7 +154,8 @@ TEST(ReportOnline, AFailedSubmissionNamesTheChipTimeAndReason) {
     w.PresentChip("abc\x01" "defghijklm");
     w.RunFor(8000);
     EXPECT_EQ(w.notices.Only("<4>"),
-              Texts{"<4>online: the server did not record the event of chip lmjkhifgdec\\x01 at 08:00:06: Connection refused"});
+              Texts{"<4>online: the server did not record the event 2024-05-07 08:00:06 no kind chosen, chip lmjkhifgdec\\x01: "
+                    "Connection refused"});
     w.server.Answer = [](const std::string&) { return std::string("<pre>\nObdobi\nFond: 1\nRozdil+: 2\nCelkem\n</pre>\n"); };
     w.PresentChip("abcdefghijklmn");
     w.RunFor(8000);
@@ -217,6 +227,269 @@ TEST(ReplyFailures, TheReasonOfAReplyThatDidNotDo) {
     EXPECT_EQ(DurationText(59999), "59 s");
     EXPECT_EQ(DurationText(723000), "12 min 3 s");
     EXPECT_EQ(DurationText(7500000), "2 h 5 min");
+}
+
+}  // namespace
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+std::string Cwd() {
+    char buffer[4096];
+    return ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
+}
+
+// A file's modification time set to a simulated moment of the local clock.
+void SetFileTime(const std::string& name, const std::string& when) {
+    const int64_t ms = ParseTime(when);
+    const std::time_t utc = static_cast<std::time_t>(ms / 1000);
+    tm local{};
+    ::gmtime_r(&utc, &local);
+    local.tm_isdst = -1;
+    const std::time_t t = ::mktime(&local);
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+}
+
+// The kind of each event as the display named it, in the line of an event
+// that the server did not record.
+TEST(EventNames, EachKindAsTheDisplayNamedIt) {
+    const struct {
+        std::vector<uint8_t> keys;
+        std::string kind;
+    } cases[] = {
+        {{0x0A}, "arrival"},
+        {{0x0B}, "departure"},
+        {{0x0A, 0x0E, 3}, "arrival, work type 3"},
+        {{0x0B, 2, 5}, "departure, code 25"},
+        {{0x0C, 4}, "work-type change to 4"},
+        {{0x0D, 1, 2}, "all-day absence, code 12"},
+        {{0x0D, 0x0D, 3, 1, 0, 5}, "absence from 31.05.2024, code 0"},
+        {{4, 2}, "interruption, code 42"},
+        {{}, "no kind chosen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        World w("2024-05-07 08:00:00");
+        w.ConfigureOnline();
+        w.StartService();
+        w.RunFor(6000);
+        for (uint8_t key : c.keys) {
+            w.PressKeyCode(key);
+            w.RunFor(600);
+        }
+        w.PresentChip("abcdefghijklmn");
+        w.RunFor(8000);
+        const Texts warnings = w.notices.Only("<4>");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].substr(0, 60), "<4>online: the server did not record the event 2024-05-07 08");
+        EXPECT_NE(warnings[0].find(" " + c.kind + ", chip mnklijghefcd: Connection refused"), std::string::npos) << warnings[0];
+    }
+}
+
+// Every lost event named, each with what it takes to enter it by hand, in
+// few enough lines for the journal's rate limit: one a line for the first
+// hundred, then several a line.
+TEST(EventNames, LostEventsAtAStopAreEachNamedInFewLines) {
+    for (const size_t n : {size_t{1}, size_t{150}, size_t{10000}}) {
+        SCOPED_TRACE(n);
+        World w("2024-05-07 08:00:00");
+        w.ConfigureFast();
+        w.StartService();
+        std::deque<HeldEvent> events;
+        std::vector<const HeldEvent*> unwritten;
+        for (size_t i = 0; i < n; ++i)
+            events.push_back({"?karta=x", "chip" + std::to_string(i), "08:00:00", "2024-05-07", "arrival"});
+        for (const HeldEvent& e : events) unwritten.push_back(&e);
+        const size_t before = w.notices.Heard.size();
+        ReportHeldEventsAtStop(*w.service, n + 2, unwritten);
+        Texts lines;
+        for (size_t i = before; i < w.notices.Heard.size(); ++i) lines.push_back(w.notices.Heard[i].What);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "<4>stopping: " + std::to_string(n) + " of " + std::to_string(n + 2) +
+                                " held events could not be written to the disk and " + (n == 1 ? "is" : "are") + " lost:");
+        const size_t expected = 1 + std::min(n, LostOneALine) + (n > LostOneALine ? (n - LostOneALine + LostPerLine - 1) / LostPerLine : 0);
+        EXPECT_EQ(lines.size(), expected);
+        EXPECT_LE(lines.size(), 1000u) << "far below 10,000 lines in 30 s";
+        std::string all;
+        for (const std::string& l : lines) all += l + "\n";
+        for (size_t i = 0; i < n; i += (n > 200 ? 97 : 1)) {
+            const std::string name = "2024-05-07 08:00:00 arrival, chip chip" + std::to_string(i);
+            EXPECT_NE(all.find(name + ";"), all.find(name + "\n")) << name;
+        }
+        if (n > LostOneALine) {
+            EXPECT_EQ(lines[LostOneALine + 1].rfind("<4>lost: 2024-05-07 08:00:00 arrival, chip chip100; 2024", 0), 0u)
+                << lines[LostOneALine + 1];
+        }
+    }
+}
+
+// Without a journal the lines of unrecorded and lost events still reach a
+// person; the others are not composed.
+TEST(EventNames, WithoutAJournalOnlyTheLinesOfEventsAreWritten) {
+    World w("2024-05-07 08:00:00");
+    w.notices.JournalOn = false;
+    w.ConfigureOnline();
+    w.StartService();
+    w.RunFor(6000);
+    w.Send("Z");
+    w.RunFor(6000);
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(20000);
+    const Texts lines = w.notices.Only("<");
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].substr(0, 47), "<4>online: the server did not record the event ");
+}
+
+TEST(Reasons, TheirKindWithoutTheChangingParts) {
+    const struct {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused",
+         "Failed to connect to 127.0.0.1 port 9 after 1012 ms: Connection refused", true},
+        {"Operation timed out after 30001 milliseconds with 0 bytes received",
+         "Operation timed out after 30002 milliseconds with 12 bytes received", true},
+        {"HTTP 500: Internal error at 08:00:01", "HTTP 500: Internal error at 08:00:02", true},
+        {"HTTP 500: Internal error", "HTTP 502: Bad gateway", false},
+        {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused", "HTTP 500: x", false},
+        {"HTTP 200: busy", "HTTP 200: ", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReasonKind(c.a) == ReasonKind(c.b), c.same) << c.a << " / " << c.b;
+}
+
+// A server that confirms every third send: one warning, no notice while it
+// lasts, a status at most once a second, and one notice with the share of
+// failed sends after a minute without a failure.
+TEST(Flapping, AServerThatConfirmsSomeSendsIsOnePeriodOfTrouble) {
+    World w("2024-05-07 08:00:00");
+    for (int i = 0; i < 400; ++i) WriteFile(std::to_string(1000 + i) + ".dat", "?karta=plain" + std::to_string(i) + "\n");
+    w.ConfigureFast();
+    w.StartService();
+    int answers = 0;
+    bool flapping = true;
+    w.server.Answer = [&](const std::string&) {
+        return !flapping || ++answers % 3 == 0 ? std::string("--OK--\n") : std::string("HTTP 503 overloaded\n");
+    };
+    const int64_t start = w.clock.Ms();
+    w.RunFor(30000);
+    EXPECT_GT(w.server.Requests.size(), 140u);
+    EXPECT_EQ(w.notices.Only("<4>").size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
+    EXPECT_EQ(w.notices.Only("<5>"), Texts{});
+    std::vector<int64_t> at;
+    for (const Notice& n : w.notices.Heard)
+        if (n.What.rfind("STATUS=", 0) == 0 && n.At > start) at.push_back(n.At);
+    EXPECT_GE(at.size(), 10u) << "the status follows the drain";
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 1000) << i;
+
+    flapping = false;
+    w.RunFor(10000);
+    EXPECT_EQ(w.notices.Only("<5>"), Texts{}) << "not yet a minute without a failure";
+    w.RunFor(120000);
+    const Texts notices = w.notices.Only("<5>");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(" of trouble ("), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find(" sends failed); "), std::string::npos) << notices[0];
+    EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
+    EXPECT_EQ(w.notices.Only("STATUS=").back().substr(0, 25), "STATUS=FAST: 0 waiting; c")
+        << w.notices.Only("STATUS=").back();
+}
+
+// Times of another day carry their date; the trouble that began before a
+// restart is dated from the oldest failed file, and its end tells its length.
+TEST(Restarts, TheOutageStartComesFromTheFailedFiles) {
+    World w("2024-05-07 08:00:00");
+    WriteFile("err1.dat", "?karta=a\n");
+    WriteFile("err2.dat", "?karta=b\n");
+    WriteFile("5.dat", "?karta=c\n");
+    SetFileTime("err1.dat", "2024-05-06 17:30:00");
+    SetFileTime("err2.dat", "2024-05-06 18:00:00");
+    SetFileTime("5.dat", "2024-05-06 17:00:00");
+    w.ConfigureFast();
+    w.StartService();
+    EXPECT_EQ(w.notices.Only("STATUS=")[0], "STATUS=FAST: 3 waiting since 2024-05-06 17:00:00; failing since 2024-05-06 17:30:00");
+    w.RunFor(5000);
+    EXPECT_EQ(w.notices.Only("STATUS=").back(),
+              "STATUS=FAST: 3 waiting since 2024-05-06 17:00:00; failing since 2024-05-06 17:30:00: Connection refused");
+    EXPECT_EQ(w.notices.Only("<4>"), Texts{}) << "told before the restart";
+    w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
+    w.RunFor(70000);
+    const Texts notices = w.notices.Only("<5>");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].substr(0, 56), "<5>FAST: the server confirms again after 14 h 30 min of ");
+}
+
+// What waits at the start, and two common mistakes.
+TEST(StartLines, WhatTheOperatorShouldKnowAtTheStart) {
+    {
+        World w("2024-05-07 08:00:00");
+        WriteFile("1.dat", "?karta=a\n");
+        WriteFile("err1.dat", "?karta=b\n");
+        w.ConfigureOnline();
+        w.StartService();
+        EXPECT_EQ(w.notices.Only("<4>"), Texts{"<4>online mode: 2 FAST queue files wait in " + Cwd() +
+                                               " and are not sent in this mode (FAST 1 in terminal.cfg sends them)"});
+    }
+    {
+        World w("2024-05-07 08:00:00");
+        w.Configure("2", "http://localhost/tarvenikplus/", "localhost", "yes");
+        w.StartService();
+        EXPECT_EQ(w.notices.Only("<4>"), Texts{"<4>terminal.cfg, line 8: the FAST line is \"yes\", neither 0 nor 1: online mode"});
+        EXPECT_EQ(w.notices.Only("STATUS="), Texts{"STATUS=online"});
+    }
+    {
+        World w("2024-05-07 08:00:00");
+        w.terminal.Writable = false;
+        w.ConfigureFast();
+        w.StartService();
+        w.RunFor(10000);
+        EXPECT_EQ(w.notices.Only("<4>"), Texts{"<4>the terminal on port 2 does not answer the start-up probe (no output taken "
+                                               "within 1 s); the service runs on"});
+    }
+    {
+        World w("2024-05-07 08:00:00");
+        w.Configure("2", "http://localhost/tarvenikplus", "localhost", "0");
+        w.StartService();
+        HttpResult reply;
+        reply.Status = 404;
+        reply.Body = "Not Found\n";
+        ReportSubmission(*w.service, reply, false, "2024-05-07 08:00:00 arrival, chip x");
+        EXPECT_EQ(w.notices.Only("<4>"), Texts{"<4>online: the server did not record the event 2024-05-07 08:00:00 arrival, "
+                                               "chip x: HTTP 404: Not Found (the server address in terminal.cfg, line 4, "
+                                               "does not end in \"/\")"});
+    }
+}
+
+// A missing device is waited for with one line when it goes and one when it
+// is back; the terminal runs within a retry of its return. Past the bound the
+// error ends the service, and the unit starts it again.
+TEST(MissingDevice, IsWaitedForWithinItsBound) {
+    {
+        World w("2024-05-07 08:00:00");
+        w.DeviceMissingUntil = w.clock.Ms() + 95000;
+        w.ConfigureFast();
+        w.StartService();
+        EXPECT_EQ(w.Connects, 11);
+        EXPECT_LE(w.clock.Ms() - ParseTime("2024-05-07 08:00:00"), 95000 + DeviceRetryMs);
+        const Texts lines = w.notices.Only("<");
+        ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0].substr(0, 39), "<4>the terminal's device is missing (Co");
+        EXPECT_EQ(lines[1], "<5>the terminal's device port 2 is back after 100 s");
+        EXPECT_EQ(lines[2].substr(0, 21), "<6>tarvenik-terminal ");
+        EXPECT_EQ(w.notices.Only("READY=1").size(), 1u);
+        EXPECT_EQ(w.notices.Only("STATUS=")[0], "STATUS=waiting for the device port 2");
+        EXPECT_GE(w.notices.Watchdogs, 10);
+        EXPECT_EQ(w.Display(), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
+    }
+    {
+        World w("2024-05-07 08:00:00");
+        w.DeviceMissingUntil = INT64_MAX;
+        w.ConfigureFast();
+        EXPECT_THROW(w.StartService(), CommunicationError);
+        EXPECT_EQ(w.clock.Ms() - ParseTime("2024-05-07 08:00:00"), DeviceWaitMs);
+        EXPECT_EQ(w.notices.Only("<").size(), 1u) << "one line for the whole wait";
+    }
 }
 
 }  // namespace

@@ -71,11 +71,12 @@ std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.
 // The sample server as a process, on a free port.
 class SampleServer {
 public:
-    SampleServer() {
+    explicit SampleServer(const std::vector<std::string>& options = {}) {
         const std::string url = LoopbackServer::RefusingUrl();
         port_ = std::stoi(url.substr(url.rfind(':') + 1));
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{TARVENIK_SAMPLE_SERVER, "--port", std::to_string(port_)}, dir_.Path());
+        std::vector<std::string> argv{TARVENIK_SAMPLE_SERVER, "--port", std::to_string(port_)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        process_ = std::make_unique<ChildProcess>(argv, dir_.Path());
         // Its output file appears only once the child runs.
         const std::string out = dir_ / ".stdout";
         struct stat st;
@@ -116,6 +117,20 @@ TEST(SampleServer, ServesEachClientOnItsOwn) {
     idle.Send("Host: 127.0.0.1\r\n\r\n");
     EXPECT_NE(idle.Reply().find("Zamestnanec: AAAA"), std::string::npos);
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// Outages one can watch: every request fails for the first seconds, and is
+// answered once they are over.
+TEST(SampleServer, FailsForSecondsAtATime) {
+    SampleServer server({"--fail-for", "2"});
+    Client early(server.Port());
+    early.Send(Get("/tarvenikplus/zapiszterm.php?karta=AAAA&typ=1&terfast=1"));
+    EXPECT_EQ(early.Reply(), "") << "closed without an answer";
+    ::usleep(2300000);
+    Client later(server.Port());
+    later.Send(Get("/tarvenikplus/zapiszterm.php?karta=AAAA&typ=1&terfast=1"));
+    EXPECT_NE(later.Reply().find("--OK--"), std::string::npos);
+    EXPECT_NE(server.Out().find("-> failed (close)"), std::string::npos) << server.Out();
 }
 
 // Only a path ending in "/zapiszterm.php" is the script: an address in

@@ -62,7 +62,7 @@ TEST(WallClockSteps, MoveNoOutageLine) {
         const size_t after = notices[0].find("confirms again after 2 h 1");
         ASSERT_NE(after, std::string::npos) << notices[0];
         EXPECT_TRUE(std::string("0123").find(notices[0][after + 26]) != std::string::npos) << notices[0];
-        EXPECT_EQ(notices[0].substr(after + 27, 12), " min without") << notices[0];
+        EXPECT_EQ(notices[0].substr(after + 27, 15), " min of trouble") << notices[0];
     }
 }
 

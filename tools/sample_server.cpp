@@ -25,11 +25,14 @@ void Stop(int) { stop = 1; }
 
 void Usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: tarvenik-sample-server [--port N] [--fail-first N] [--fail-every K] [--fail-how close|500]\n"
+                 "usage: tarvenik-sample-server [--port N] [--fail-first N] [--fail-every K] [--fail-for S]\n"
+                 "                              [--fail-how close|500]\n"
                  "  listens on 127.0.0.1 (default port 8080); the service's address is\n"
                  "  http://127.0.0.1:PORT/tarvenikplus/\n"
                  "  --fail-first N   the first N requests fail\n"
-                 "  --fail-every K   every K-th request fails\n"
+                 "  --fail-every K   every K-th request fails (sent again at once: short to watch)\n"
+                 "  --fail-for S     outages of S seconds: every request fails in the first S\n"
+                 "                   seconds of every 2*S, counted from the start\n"
                  "  --fail-how       close: no answer at all; 500: an error page (default close)\n"
                  "  --help           this text; see tarvenik-sample-server(1)\n");
 }
@@ -69,7 +72,7 @@ std::string Summary(const std::string& chip) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 8080, failFirst = 0, failEvery = 0;
+    int port = 8080, failFirst = 0, failEvery = 0, failFor = 0;
     std::string failHow = "close";
     try {
         for (int i = 1; i < argc; ++i) {
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
             }
             if (a == "--port") port = static_cast<int>(OptionNumber(a, OptionValue(argc, argv, i), 1, 65535));
             else if (a == "--fail-first") failFirst = static_cast<int>(OptionNumber(a, OptionValue(argc, argv, i), 0, 1000000000));
+            else if (a == "--fail-for") failFor = static_cast<int>(OptionNumber(a, OptionValue(argc, argv, i), 0, 86400));
             else if (a == "--fail-every") failEvery = static_cast<int>(OptionNumber(a, OptionValue(argc, argv, i), 0, 1000000000));
             else if (a == "--fail-how") {
                 failHow = OptionValue(argc, argv, i);
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::atomic<int> count = 0;
+    const std::time_t started = std::time(nullptr);
     auto answer = [&](const std::string& request) -> std::optional<std::string> {
         // A client that went away or stalled before its request was whole.
         if (request.find("\r\n\r\n") == std::string::npos) return std::nullopt;
@@ -121,7 +126,9 @@ int main(int argc, char** argv) {
         }
         const int number = ++count;
         const bool fast = target.find("&terfast=1") != std::string::npos;
-        const bool fail = number <= failFirst || (failEvery > 0 && number % failEvery == 0);
+        // An outage long enough that failed files and the journal's lines can be watched.
+        const bool outage = failFor > 0 && (now - started) % (2 * failFor) < failFor;
+        const bool fail = outage || number <= failFirst || (failEvery > 0 && number % failEvery == 0);
         std::printf("%s %s karta=%s typ=%s kod=%s typpr=%s%s%s -> %s\n", stamp, fast ? "FAST" : "online",
                     Parameter(target, "karta").c_str(), Parameter(target, "typ").c_str(),
                     Parameter(target, "kod").c_str(), Parameter(target, "typpr").c_str(),

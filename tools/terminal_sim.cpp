@@ -221,7 +221,10 @@ private:
             std::fflush(stdout);
             return;
         }
-        log_.push_back(line);
+        // Labelled as in script mode, with the priority by its name.
+        static const char* const priorities[] = {"emerg", "alert", "crit", "error", "warning", "notice", "info", "debug"};
+        log_.push_back(journal ? std::string("journal ") + priorities[line[1] - '0'] + ": " + line.substr(3)
+                               : "service: " + line);
         while (log_.size() > 8) log_.pop_front();
         Draw();
     }
@@ -254,8 +257,8 @@ private:
         if (!status_.empty()) s += "\r\n  " + status_ + "\r\n";
         if (!serviceStatus_.empty()) s += "  status: " + Printable(serviceStatus_) + "\r\n";
         if (!log_.empty()) {
-            s += "\r\n  service:\r\n";
-            for (const auto& l : log_) s += "  " + l + "\r\n";
+            s += "\r\n";
+            for (const auto& l : log_) s += "  " + Printable(l) + "\r\n";
         }
         if (::write(1, s.data(), s.size()) < 0) return;
     }

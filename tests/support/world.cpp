@@ -286,5 +286,7 @@ std::vector<std::string> World::Urls() const {
 
 std::unique_ptr<SerialPort> World::Connect(int32_t portNumber) {
     ConnectedPort = portNumber;
+    ++Connects;
+    if (clock.Ms() < DeviceMissingUntil) throw CommunicationError(ENOENT, "SynaSer error: 2", "/dev/ttyS1: No such file or directory");
     return std::make_unique<PortView>(terminal);
 }

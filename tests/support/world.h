@@ -169,6 +169,8 @@ public:
 
     std::unique_ptr<SerialPort> Connect(int32_t portNumber) override;
     int32_t ConnectedPort = -1;
+    int Connects = 0;
+    int64_t DeviceMissingUntil = 0;  // Connect finds no device before this simulated moment
 
     TempDir dir;
     SimClock clock;
