@@ -14,6 +14,7 @@
 #include "server/fast_queue.h"
 #include "server/queue_files.h"
 #include "support/rename_hook.h"
+#include "support/small_disk.h"
 #include "support/world.h"
 
 namespace {
@@ -384,6 +385,18 @@ void SendsAsAFreshListingChooses(World& w) {
 }
 
 TEST_F(Fast, EveryPassSendsWhatAFreshListingWouldChoose) { SendsAsAFreshListingChooses(w); }
+
+// tmpfs lists the newest entry first, so the failed names just made come
+// before the untried ones (as root; skipped otherwise).
+TEST(FastOnTmpfs, EveryPassSendsWhatAFreshListingWouldChoose) {
+    World w{"2024-05-07 09:10:10"};
+    SmallDisk disk("4m");
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs of the test's own can be mounted here";
+    w.ConfigureFast();
+    w.StartService();
+    w.RunFor(6000);
+    SendsAsAFreshListingChooses(w);
+}
 
 // A stop of the service during the request: the event is in send.tmp, and
 // the next start sends it again.
