@@ -21,7 +21,12 @@
 // A disk that refuses writes: an event whose queue file it refuses is held
 // in memory (server/held_events.h), sent before any file; replies are judged
 // from memory; an entry that cannot be read or taken is passed over until
-// the next start, one that cannot be renamed is sent where it lies.
+// the next start, one that cannot be renamed is sent where it lies, and so
+// is every entry while a send.tmp stays that cannot become a failed file. A
+// confirmed event whose file the disk keeps is not sent again by this
+// process, and its file goes as soon as the disk takes changes again.
+// One listing of the directory serves a round of sends (queue_files.h), so
+// that a backlog of failed files costs no more a send than one file does.
 //
 // The sender's states (QueueStage): QueueIdle, nothing under way;
 // QueueSending, a send under way until it has ended, judged in the pass in

@@ -25,7 +25,8 @@ bool IsQueueEntryName(const std::string& name);
 // A new queue file with the line (and LF), under a name from a fresh clock
 // reading (left in the session's Now fields); on a clash, or while the
 // reading is not past the last name given, under the next millisecond's
-// name, without waiting for the clock. InOutError as CreateNewFile raises it.
+// name, without waiting for the clock. InOutError as CreateNewFile raises it
+// (EEXIST when every name offered was taken).
 void CreateQueueFile(Service& s, const std::string& line, bool durable);
 // send.tmp under a new failed file's name (named as above); "" when it
 // stays send.tmp.

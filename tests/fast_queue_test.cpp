@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "server/fast_queue.h"
+#include "server/held_events.h"
 #include "server/queue_files.h"
 #include "support/rename_hook.h"
 #include "support/small_disk.h"
@@ -303,6 +304,12 @@ TEST_F(Fast, EventsInOneMillisecondAreNamedWithoutWaiting) {
     for (const std::string& f : files) lines.insert(ReadFile(f));
     EXPECT_EQ(lines.size(), 1001u) << "every event once";
     EXPECT_EQ(lines.count("?karta=e999\n"), 1u);
+
+    // The same for held events written at a stop.
+    for (int i = 0; i < 2000; ++i) w.service->held.Events.push_back({"?karta=h" + std::to_string(i), "", ""});
+    StoreOrNameHeldEvents(*w.service);
+    EXPECT_EQ(w.clock.Ms(), before);
+    EXPECT_EQ(QueueFiles().size(), 3001u);
 }
 
 // A send.tmp that is a second name of a queue file (a take by link and
