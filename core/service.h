@@ -62,15 +62,15 @@ struct QueueRound {
 // The queue entries of one listing that the sender has not taken yet, so
 // that a round of sends lists the directory about once, not at every send.
 // Candidates are the untried entries of each kind in listing order (at most
-// MaxListedEntries; Cut when there were more); Present counts every entry
-// of the kind, tried ones too, as the sender's own steps changed them since.
+// MaxListedEntries; a longer queue lists again when they are used up);
+// Present counts every entry of the kind, tried ones too, as the sender's
+// own steps changed them since.
 // Stale once a name arrives that the sender did not account for.
 inline constexpr size_t MaxListedEntries = 1024;
 struct QueueListing {
     struct Kind {
         std::vector<std::string> Candidates;
         size_t Next = 0;
-        bool Cut = false;
         long Present = 0;
     } Plain, Failed;
     bool Stale = true;

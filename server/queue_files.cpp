@@ -154,7 +154,6 @@ std::string ScanQueue(bool plainFirst, const std::set<std::string>& passedOver, 
         ++listed.Present;
         if (!untried) continue;
         if (listed.Candidates.size() < MaxListedEntries) listed.Candidates.push_back(name);
-        else listed.Cut = true;
     }
     ::closedir(dir);
     const Found& other = plainFirst ? failed : plain;

@@ -348,33 +348,44 @@ TEST_F(Fast, ASendTmpWithASecondLinkIsSentOnce) {
 // listing would: before every pass of a long run with failures,
 // confirmations, new events and entries put in from outside, a fresh scan
 // names the entry, and the pass sends that one.
-void SendsAsAFreshListingChooses(World& w) {
+struct ListingRun {
+    int Files, FailedOneIn, Passes;
+    unsigned ConfirmOneIn;  // 0: none is confirmed
+    bool Additions;         // entries put in from outside and new events now and then
+};
+
+std::string KartaOf(const std::string& text) {
+    const size_t at = text.find("karta=");
+    return text.substr(at, text.find_first_of("&\n", text.find("&n=", at) + 3) - at);
+}
+
+void SendsAsAFreshListingChooses(World& w, const ListingRun& run) {
     std::mt19937 random(7);
     w.server.Answer = [&](const std::string& url) {
-        return url.find("never") == std::string::npos && random() % 3 == 0 ? std::string("--OK--\n") : std::string("no\n");
+        const bool confirmed = run.ConfirmOneIn > 0 && url.find("never") == std::string::npos && random() % run.ConfirmOneIn == 0;
+        return confirmed ? std::string("--OK--\n") : std::string("no\n");
     };
     int next = 0;
     const auto put = [&](const std::string& prefix, const std::string& karta) {
         const std::string n = std::to_string(next++);
         WriteFile(prefix + "x" + n + ".dat", "?karta=" + karta + "&n=" + n + "\n");
     };
-    for (int i = 0; i < 40; ++i) put(i % 3 == 0 ? "err" : "", i == 4 ? "never" : "k");
-    const auto kartaOf = [](const std::string& text) { return text.substr(text.find("karta="), text.find("&terfast") == std::string::npos ? std::string::npos : text.find("&terfast") - text.find("karta=")); };
+    for (int i = 0; i < run.Files; ++i) put(i % run.FailedOneIn == 0 ? "err" : "", i == 4 ? "never" : "k");
     const QueueSender& q = w.service->queue;
     int held = 0, busy = 0, sends = 0;
-    for (int pass = 0; pass < 400; ++pass) {
-        if (pass % 37 == 5) {
+    for (int pass = 0; pass < run.Passes; ++pass) {
+        if (run.Additions && pass % 37 == 5) {
             put("", "k");
             put("err", "k");
         }
-        if (pass % 53 == 7) QueueEvent(*w.service, "?karta=new&n=" + std::to_string(next++));
+        if (run.Additions && pass % 53 == 7) QueueEvent(*w.service, "?karta=new&n=" + std::to_string(next++));
         const std::vector<std::string> files = ListFiles();
         if (std::count_if(files.begin(), files.end(), [](const std::string& n) { return n.ends_with(".dat"); }) > 10) {
             ++busy;
             held += !q.Listing.Stale;
         }
         const std::string expected = FindQueueFile(q.Round.PlainFirst, q.PassedOver, q.Round.Tried);
-        const std::string line = expected.empty() ? "" : kartaOf(ReadFile(expected).substr(0, ReadFile(expected).size() - 1));
+        const std::string karta = expected.empty() ? "" : KartaOf(ReadFile(expected));
         const size_t before = w.server.Requests.size();
         w.RunPasses(1);
         SCOPED_TRACE("pass " + std::to_string(pass) + ", expected " + expected);
@@ -383,15 +394,24 @@ void SendsAsAFreshListingChooses(World& w) {
             continue;
         }
         ASSERT_EQ(w.server.Requests.size(), before + 1);
-        ASSERT_EQ(kartaOf(w.server.Requests.back().Url), line);
+        ASSERT_EQ(KartaOf(w.server.Requests.back().Url), karta);
         ++sends;
     }
-    EXPECT_GT(sends, 300);
-    EXPECT_GT(busy, 100);
+    EXPECT_GT(sends, run.Passes * 3 / 4);
+    EXPECT_GT(busy, run.Passes / 4);
     EXPECT_GT(held, busy * 3 / 4) << "a listing served most passes of a longer queue";
 }
 
-TEST_F(Fast, EveryPassSendsWhatAFreshListingWouldChoose) { SendsAsAFreshListingChooses(w); }
+const ListingRun Mixed{40, 3, 400, 3, true};
+
+TEST_F(Fast, EveryPassSendsWhatAFreshListingWouldChoose) { SendsAsAFreshListingChooses(w, Mixed); }
+
+// More entries than a listing keeps: the sender lists again when those
+// are used up, and goes on in the same order.
+TEST_F(Fast, ABacklogLongerThanAListingKeepsItsOrder) {
+    const int files = static_cast<int>(MaxListedEntries) + 100;
+    SendsAsAFreshListingChooses(w, {files, 1, files + 200, 0, false});
+}
 
 // tmpfs lists the newest entry first, so the failed names just made come
 // before the untried ones (as root; skipped otherwise).
@@ -402,7 +422,7 @@ TEST(FastOnTmpfs, EveryPassSendsWhatAFreshListingWouldChoose) {
     w.ConfigureFast();
     w.StartService();
     w.RunFor(6000);
-    SendsAsAFreshListingChooses(w);
+    SendsAsAFreshListingChooses(w, Mixed);
 }
 
 // A stop of the service during the request: the event is in send.tmp, and
