@@ -4,10 +4,13 @@
 //   build/bench/tarvenik-bench [--idle-seconds N] [--strace-seconds N]
 //   build/bench/tarvenik-bench --idle-only | --fast-only | --drain-only
 //   build/bench/tarvenik-bench --wear DIR DEVICE SECONDS   (bench/outage-wear sets it up)
+//   build/bench/tarvenik-bench --outage-cpu [SECONDS [EXECUTABLE]]
+//   build/bench/tarvenik-bench --idle-compare EXECUTABLE   (idle FAST, another build beside this one)
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "core/files.h"
 #include "loopback_server.h"
 #include "server/fast_queue.h"
+#include "server/held_events.h"
 #include "server/queue_files.h"
 #include "server/server_reply.h"
 #include "support/process.h"
@@ -81,27 +85,41 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// A tmpfs of its own on a directory (as root), while it lives.
+struct TmpfsMount {
+    explicit TmpfsMount(const std::string& path, bool wanted)
+        : path(path), mounted(wanted && ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256m") == 0) {}
+    ~TmpfsMount() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    std::string path;
+    bool mounted;
+};
+
 struct Rig {
-    explicit Rig(bool fast, LoopbackServer& server) : dir(false) {
+    explicit Rig(bool fast, LoopbackServer& server, bool tmpfs = false) : dir(false), mount(dir.Path(), tmpfs) {
         if (::symlink(pty.SlavePath().c_str(), (dir / "ttyS1").c_str()) != 0) std::perror("symlink");
         WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + server.Url("/tarvenikplus/") +
                                             "\n[HTTPhost]\nlocalhost\n[FAST]\n" + (fast ? "1" : "0") + "\n");
     }
-    void Start() {
-        service = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    void Start(const std::string& executable = TARVENIK_LOCAL_EXECUTABLE) {
+        service = std::make_unique<ChildProcess>(executable, dir.Path());
         pty.ReadDisplay(5000);  // the banner
     }
     PtyPair pty;
     TempDir dir;
+    TmpfsMount mount;
     std::unique_ptr<ChildProcess> service;
 };
 
-void Idle(bool fast, int seconds, int straceSeconds, int instances) {
+// label names a build other than this one's (executable), measured alike.
+void Idle(bool fast, int seconds, int straceSeconds, int instances,
+          const std::string& executable = TARVENIK_LOCAL_EXECUTABLE, const char* label = "") {
     LoopbackServer server([](const std::string&) { return LoopbackServer::Reply(200, "--OK--\n"); });
     std::vector<std::unique_ptr<Rig>> rigs;
     for (int i = 0; i < instances; ++i) {
         rigs.push_back(std::make_unique<Rig>(fast, server));
-        rigs.back()->Start();
+        rigs.back()->Start(executable);
     }
     ::sleep(2);
     double cpu0 = 0, run0 = 0, cpu = 0, run = 0;
@@ -115,9 +133,9 @@ void Idle(bool fast, int seconds, int straceSeconds, int instances) {
         run += RunSeconds(r->service->Pid());
     }
     const pid_t pid = rigs[0]->service->Pid();
-    std::printf("idle %-6s: %.3f CPU-seconds per hour each on the processor (%.1f by utime+stime ticks; %d instances "
+    std::printf("idle %-6s%s: %.3f CPU-seconds per hour each on the processor (%.1f by utime+stime ticks; %d instances "
                 "over %d s), peak RSS %ld KiB, RSS %ld KiB\n",
-                fast ? "FAST" : "online", (run - run0) / instances / seconds * 3600,
+                fast ? "FAST" : "online", label, (run - run0) / instances / seconds * 3600,
                 (cpu - cpu0) / instances / seconds * 3600, instances, seconds, StatusKiB(pid, "VmHWM"),
                 StatusKiB(pid, "VmRSS"));
     Rig& rig = *rigs[0];
@@ -137,7 +155,7 @@ void Idle(bool fast, int seconds, int straceSeconds, int instances) {
     ::waitpid(tracer, &status, 0);
     std::ifstream in(out);
     if (!in) {
-        std::printf("idle %-6s: strace not available\n", fast ? "FAST" : "online");
+        std::printf("idle %-6s%s: strace not available\n", fast ? "FAST" : "online", label);
         return;
     }
     std::string line, calls;
@@ -157,8 +175,8 @@ void Idle(bool fast, int seconds, int straceSeconds, int instances) {
         if (name == "poll" || name == "ppoll") sleeps += count;
         calls += " " + name + "=" + w[3];
     }
-    std::printf("idle %-6s: %.2f system calls per pass (%ld calls in %ld passes over %d s:%s; goal at most 3)\n",
-                fast ? "FAST" : "online", sleeps ? static_cast<double>(total) / sleeps : 0.0, total, sleeps,
+    std::printf("idle %-6s%s: %.2f system calls per pass (%ld calls in %ld passes over %d s:%s; goal at most 3)\n",
+                fast ? "FAST" : "online", label, sleeps ? static_cast<double>(total) / sleeps : 0.0, total, sleeps,
                 straceSeconds, calls.c_str());
 }
 
@@ -274,6 +292,52 @@ void Drain(int files, int seconds, bool asStored) {
                 rate / (1000.0 / 205) * 100, 1000.0 / 205);
 }
 
+// CPU of the service through a server outage with files failed files
+// waiting, against a server that answers at once without "--OK--": every
+// pass sends one, which fails and is set aside under a new failed name.
+// Per hour of outage, from /proc/<pid>/schedstat over seconds after the
+// start; executable lets an earlier build be measured the same way.
+double OutageCpu(int files, int seconds, const std::string& executable, bool tmpfs) {
+    std::mutex m;
+    int tries = 0;
+    LoopbackServer server([&](const std::string&) {
+        std::lock_guard<std::mutex> lock(m);
+        ++tries;
+        return LoopbackServer::Reply(200, "refused\n");
+    });
+    Rig rig(true, server, tmpfs);
+    if (tmpfs && !rig.mount.mounted) {
+        std::printf("outage CPU: no tmpfs of its own (needs root)\n");
+        return 0;
+    }
+    for (int i = 0; i < files; ++i)
+        WriteFile(rig.dir / ("err" + std::to_string(i) + ".dat"),
+                  server.Url("/tarvenikplus/") + "zapiszterm.php?karta=" + std::to_string(i) + "\n");
+    rig.Start(executable);
+    ::sleep(3);  // its start, the first listing among them, is not the outage
+    const double run0 = RunSeconds(rig.service->Pid());
+    int before;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        before = tries;
+    }
+    ::sleep(static_cast<unsigned>(seconds));
+    const double cpu = (RunSeconds(rig.service->Pid()) - run0) / seconds * 3600;
+    std::lock_guard<std::mutex> lock(m);
+    std::printf("outage CPU, %d failed file%s on %s: %.1f CPU-seconds per hour (%d tries in %d s, one per %.0f ms)\n",
+                files, files == 1 ? "" : "s", tmpfs ? "tmpfs" : "the working disk", cpu, tries - before, seconds,
+                seconds * 1000.0 / std::max(tries - before, 1));
+    return cpu;
+}
+
+void OutageCpuRatio(int seconds, const std::string& executable, bool tmpfs) {
+    const double one = OutageCpu(1, seconds, executable, tmpfs);
+    if (one <= 0) return;
+    const double many = OutageCpu(10000, seconds, executable, tmpfs);
+    std::printf("outage CPU, 10,000 failed files against one on %s: %.2f times (goal at most 1.5)\n",
+                tmpfs ? "tmpfs" : "the working disk", many / one);
+}
+
 // Key frame written to its prompt read back, FAST mode, with the queue idle
 // or with a send that waits for a server that never answers.
 void KeyResponse(bool stalled, int trials) {
@@ -318,6 +382,19 @@ void QueueCost(int events) {
     std::printf("one queued event: median %.2f ms, max %.2f ms over %d events (openat, write, fdatasync, close, "
                 "renameat2, openat, fsync, close)\n",
                 Median(ms), ms.back(), events);
+}
+
+// A stop with events held in memory: all of them written as queue files
+// in one go, their names within a millisecond or two.
+void HeldFlush(int events) {
+    World w;
+    for (int i = 0; i < events; ++i)
+        w.service->held.Events.push_back({"http://localhost/tarvenikplus/zapiszterm.php?karta=" + std::to_string(i), "", "", "", ""});
+    const int64_t waited = w.clock.Ms();
+    const auto t = Clock::now();
+    StoreOrNameHeldEvents(*w.service);
+    std::printf("held events written at a stop: %d in %.2f s, %lld ms waited for the clock (%zu files)\n", events,
+                Seconds(Clock::now() - t), static_cast<long long>(w.clock.Ms() - waited), ListFiles().size());
 }
 
 void Scan(int files) {
@@ -500,6 +577,20 @@ int main(int argc, char** argv) {
         Drain(10000, 30, false);
         return 0;
     }
+    if (argc > 2 && std::strcmp(argv[1], "--idle-compare") == 0) {
+        for (int round = 0; round < 2; ++round) {
+            Idle(true, 30, 20, instances, argv[2], " (the other build)");
+            Idle(true, 30, 20, instances);
+        }
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--outage-cpu") == 0) {
+        const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+        const std::string executable = argc > 3 ? argv[3] : TARVENIK_LOCAL_EXECUTABLE;
+        OutageCpuRatio(seconds, executable, false);
+        OutageCpuRatio(seconds, executable, true);
+        return 0;
+    }
     if (argc > 4 && std::strcmp(argv[1], "--wear") == 0) {
         Wear(argv[2], argv[3], std::atoi(argv[4]));
         return 0;
@@ -519,6 +610,7 @@ int main(int argc, char** argv) {
         KeyResponse(false, 20);
         KeyResponse(true, 20);
         QueueCost(200);
+        HeldFlush(10000);
         return 0;
     }
     Floor();
@@ -531,9 +623,12 @@ int main(int argc, char** argv) {
     Latency(20);
     Drain(10000, 30, true);
     Drain(10000, 30, false);
+    OutageCpuRatio(30, TARVENIK_LOCAL_EXECUTABLE, false);
+    OutageCpuRatio(30, TARVENIK_LOCAL_EXECUTABLE, true);
     KeyResponse(false, 20);
     KeyResponse(true, 20);
     QueueCost(200);
+    HeldFlush(10000);
     Scan(10000);
     Reply(64 * 1024);
     Reply(1024 * 1024);

@@ -9,7 +9,11 @@ DirectoryWatch::~DirectoryWatch() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool DirectoryWatch::Changed() {
+bool DirectoryWatch::Changed(const std::function<void(const char* name)>& arrived) {
+    const auto unknown = [&] {
+        if (arrived) arrived(nullptr);
+        return true;
+    };
     if (!tried_) {
         tried_ = true;
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -18,9 +22,9 @@ bool DirectoryWatch::Changed() {
             ::close(fd_);
             fd_ = -1;
         }
-        return true;
+        return unknown();
     }
-    if (fd_ < 0) return true;
+    if (fd_ < 0) return unknown();
     bool changed = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
@@ -35,8 +39,11 @@ bool DirectoryWatch::Changed() {
             if (event.mask & IN_IGNORED) {
                 ::close(fd_);
                 fd_ = -1;
-                return true;
+                return unknown();
             }
+            if (arrived && (event.mask & IN_Q_OVERFLOW)) arrived(nullptr);
+            if (arrived && (event.mask & (IN_CREATE | IN_MOVED_TO)) && event.len > 0)
+                arrived(buffer + at + sizeof(inotify_event));
             at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
         }
     }

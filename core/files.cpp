@@ -206,8 +206,8 @@ bool CreateNewFile(const std::string& path, const std::string& content, bool dur
     return CreateNew(path, content, TemporaryPurpose::Other, durable, durable, mode);
 }
 
-bool CreateNewQueueFile(const std::string& path, const std::string& content, bool syncName) {
-    return CreateNew(path, content, TemporaryPurpose::NewQueueFile, true, syncName, -1);
+std::string WriteNewQueueFile(const std::string& content) {
+    return WriteTemporary(".", content, TemporaryPurpose::NewQueueFile, true, -1);
 }
 
 void ReplaceFile(const std::string& path, const std::string& content) {

@@ -50,11 +50,11 @@ std::string TemporaryNameBeside(const std::string& path, TemporaryPurpose purpos
 // says.
 // mode >= 0: the file's permission bits, whatever the umask.
 bool CreateNewFile(const std::string& path, const std::string& content, bool durable, int mode = -1);
-// CreateNewFile for an event's queue file: its temporary name says so, and
-// its content is always synced before the rename, so that a stop in between
-// leaves a whole one that the next start names. syncName: the directory
-// entry too (false for a batch, whose directory the caller syncs once).
-bool CreateNewQueueFile(const std::string& path, const std::string& content, bool syncName);
+// An event's new queue file under a temporary name beside the working
+// directory's files that says so, with its content synced: a stop before
+// its rename leaves a whole one that the next start names. The temporary
+// name; InOutError naming the directory when a step fails (nothing left).
+std::string WriteNewQueueFile(const std::string& content);
 // Puts content in place of path's through a temporary name renamed over it:
 // whatever a stop or a power cut leaves, path holds the old content or the
 // new, whole. The new content is synced before the rename (the old one is

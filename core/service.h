@@ -62,19 +62,53 @@ struct QueueRound {
     std::set<std::string> Tried;
 };
 
+// The queue entries of one listing that the sender has not taken yet, so
+// that a round of sends lists the directory about once, not at every send.
+// Candidates are the untried entries of each kind in listing order (at most
+// MaxListedEntries; a longer queue lists again when they are used up);
+// Present counts every entry of the kind, tried ones too, as the sender's
+// own steps changed them since.
+// Stale once a name arrives that the sender did not account for.
+inline constexpr size_t MaxListedEntries = 1024;
+struct QueueListing {
+    struct Kind {
+        std::vector<std::string> Candidates;
+        size_t Next = 0;
+        long Present = 0;
+    } Plain, Failed;
+    bool Stale = true;
+    // Failed names the sender made and accounted for since the watch was read.
+    std::set<std::string> Made;
+};
+
+// A confirmed event whose file the disk kept: never sent again by this
+// process, removed as soon as the disk takes changes again.
+struct KeptFile {
+    std::string Name;
+    uint64_t Device = 0, Inode = 0;
+};
+
+// The last names from the clock given to queue files, plain and failed, as
+// milliseconds of the day (-1: none yet).
+struct QueueNames {
+    int64_t Plain = -1, Failed = -1;
+};
+
 // The FAST sender between passes. The events themselves are in files (or
 // held): this is only what the sender knows of them.
 struct QueueSender {
     std::optional<SendUnderWay> Sending;
     QueueRound Round;
-    // Entries this process takes no more: unreadable, or confirmed where they
-    // lie on a disk that refuses their removal. The next start tries again.
+    // Entries this process takes no more: unreadable ones (until the next
+    // start), and confirmed ones whose removal the disk refused.
     std::set<std::string> PassedOver;
-    size_t ConfirmedInPlace = 0;  // of those, the confirmed ones that the disk kept
+    std::vector<KeptFile> Confirmed;  // the confirmed ones of those
     // Whether the queue needs a look: set when the directory changed, while
     // the last look found a queue file, or while send.tmp waits.
     DirectoryWatch Watch;
     bool MayHaveWork = true;
+    QueueListing Listing;
+    QueueNames Names;
 };
 
 // The FAST sends as the operator hears of them: a period of trouble begins

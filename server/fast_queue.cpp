@@ -1,7 +1,10 @@
 #include "server/fast_queue.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/errors.h"
@@ -14,10 +17,21 @@
 #include "server/queue_files.h"
 #include "server/server_reply.h"
 
-void QueueEvent(Service& s, const std::string& query) {
+WrittenEvent WriteQueuedEvent(const std::string& query) {
+    WrittenEvent written;
+    try {
+        written.Temporary = WriteQueueFile(query);
+    } catch (const InOutError&) {
+        written.Failure = std::current_exception();
+    }
+    return written;
+}
+
+void QueueEvent(Service& s, const std::string& query, const WrittenEvent& written) {
     // On the disk, name and content, before the employee is let go.
     try {
-        CreateQueueFile(s, query, true);
+        if (written.Failure) std::rethrow_exception(written.Failure);
+        NameWrittenQueueFile(s, written.Temporary, true);
         ReportQueued(s);
         ReportDiskTakesFiles(s);
         return;
@@ -33,6 +47,8 @@ void QueueEvent(Service& s, const std::string& query) {
     HoldEvent(s, query);
 }
 
+void QueueEvent(Service& s, const std::string& query) { QueueEvent(s, query, WriteQueuedEvent(query)); }
+
 std::string RebuildRequestUrl(const std::string& line, const Settings& settings) {
     size_t question = line.find('?');
     std::string url = settings.ServerUrl + "zapiszterm.php" + line.substr(question == std::string::npos ? 0 : question, 999);
@@ -41,6 +57,9 @@ std::string RebuildRequestUrl(const std::string& line, const Settings& settings)
 }
 
 namespace {
+
+// Confirmed files that the disk kept, tried for removal at most this many a pass.
+constexpr int ConfirmedRemovedPerPass = 50;
 
 // A failed send: where the event now waits.
 void KeepFailedEvent(Service& s, const SendUnderWay& send) {
@@ -61,10 +80,22 @@ void KeepFailedEvent(Service& s, const SendUnderWay& send) {
             // One event that is never confirmed must not hold back the others.
             q.Round.PlainFirst = send.Source == SendSource::FailedFile;
             const std::string name = SetInFlightFileAside(s);
-            if (!name.empty()) q.Round.Tried.insert(name);
+            if (name.empty()) break;
+            q.Round.Tried.insert(name);
+            CountListedEntry(q.Listing, name, 1);
+            q.Listing.Made.insert(name);
             break;
         }
     }
+}
+
+// A confirmed event whose file the disk keeps: this process sends it no
+// more, and removes the file once the disk takes changes again.
+void KeepConfirmedFile(Service& s, const std::string& name) {
+    QueueSender& q = s.queue;
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0 || !q.PassedOver.insert(name).second) return;
+    q.Confirmed.push_back({name, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
 }
 
 // A confirmed send: the event goes from where it waited.
@@ -75,14 +106,33 @@ void DropConfirmedEvent(Service& s, const SendUnderWay& send) {
             s.held.Events.pop_front();
             break;
         case SendSource::InPlace:
+            if (send.Entry != InFlightFile) CountListedEntry(q.Listing, send.Entry, -1);
             // A disk that keeps it must not make it go out again and again.
-            if (::unlink(send.Entry.c_str()) != 0 && errno != ENOENT && q.PassedOver.insert(send.Entry).second)
-                ++q.ConfirmedInPlace;
+            if (::unlink(send.Entry.c_str()) != 0 && errno != ENOENT) KeepConfirmedFile(s, send.Entry);
             break;
         case SendSource::QueueFile:
         case SendSource::FailedFile:
-            ::unlink(InFlightFile);
+            if (::unlink(InFlightFile) != 0 && errno != ENOENT) KeepConfirmedFile(s, InFlightFile);
             break;
+    }
+}
+
+// The files of confirmed events that the disk kept go as soon as it takes
+// changes again: a few a pass, none after the first refusal. One whose
+// name now holds another file is left to it.
+void RemoveConfirmedFiles(Service& s) {
+    QueueSender& q = s.queue;
+    for (int tries = 0; !q.Confirmed.empty() && tries < ConfirmedRemovedPerPass; ++tries) {
+        const KeptFile& kept = q.Confirmed.back();
+        struct stat st {};
+        if (::lstat(kept.Name.c_str(), &st) != 0) {
+            if (errno != ENOENT) return;
+        } else if (st.st_dev == kept.Device && st.st_ino == kept.Inode && ::unlink(kept.Name.c_str()) != 0 &&
+                   errno != ENOENT) {
+            return;
+        }
+        q.PassedOver.erase(kept.Name);
+        q.Confirmed.pop_back();
     }
 }
 
@@ -125,20 +175,30 @@ void PassOver(Service& s, const std::string& entry, const InOutError& e) {
 // Takes the entry for its send and gives its request URL, written to
 // send.tmp only when the stored line is not it already. "" when the entry
 // was gone by then or cannot be read.
-std::string TakeForSend(Service& s, const std::string& entry, SendUnderWay& send) {
-    const Taken taken = TakeQueueFile(entry);
-    if (taken == Taken::Gone) return "";
+std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays, SendUnderWay& send) {
+    QueueListing& listing = s.queue.Listing;
+    const Taken taken = TakeQueueFile(entry, inFlightStays);
+    if (taken == Taken::Gone) {
+        listing.Stale = true;
+        return "";
+    }
     send.Source = taken == Taken::InPlace        ? SendSource::InPlace
                   : IsFailedQueueFile(entry) ? SendSource::FailedFile
                                              : SendSource::QueueFile;
     if (taken == Taken::InPlace) send.Entry = entry;
+    if (taken == Taken::Renamed) CountListedEntry(listing, entry, -1);
     const std::string& path = taken == Taken::InPlace ? entry : std::string(InFlightFile);
     std::string line;
     try {
         line = ReadFirstLine(path);
     } catch (const InOutError& e) {
-        if (e.Error == ENOENT) return "";
+        if (e.Error == ENOENT) {
+            listing.Stale = true;
+            return "";
+        }
+        if (taken == Taken::InPlace) CountListedEntry(listing, entry, -1);
         const std::string aside = taken == Taken::InPlace ? entry : SetInFlightFileAside(s);
+        if (taken == Taken::Renamed && !aside.empty()) listing.Made.insert(aside);
         PassOver(s, aside.empty() ? std::string(InFlightFile) : aside, e);
         return "";
     }
@@ -165,8 +225,16 @@ void StartSend(Service& s, SendUnderWay send, const std::string& url) {
     AdvanceSendUnderWay(s);
 }
 
+// A name that arrived in the working directory: the listing no longer
+// holds, unless the name cannot be a queue file or the sender made it.
+void NoteArrival(QueueListing& listing, const char* name) {
+    if (name == nullptr || (IsQueueEntryName(name) && name != std::string(InFlightFile) && !listing.Made.contains(name)))
+        listing.Stale = true;
+}
+
 void StartNextSend(Service& s) {
     QueueSender& q = s.queue;
+    RemoveConfirmedFiles(s);
     // The events at risk go first: they are in memory only.
     if (!s.held.Events.empty()) {
         SendUnderWay send;
@@ -175,26 +243,37 @@ void StartNextSend(Service& s) {
         return;
     }
     // An idle pass lists nothing while the directory stays as it was.
-    if (!q.Watch.Changed() && !q.MayHaveWork) return;
+    const bool changed = q.Watch.Changed([&](const char* name) { NoteArrival(q.Listing, name); });
+    q.Listing.Made.clear();
+    if (!changed && !q.MayHaveWork) return;
     q.MayHaveWork = true;
     // An earlier send.tmp becomes a failed file. Where the disk refuses that
-    // (read-only), it is sent where it lies, in turn with the others; takes
-    // wait meanwhile, since a take never replaces it.
-    const bool inFlightStays = !RecoverInFlightFile(s) && !q.PassedOver.contains(InFlightFile);
-    std::string entry = inFlightStays && !q.Round.Tried.contains(InFlightFile)
+    // (read-only, or by permission), it is sent where it lies, in turn with
+    // the others, and so is every other entry, since a take never replaces
+    // it. A confirmed one that the disk kept stays, never sent again.
+    const bool keptInFlight = std::any_of(q.Confirmed.begin(), q.Confirmed.end(),
+                                          [](const KeptFile& f) { return f.Name == InFlightFile; });
+    const InFlight inFlight = keptInFlight ? InFlight::Stays : RecoverInFlightFile(s);
+    if (inFlight == InFlight::SetAside) q.Listing.Stale = true;
+    const bool inFlightStays = inFlight == InFlight::Stays;
+    const bool sendInFlight = inFlightStays && !q.PassedOver.contains(InFlightFile);
+    std::string entry = sendInFlight && !q.Round.Tried.contains(InFlightFile)
                             ? std::string(InFlightFile)
-                            : FindQueueFile(q.Round.PlainFirst, q.PassedOver, q.Round.Tried);
-    if (entry.empty() && inFlightStays) entry = InFlightFile;
+                            : NextQueueEntry(q.Listing, q.Round.PlainFirst, q.PassedOver, q.Round.Tried);
+    if (entry.empty() && sendInFlight) entry = InFlightFile;
     q.MayHaveWork = !entry.empty();
     if (entry.empty()) {
         // Nothing to send: what still waits is what was passed over unread.
-        ReportNothingToSend(s, static_cast<long>(q.PassedOver.size() - q.ConfirmedInPlace));
+        ReportNothingToSend(s, static_cast<long>(q.PassedOver.size() - q.Confirmed.size()));
         return;
     }
-    // When every one has had its try, a new round begins.
-    if (q.Round.Tried.contains(entry)) q.Round.Tried.clear();
+    // When every one has had its try, a new round begins, from a new listing.
+    if (q.Round.Tried.contains(entry)) {
+        q.Round.Tried.clear();
+        q.Listing.Stale = true;
+    }
     SendUnderWay send;
-    const std::string url = TakeForSend(s, entry, send);
+    const std::string url = TakeForSend(s, entry, inFlightStays, send);
     if (url.empty()) return;
     q.Round.PlainFirst = false;
     StartSend(s, std::move(send), url);

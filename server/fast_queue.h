@@ -3,8 +3,9 @@
 // server confirms them.
 //
 // An event's life, one name at every moment:
-//   QueueEvent writes "<time>.dat" (temporary name, synced, renamed into
-//   place without replacing, directory synced): from then on it counts. A
+//   WriteQueuedEvent writes its line under a temporary name and syncs it,
+//   before the event's log line; QueueEvent renames it to "<time>.dat"
+//   without replacing and syncs the directory: from then on it counts. A
 //   kill before the rename leaves it whole under its temporary name, which
 //   the next start turns into a queue file.
 //   The sender takes a queue file by renaming it to send.tmp (no replacing),
@@ -23,12 +24,18 @@
 // A disk that refuses writes: an event whose queue file it refuses is held
 // in memory (server/held_events.h), sent before any file; replies are judged
 // from memory; an entry that cannot be read or taken is passed over until
-// the next start, one that cannot be renamed is sent where it lies.
+// the next start, one that cannot be renamed is sent where it lies, and so
+// is every entry while a send.tmp stays that cannot become a failed file. A
+// confirmed event whose file the disk keeps is not sent again by this
+// process, and its file goes as soon as the disk takes changes again.
+// One listing of the directory serves a round of sends (queue_files.h), so
+// that a backlog of failed files costs no more a send than one file does.
 //
 // The sender's states (QueueStage): QueueIdle, nothing under way;
 // QueueSending, a send under way until it has ended, judged in the pass in
 // which it ends (QueueSendFailed when it failed, QueueIdle again at the end
 // of that pass).
+#include <exception>
 #include <string>
 
 struct Service;
@@ -38,10 +45,20 @@ struct Settings;
 // answers at once, little enough that the terminal never waits on a slow one.
 inline constexpr int QueueSendWaitMs = 10;
 
-// Stores the event query as a new queue file (or holds it when the disk
+// The first step of queueing an event, taken before its log line: its queue
+// file's bytes on the disk under a temporary name, so that from the line on
+// a kill leaves one whole copy, which the next start names.
+struct WrittenEvent {
+    std::string Temporary;       // "" when the write failed
+    std::exception_ptr Failure;  // why, for QueueEvent to judge
+};
+WrittenEvent WriteQueuedEvent(const std::string& query);
+// Gives the written event its queue file's name (or holds it when the disk
 // refuses; any other failure holds it too and then ends the service, whose
 // end writes or names it); the clock reading that named it stays in the
 // session's Now fields.
+void QueueEvent(Service& s, const std::string& query, const WrittenEvent& written);
+// Both steps at once, for an event without a log line in between.
 void QueueEvent(Service& s, const std::string& query);
 // In FAST mode: advances the send under way and judges it once it has
 // ended; else starts the send of one queued event, failed ones first,

@@ -23,11 +23,29 @@ bool IsRegularFile(const dirent& entry) {
 
 bool IsQueueFileName(const std::string& name) { return name.ends_with(".dat"); }
 
-// A name from a fresh clock reading.
-std::string NameFromClock(Service& s, const char* prefix) {
+constexpr int64_t DayMs = 24LL * 3600 * 1000;
+// How far names may run ahead of the clock after clashes (a stop that
+// writes thousands of held events in one millisecond): further, and the
+// clock stepped back; names follow it again.
+constexpr int64_t NamesAheadMs = 60 * 1000;
+// How many names a queue file is offered at most: a directory that says
+// every name is taken refuses the file.
+constexpr int TriedNamesMost = 100000;
+
+std::string NameAt(const char* prefix, int64_t dayMs) {
+    const int64_t seconds = dayMs / 1000;
+    return QueueFileName(prefix, static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                         static_cast<int>(seconds % 60), static_cast<int>(dayMs % 1000));
+}
+
+// The first name to offer: from a fresh clock reading (left in the session's
+// Now fields), or the millisecond after the last name given while the
+// reading is not past it, so that names in one millisecond need no wait.
+int64_t FirstNameMs(Service& s, int64_t last) {
     ReadClock(s.session, s.platform.clock);
     const SessionState& st = s.session;
-    return QueueFileName(prefix, st.NowHour, st.NowMinute, st.NowSecond, st.NowMSec);
+    const int64_t now = ((st.NowHour * 60LL + st.NowMinute) * 60 + st.NowSecond) * 1000 + st.NowMSec;
+    return last >= 0 && now <= last && last - now < NamesAheadMs ? (last + 1) % DayMs : now;
 }
 
 }  // namespace
@@ -43,8 +61,51 @@ bool IsFailedQueueFile(const std::string& name) {
 
 bool IsQueueEntryName(const std::string& name) { return IsQueueFileName(name) || name == InFlightFile; }
 
+namespace {
+
+// Gives a whole file under its temporary name a queue file's name: from the
+// clock, or the millisecond after the last name given (see FirstNameMs),
+// never replacing one. 0, or the errno of a refused rename (EEXIST when
+// every name offered was taken); the file stays where it was then.
+int NameQueueFile(Service& s, const std::string& temporary, std::string* named = nullptr) {
+    int64_t& last = s.queue.Names.Plain;
+    int64_t at = FirstNameMs(s, last);
+    for (int tries = 0; tries < TriedNamesMost; ++tries, at = (at + 1) % DayMs) {
+        const std::string name = NameAt("", at);
+        last = at;
+        const int error = RenameNoReplace(temporary, name);
+        if (error == EEXIST) continue;
+        if (error == 0) {
+            // A new entry: the sender's listing does not know it.
+            s.queue.Listing.Stale = true;
+            if (named != nullptr) *named = name;
+        }
+        return error;
+    }
+    return EEXIST;
+}
+
+}  // namespace
+
+std::string WriteQueueFile(const std::string& line) { return WriteNewQueueFile(line + "\n"); }
+
+void NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable) {
+    std::string name;
+    if (const int error = NameQueueFile(s, temporary, &name); error != 0) {
+        ::unlink(temporary.c_str());
+        RaiseFileError(name.empty() ? "." : name, error);
+    }
+    // Once it has its name the file counts, also when the directory's sync
+    // fails: an error now would have the caller keep a second copy.
+    if (!durable) return;
+    try {
+        SyncDirectory(".");
+    } catch (const InOutError&) {
+    }
+}
+
 void CreateQueueFile(Service& s, const std::string& line, bool durable) {
-    while (!CreateNewQueueFile(NameFromClock(s, ""), line + "\n", durable)) s.platform.clock.Sleep(1);
+    NameWrittenQueueFile(s, WriteQueueFile(line), durable);
 }
 
 void NameLeftQueueFiles(Service& s) {
@@ -61,11 +122,9 @@ void NameLeftQueueFiles(Service& s) {
             ::fdatasync(fd);
             ::close(fd);
         }
-        int error;
-        while ((error = RenameNoReplace(left.Temporary, NameFromClock(s, ""))) == EEXIST) s.platform.clock.Sleep(1);
         // Else (a disk that refuses the rename, another start that named it
         // first) it stays as it is, for a later start.
-        named = named || error == 0;
+        named = NameQueueFile(s, left.Temporary) == 0 || named;
     }
     if (!named) return;
     try {
@@ -75,25 +134,62 @@ void NameLeftQueueFiles(Service& s) {
 }
 
 std::string SetInFlightFileAside(Service& s) {
-    for (;;) {
-        const std::string name = NameFromClock(s, "err");
+    int64_t& last = s.queue.Names.Failed;
+    int64_t at = FirstNameMs(s, last);
+    for (int tries = 0; tries < TriedNamesMost; ++tries, at = (at + 1) % DayMs) {
+        const std::string name = NameAt("err", at);
+        last = at;
         const int error = RenameNoReplace(InFlightFile, name);
         if (error == 0) return name;
-        if (error != EEXIST) return "";
-        s.platform.clock.Sleep(1);
+        if (error != EEXIST) break;
     }
+    return "";
 }
 
-bool RecoverInFlightFile(Service& s) {
-    if (!EntryExists(InFlightFile)) return true;
-    // Else kept as send.tmp; the next pass tries again.
-    return !SetInFlightFileAside(s).empty();
-}
+namespace {
 
-std::string FindQueueFile(bool plainFirst, const std::set<std::string>& passedOver,
-                          const std::set<std::string>& triedThisRound) {
+// Whether the working directory holds a queue file that is the same file.
+bool QueueFileLinks(const struct stat& file) {
     DIR* dir = ::opendir(".");
     if (dir == nullptr) RaiseFileError(".", errno);
+    bool found = false;
+    while (!found) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        struct stat st;
+        found = IsQueueFileName(entry->d_name) && ::lstat(entry->d_name, &st) == 0 && st.st_dev == file.st_dev &&
+                st.st_ino == file.st_ino;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+InFlight RecoverInFlightFile(Service& s) {
+    struct stat st;
+    if (::lstat(InFlightFile, &st) != 0) return InFlight::Absent;
+    // A take by link and unlink cut short between the two: the event is
+    // still under its queue file's name, and one copy is enough.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1 && QueueFileLinks(st) && ::unlink(InFlightFile) == 0)
+        return InFlight::Absent;
+    if (!SetInFlightFileAside(s).empty()) return InFlight::SetAside;
+    // Else kept as send.tmp; the next pass tries again.
+    return EntryExists(InFlightFile) ? InFlight::Stays : InFlight::Absent;
+}
+
+namespace {
+
+// One scan of the working directory: the entry that FindQueueFile chooses.
+// With listing, it is filled from the same scan for the sends that follow.
+std::string ScanQueue(bool plainFirst, const std::set<std::string>& passedOver, const std::set<std::string>& tried,
+                      QueueListing* listing) {
+    DIR* dir = ::opendir(".");
+    if (dir == nullptr) RaiseFileError(".", errno);
+    if (listing != nullptr) {
+        *listing = QueueListing{};
+        listing->Stale = false;
+    }
     // Of each kind: the first in listing order, and the first that has not
     // had its try in this round.
     struct Found {
@@ -104,14 +200,68 @@ std::string FindQueueFile(bool plainFirst, const std::set<std::string>& passedOv
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (!IsQueueFileName(name) || !IsRegularFile(*entry) || passedOver.contains(name)) continue;
-        Found& kind = IsFailedQueueFile(name) ? failed : plain;
+        const bool isFailed = IsFailedQueueFile(name);
+        Found& kind = isFailed ? failed : plain;
         if (kind.First.empty()) kind.First = name;
-        if (kind.Untried.empty() && !triedThisRound.contains(name)) kind.Untried = name;
-        if (!wanted.Untried.empty()) break;
+        const bool untried = !tried.contains(name);
+        if (kind.Untried.empty() && untried) kind.Untried = name;
+        if (listing == nullptr) {
+            if (!wanted.Untried.empty()) break;
+            continue;
+        }
+        QueueListing::Kind& listed = isFailed ? listing->Failed : listing->Plain;
+        ++listed.Present;
+        if (!untried) continue;
+        if (listed.Candidates.size() < MaxListedEntries) listed.Candidates.push_back(name);
     }
     ::closedir(dir);
     const Found& other = plainFirst ? failed : plain;
-    return wanted.First.empty() ? other.Choice() : wanted.Choice();
+    const std::string choice = wanted.First.empty() ? other.Choice() : wanted.Choice();
+    // The choice is the first candidate of its kind when it is untried.
+    if (listing != nullptr && !tried.contains(choice)) {
+        QueueListing::Kind& listed = IsFailedQueueFile(choice) ? listing->Failed : listing->Plain;
+        if (!listed.Candidates.empty() && listed.Candidates.front() == choice) listed.Next = 1;
+    }
+    return choice;
+}
+
+// The next untried candidate of a kind; "" when the listing has none left.
+std::string NextCandidate(QueueListing::Kind& kind, const std::set<std::string>& passedOver,
+                          const std::set<std::string>& tried) {
+    for (; kind.Next < kind.Candidates.size(); ++kind.Next) {
+        const std::string& name = kind.Candidates[kind.Next];
+        if (!passedOver.contains(name) && !tried.contains(name)) return kind.Candidates[kind.Next++];
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string FindQueueFile(bool plainFirst, const std::set<std::string>& passedOver,
+                          const std::set<std::string>& triedThisRound) {
+    return ScanQueue(plainFirst, passedOver, triedThisRound, nullptr);
+}
+
+std::string NextQueueEntry(QueueListing& listing, bool plainFirst, const std::set<std::string>& passedOver,
+                           const std::set<std::string>& triedThisRound) {
+    if (!listing.Stale) {
+        QueueListing::Kind& wanted = plainFirst ? listing.Plain : listing.Failed;
+        QueueListing::Kind& other = plainFirst ? listing.Failed : listing.Plain;
+        // A kind that is there gives its first untried entry; when it has
+        // none, the fresh listing tells which tried one is first.
+        if (wanted.Present > 0) {
+            if (std::string name = NextCandidate(wanted, passedOver, triedThisRound); !name.empty()) return name;
+        } else {
+            if (std::string name = NextCandidate(other, passedOver, triedThisRound); !name.empty()) return name;
+            if (other.Present == 0) return "";
+        }
+    }
+    return ScanQueue(plainFirst, passedOver, triedThisRound, &listing);
+}
+
+void CountListedEntry(QueueListing& listing, const std::string& name, long change) {
+    if (!IsQueueFileName(name)) return;
+    (IsFailedQueueFile(name) ? listing.Failed : listing.Plain).Present += change;
 }
 
 long CountWaitingEvents(std::time_t* oldest) {
@@ -130,8 +280,11 @@ long CountWaitingEvents(std::time_t* oldest) {
     return count;
 }
 
-Taken TakeQueueFile(const std::string& entry) {
-    if (entry == InFlightFile) return Taken::InPlace;
+Taken TakeQueueFile(const std::string& entry, bool inFlightStays) {
+    // While send.tmp stays, no rename can make one: entries are sent where
+    // they lie (a directory that refuses renames by permission says EEXIST
+    // then, since the kernel looks at the new name first).
+    if (entry == InFlightFile || inFlightStays) return Taken::InPlace;
     const int error = RenameNoReplace(entry, InFlightFile);
     if (error == 0) return Taken::Renamed;
     if (error == ENOENT || error == EEXIST) return Taken::Gone;

@@ -11,6 +11,7 @@
 #include <string>
 
 struct Service;
+struct QueueListing;
 
 inline constexpr const char* InFlightFile = "send.tmp";
 
@@ -22,26 +23,50 @@ bool IsFailedQueueFile(const std::string& name);
 // the kind of file).
 bool IsQueueEntryName(const std::string& name);
 // A new queue file with the line (and LF), under a name from a fresh clock
-// reading (left in the session's Now fields); on a clash the clock is read
-// again. Its content is synced, its name too when durable (a batch syncs
-// the directory once). InOutError as CreateNewFile raises it.
+// reading (left in the session's Now fields); on a clash, or while the
+// reading is not past the last name given, under the next millisecond's
+// name, without waiting for the clock. Its content is synced, its name too
+// when durable (a batch syncs the directory once). InOutError naming the
+// directory or the name (EEXIST when every name offered was taken).
 void CreateQueueFile(Service& s, const std::string& line, bool durable);
+// CreateQueueFile in two steps, so that an event's bytes are on the disk
+// before its log line: the line (and LF) under a new temporary name that
+// says it is a queue file, synced; then that file under its name. A failed
+// naming removes the temporary file and raises InOutError.
+std::string WriteQueueFile(const std::string& line);
+void NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable);
 // At start, after a stop: removes what was left under temporary names, and
 // gives a whole new queue file left there (the stop came between its write
-// and its rename) a name from the clock, never replacing a file. So the
-// event has one copy, neither lost nor sent twice.
+// and its rename) a name as above, never replacing a file. So the event has
+// one copy, neither lost nor sent twice.
 void NameLeftQueueFiles(Service& s);
-// send.tmp under a new failed file's name; "" when it stays send.tmp.
+// send.tmp under a new failed file's name (named as above); "" when it
+// stays send.tmp.
 std::string SetInFlightFileAside(Service& s);
+// What became of a send.tmp that was there.
+enum class InFlight {
+    Absent,    // none there, or a second name of a queue file that was removed
+    SetAside,  // it is a new failed queue file
+    Stays,     // the disk refused the rename: it is still send.tmp
+};
 // Turns a send.tmp that is there into a failed queue file, never replacing a
-// file; false when send.tmp is still there afterwards.
-bool RecoverInFlightFile(Service& s);
+// file. One that is a second link of a queue file (the link fallback of a
+// take cut short) is removed instead: the event has its name already.
+InFlight RecoverInFlightFile(Service& s);
 // The first "err*.dat", else the first "*.dat" regular file, in listing
 // order, from one scan of the working directory (plain before failed when
 // plainFirst); "" when there is none. Names in passedOver are not taken;
 // one in triedThisRound only when every one of its kind is there.
 std::string FindQueueFile(bool plainFirst = false, const std::set<std::string>& passedOver = {},
                           const std::set<std::string>& triedThisRound = {});
+// The entry FindQueueFile would choose now, from the listing kept between
+// sends where it tells (its next untried entry of the kind), else from a
+// new scan that fills it again. So a round of N sends scans about once,
+// not N times. The caller keeps the listing true: CountListedEntry for each
+// entry its steps add or remove, Stale for a name it cannot account for.
+std::string NextQueueEntry(QueueListing& listing, bool plainFirst, const std::set<std::string>& passedOver,
+                           const std::set<std::string>& triedThisRound);
+void CountListedEntry(QueueListing& listing, const std::string& name, long change);
 // The queue entries in the working directory (queue files, failed ones,
 // send.tmp); oldest gets the modification time of the oldest one.
 long CountWaitingEvents(std::time_t* oldest = nullptr);
@@ -55,5 +80,6 @@ enum class Taken {
     Gone,     // it went since the listing (or a send.tmp is in the way): the next pass lists again
 };
 // Takes the entry by one rename to send.tmp: the event has one name at
-// every moment, so a stop anywhere leaves exactly one copy.
-Taken TakeQueueFile(const std::string& entry);
+// every moment, so a stop anywhere leaves exactly one copy. While send.tmp
+// stays (inFlightStays), every entry is taken in place.
+Taken TakeQueueFile(const std::string& entry, bool inFlightStays = false);

@@ -17,10 +17,12 @@ void SubmitEvent(Service& s) {
     ::unlink(ScratchFile);
     const std::string query = BuildEventQuery(s);
     if (s.settings.FastMode == 1) {
-        // Once its log line is out, the employee was told it is sent: no
-        // wait, and so no stop, comes before its queue file has its name.
+        // Once its log line is out, the employee was told it is sent: its
+        // bytes are on the disk before the line, and no wait, and so no
+        // stop, comes before its queue file has its name.
+        const WrittenEvent written = WriteQueuedEvent(query);
         LogEvent(s);
-        QueueEvent(s, query);
+        QueueEvent(s, query, written);
         ResetEntry(st);
         st.TimeoutSecond = SecondPlus(st.NowSecond, 1);
         st.SubmitStage = 0;

@@ -3,11 +3,15 @@
 // test's own (as root; skipped otherwise).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "core/files.h"
@@ -35,6 +39,52 @@ std::string Cwd() {
     char buffer[4096];
     return ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
 }
+
+// The ways a working directory refuses renames and removals: its file system
+// read-only, the directory not writable by the service's user (the test
+// runs as nobody meanwhile), the directory immutable.
+enum class Refusal { ReadOnly, NotWritable, Immutable };
+
+const char* RefusalName(Refusal how) {
+    return how == Refusal::ReadOnly ? "read-only file system" : how == Refusal::NotWritable ? "not writable by the user" : "immutable";
+}
+
+// Makes the small disk refuse changes in one of those ways, and take them
+// again when it goes (also when a test ends early): the machine as it was.
+class RefusingDirectory {
+public:
+    RefusingDirectory(SmallDisk& disk, Refusal how) : disk_(disk), how_(how) {}
+    ~RefusingDirectory() { Set(false); }
+    void Set(bool on) {
+        if (on == on_) return;
+        on_ = on;
+        switch (how_) {
+            case Refusal::ReadOnly:
+                disk_.ReadOnly(on);
+                break;
+            case Refusal::NotWritable:
+                if (on && (::chmod(".", 0555) != 0 || ::seteuid(65534) != 0)) std::abort();
+                if (!on && (::seteuid(0) != 0 || ::chmod(".", 01777) != 0)) std::abort();
+                break;
+            case Refusal::Immutable: {
+                const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                int flags = 0;
+                if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) std::abort();
+                flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+                if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) std::abort();
+                ::close(fd);
+                break;
+            }
+        }
+    }
+
+private:
+    SmallDisk& disk_;
+    Refusal how_;
+    bool on_ = false;
+};
+
+constexpr Refusal Refusals[] = {Refusal::ReadOnly, Refusal::NotWritable, Refusal::Immutable};
 
 class DiskFaults : public ::testing::Test {
 protected:
@@ -220,6 +270,86 @@ TEST_F(DiskFaults, AReadOnlyDiskSendsEveryEntryInItsTurn) {
     EXPECT_GT(RequestsFor(w, "nevernevernevr"), 3u);
     EXPECT_EQ(SmallDisk::Files().size(), 4u) << "all still there: the disk refuses their removal";
     disk.ReadOnly(false);
+}
+
+// A directory that refuses renames, in each way, with and without a send.tmp
+// left there: every entry is sent where it lies, in its turn (send.tmp too,
+// whose rename to a failed name the disk refuses, while a take would find
+// the name send.tmp taken); each confirmed one once, the one never
+// confirmed again and again. Once the directory takes changes again, the
+// confirmed ones' files go, and a restart sends only what was never
+// confirmed.
+TEST_F(DiskFaults, ADirectoryThatRefusesRenamesSendsEveryEntryInItsTurn) {
+    w.server.Answer = [](const std::string& url) {
+        return url.find("never") == std::string::npos ? Confirmed : std::string("no\n");
+    };
+    for (const Refusal how : Refusals) {
+        for (const bool inFlight : {true, false}) {
+            SCOPED_TRACE(std::string(RefusalName(how)) + (inFlight ? ", send.tmp there" : ", no send.tmp"));
+            for (const std::string& name : SmallDisk::Files()) ASSERT_EQ(::unlink(name.c_str()), 0) << name;
+            w.server.Requests.clear();
+            std::vector<std::string> chips = {"plainplainplai", "failedfailedfa"};
+            WriteFile("1.dat", QueueLine("nevernevernevr") + "\n");
+            WriteFile("2.dat", QueueLine(chips[0]) + "\n");
+            WriteFile("err3.dat", QueueLine(chips[1]) + "\n");
+            if (inFlight) {
+                WriteFile("send.tmp", QueueLine("inflightinflig") + "\n");
+                chips.push_back("inflightinflig");
+            }
+            RefusingDirectory refusing(disk, how);
+            refusing.Set(true);
+            w.Restart();
+            w.RunFor(5000);
+            for (const std::string& chip : chips) EXPECT_EQ(RequestsFor(w, chip), 1u) << chip;
+            EXPECT_GT(RequestsFor(w, "nevernevernevr"), 3u) << "retried in its turns";
+            EXPECT_EQ(SmallDisk::Files().size(), chips.size() + 1) << "all still there: the disk refuses their removal";
+
+            refusing.Set(false);
+            w.RunFor(2000);
+            const std::vector<std::string> left = SmallDisk::Files();
+            ASSERT_EQ(left.size(), 1u) << "the confirmed ones' files went";
+            EXPECT_NE(ReadFile(left[0]).find("nevernevernevr"), std::string::npos);
+            w.Restart();
+            w.RunFor(2000);
+            for (const std::string& chip : chips) EXPECT_EQ(RequestsFor(w, chip), 1u) << chip << ", after the restart";
+        }
+    }
+}
+
+// The directory refuses changes while send.tmp is being sent, in each way:
+// the confirmed event is not sent again by this process, and its send.tmp
+// goes once the directory takes changes again, so that a restart does not
+// send it either. The events waiting meanwhile go out where they lie.
+TEST_F(DiskFaults, AnEventConfirmedWhileTheDirectoryRefusesItsRemovalIsSentOnce) {
+    for (const Refusal how : Refusals) {
+        SCOPED_TRACE(RefusalName(how));
+        for (const std::string& name : SmallDisk::Files()) ASSERT_EQ(::unlink(name.c_str()), 0) << name;
+        w.server.Requests.clear();
+        WriteFile("1.dat", QueueLine("firstfirstfirs") + "\n");
+        w.Restart();
+        RefusingDirectory refusing(disk, how);
+        bool refused = false;
+        w.server.Answer = [&](const std::string& url) {
+            // Another event comes in, and then the directory refuses changes.
+            if (url.find("firstfirstfirs") != std::string::npos && !refused) {
+                refused = true;
+                WriteFile("2.dat", QueueLine("secondsecondse") + "\n");
+                refusing.Set(true);
+            }
+            return Confirmed;
+        };
+        w.RunFor(3000);
+        EXPECT_EQ(RequestsFor(w, "firstfirstfirs"), 1u);
+        EXPECT_EQ(RequestsFor(w, "secondsecondse"), 1u) << "sent where it lies";
+        EXPECT_TRUE(EntryExists("send.tmp")) << "the disk kept it";
+        refusing.Set(false);
+        w.RunFor(1000);
+        EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{}) << "both went once the directory took changes";
+        w.Restart();
+        w.RunFor(2000);
+        EXPECT_EQ(RequestsFor(w, "firstfirstfirs"), 1u) << "after the restart";
+        EXPECT_EQ(RequestsFor(w, "secondsecondse"), 1u) << "after the restart";
+    }
 }
 
 TEST_F(DiskFaults, AReadOnlyDirectoryAtStartShowsTheOnlineSummary) {

@@ -285,7 +285,8 @@ TEST(DurableFiles, TemporaryNamesTakenByAnEarlierProcessOfThisPidArePassedOver) 
         leftovers.push_back(name(n, "queue"));
         WriteFile(leftovers.back(), "left by an earlier process");
     }
-    EXPECT_TRUE(CreateNewQueueFile("1.dat", "?karta=a\n", true));
+    const std::string written = WriteNewQueueFile("?karta=a\n");
+    ASSERT_EQ(RenameNoReplace(written, "1.dat"), 0);
     EXPECT_EQ(ReadFile("1.dat"), "?karta=a\n");
     for (const std::string& n : leftovers) EXPECT_EQ(ReadFile(n), "left by an earlier process") << n;
     EXPECT_EQ(ListFiles().size(), 1u + 8u) << "nothing of its own is left";
@@ -415,10 +416,10 @@ TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
 // every system call from its log line until its queue file's name is synced:
 // the event has exactly one name on the disk (or was delivered), no file is
 // ever empty or cut, and the next start delivers it, once it was stored at
-// all. Once its queue file's bytes are written it is stored, SIGKILL or not:
-// a whole queue file left under its temporary name counts as its one copy,
-// and the next start names it (only a SIGKILL in the three calls between the
-// log line and those bytes loses it). A stopping signal (SIGTERM, SIGHUP,
+// all. Its queue file's bytes are written and synced before its log line,
+// so from the line on it is stored, SIGKILL or not: a whole queue file left
+// under its temporary name counts as its one copy, and the next start names
+// it. A stopping signal (SIGTERM, SIGHUP,
 // SIGINT) waits for the step in progress: once the log line is out, the
 // event reaches the server exactly once.
 class StopsAtEveryStep : public DurableProcess, public ::testing::WithParamInterface<int> {
@@ -473,7 +474,6 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
     struct Step {
         std::string Call;  // the recorded call, numbers left out
         bool Queueing;     // between the log line and the queue file's synced name
-        bool Written;      // after the queue file's bytes were written
     };
     std::map<std::pair<std::string, int>, Step> steps;
     std::map<std::string, int> seen;
@@ -488,11 +488,14 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
         const int when = ++seen[name];
         if (name == "unlink" && line.find("\"get.txt\"") != std::string::npos) inEvent = true;
         if (inEvent && line.find("LCK..") != std::string::npos) break;  // the stop that ended the recording
-        if (inEvent && name == "write" && line.find("\"Cas: ") != std::string::npos) afterLogLine = true;
+        if (inEvent && name == "write" && line.find("\"Cas: ") != std::string::npos) {
+            EXPECT_TRUE(written) << "the log line came before the queue file's bytes";
+            afterLogLine = true;
+        }
         const bool queueing = afterLogLine && !named;
-        if (queueing || (inEvent && fileSteps.contains(name))) steps[{name, when}] = {shape(line), queueing, written};
+        if (queueing || (inEvent && fileSteps.contains(name))) steps[{name, when}] = {shape(line), queueing};
         if (queueing && name == "fsync") named = true;  // the directory, after the queue file's rename
-        if (queueing && name == "write" && line.find(".queue>") != std::string::npos) written = true;
+        if (inEvent && name == "write" && line.find(".queue>") != std::string::npos) written = true;
     }
     ASSERT_TRUE(named) << "no queue file in the recording";
     int stops = 0, stored = 0, queueingStops = 0;
@@ -537,7 +540,7 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             const std::vector<std::string> copies = Copies(), left = LeftWhole();
             EXPECT_LE(copies.size() + left.size(), 1u) << "one copy at every moment";
             const bool delivered = DeliveriesSince(sent) > 0;
-            if (logged && (supervised || recorded.Written)) {
+            if (logged) {
                 EXPECT_TRUE(!copies.empty() || !left.empty() || delivered) << "told it is sent, and lost";
             }
             if (copies.empty() && left.empty() && !delivered) continue;  // stopped before it was stored
@@ -562,7 +565,7 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
     std::cout << strsignal(signal) << " at durable steps and calls: " << stops << " (" << queueingStops
               << " from the log line to the synced name), with the event stored: " << stored << "\n";
     EXPECT_GT(stored, 4);
-    EXPECT_GE(queueingStops, 8) << "the log line, the queue file's open, write, sync, close, rename, directory sync";
+    EXPECT_GE(queueingStops, 4) << "the log line, the queue file's rename, the directory's open and sync";
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableProcess, StopsAtEveryStep, ::testing::Values(SIGKILL, SIGTERM, SIGHUP, SIGINT),
@@ -581,8 +584,8 @@ pid_t TraceeOf(const ChildProcess& tracer) {
 }
 
 // A SIGKILL (the OOM killer, a watchdog) while the new queue file's content
-// is being synced, after its log line: the event is whole under its
-// temporary name, and the next start names it and delivers it exactly once.
+// is being synced: the event is whole under its temporary name, and the next
+// start names it and delivers it exactly once.
 TEST_F(DurableProcess, AKillWhileTheQueueFileIsSyncedLosesNothing) {
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
     ChildProcess tracer(Traced({"strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
@@ -603,7 +606,8 @@ TEST_F(DurableProcess, AKillWhileTheQueueFileIsSyncedLosesNothing) {
     ASSERT_FALSE(left.empty()) << "no queue file being synced";
     ::kill(service, SIGKILL);
     EXPECT_EQ(tracer.Wait(5000), 128 + SIGKILL);
-    EXPECT_NE(tracer.Out().find("Cas: "), std::string::npos) << "killed before its log line";
+    // Its bytes come first, then its log line: the event is delivered all the same.
+    EXPECT_EQ(tracer.Out().find("Cas: "), std::string::npos) << "logged before its queue file was synced";
     EXPECT_EQ(leftWhole(), left) << "whole under its temporary name, and nowhere else";
     for (const std::string& n : ListFiles(dir.Path())) EXPECT_FALSE(IsQueueName(n)) << n;
     pty.Read(4096, 100);

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "core/files.h"
 #include "server/fast_queue.h"
+#include "server/held_events.h"
 #include "server/queue_files.h"
 #include "support/rename_hook.h"
+#include "support/small_disk.h"
 #include "support/world.h"
 
 namespace {
@@ -279,6 +283,146 @@ TEST_F(Fast, NamesThatClashNeverReplaceAWaitingFile) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(ReadFile(files[0]) + ReadFile(files[1]), files[0] < files[1] ? "first\nsecond\n" : "second\nfirst\n");
     for (const auto& f : files) EXPECT_EQ(f.substr(f.size() - 4), ".dat");
+}
+
+// A stop that writes thousands of held events in one millisecond: each gets
+// a name of its own at once, none waits for the clock, and a file already
+// under one of those names stays as it was.
+TEST_F(Fast, EventsInOneMillisecondAreNamedWithoutWaiting) {
+    const std::string now = w.Now();  // "HH:MM:SS.mmm"
+    const int h = std::stoi(now.substr(0, 2)), m = std::stoi(now.substr(3, 2)), sec = std::stoi(now.substr(6, 2)),
+              ms = std::stoi(now.substr(9, 3));
+    const std::string inTheWay = QueueFileName("", h, m, sec, ms + 5);
+    WriteFile(inTheWay, "?karta=waiting\n");
+    const int64_t before = w.clock.Ms();
+    for (int i = 0; i < 1000; ++i) QueueEvent(*w.service, "?karta=e" + std::to_string(i));
+    EXPECT_EQ(w.clock.Ms(), before) << "no wait for the next millisecond";
+    const std::vector<std::string> files = QueueFiles();
+    EXPECT_EQ(files.size(), 1001u);
+    EXPECT_EQ(ReadFile(inTheWay), "?karta=waiting\n");
+    std::set<std::string> lines;
+    for (const std::string& f : files) lines.insert(ReadFile(f));
+    EXPECT_EQ(lines.size(), 1001u) << "every event once";
+    EXPECT_EQ(lines.count("?karta=e999\n"), 1u);
+
+    // The same for held events written at a stop.
+    for (int i = 0; i < 2000; ++i) w.service->held.Events.push_back({"?karta=h" + std::to_string(i), "", "", "", ""});
+    StoreOrNameHeldEvents(*w.service);
+    EXPECT_EQ(w.clock.Ms(), before);
+    EXPECT_EQ(QueueFiles().size(), 3001u);
+}
+
+// A send.tmp that is a second name of a queue file (a take by link and
+// unlink cut short between the two) is the same event: sent once. One whose
+// other name is no queue file is an event of its own.
+TEST_F(Fast, ASendTmpWithASecondLinkIsSentOnce) {
+    struct Case {
+        const char* What;
+        std::function<void()> Make;
+        size_t Sent;
+        std::vector<std::string> Left;
+    } cases[] = {
+        {"the queue file's name", [] { WriteFile("5.dat", "?karta=linked\n"); ASSERT_EQ(::link("5.dat", "send.tmp"), 0); },
+         1, {}},
+        {"a failed file's name", [] { WriteFile("err5.dat", "?karta=linked\n"); ASSERT_EQ(::link("err5.dat", "send.tmp"), 0); },
+         1, {}},
+        {"a name outside the queue", [] {
+             WriteFile("send.tmp", "?karta=linked\n");
+             ASSERT_EQ(::mkdir("keep", 0755), 0);
+             ASSERT_EQ(::link("send.tmp", "keep/copy"), 0);
+         },
+         1, {"keep"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        c.Make();
+        w.server.Requests.clear();
+        w.Restart();
+        w.RunPasses(4);
+        EXPECT_EQ(w.Urls(), std::vector<std::string>(c.Sent, "http://localhost/tarvenikplus/zapiszterm.php?karta=linked&terfast=1"));
+        EXPECT_EQ(QueueFiles(), c.Left);
+    }
+}
+
+// The listing the sender keeps between sends chooses exactly as a fresh
+// listing would: before every pass of a long run with failures,
+// confirmations, new events and entries put in from outside, a fresh scan
+// names the entry, and the pass sends that one.
+struct ListingRun {
+    int Files, FailedOneIn, Passes;
+    unsigned ConfirmOneIn;  // 0: none is confirmed
+    bool Additions;         // entries put in from outside and new events now and then
+};
+
+std::string KartaOf(const std::string& text) {
+    const size_t at = text.find("karta=");
+    return text.substr(at, text.find_first_of("&\n", text.find("&n=", at) + 3) - at);
+}
+
+void SendsAsAFreshListingChooses(World& w, const ListingRun& run) {
+    std::mt19937 random(7);
+    w.server.Answer = [&](const std::string& url) {
+        const bool confirmed = run.ConfirmOneIn > 0 && url.find("never") == std::string::npos && random() % run.ConfirmOneIn == 0;
+        return confirmed ? std::string("--OK--\n") : std::string("no\n");
+    };
+    int next = 0;
+    const auto put = [&](const std::string& prefix, const std::string& karta) {
+        const std::string n = std::to_string(next++);
+        WriteFile(prefix + "x" + n + ".dat", "?karta=" + karta + "&n=" + n + "\n");
+    };
+    for (int i = 0; i < run.Files; ++i) put(i % run.FailedOneIn == 0 ? "err" : "", i == 4 ? "never" : "k");
+    const QueueSender& q = w.service->queue;
+    int held = 0, busy = 0, sends = 0;
+    for (int pass = 0; pass < run.Passes; ++pass) {
+        if (run.Additions && pass % 37 == 5) {
+            put("", "k");
+            put("err", "k");
+        }
+        if (run.Additions && pass % 53 == 7) QueueEvent(*w.service, "?karta=new&n=" + std::to_string(next++));
+        const std::vector<std::string> files = ListFiles();
+        if (std::count_if(files.begin(), files.end(), [](const std::string& n) { return n.ends_with(".dat"); }) > 10) {
+            ++busy;
+            held += !q.Listing.Stale;
+        }
+        const std::string expected = FindQueueFile(q.Round.PlainFirst, q.PassedOver, q.Round.Tried);
+        const std::string karta = expected.empty() ? "" : KartaOf(ReadFile(expected));
+        const size_t before = w.server.Requests.size();
+        w.RunPasses(1);
+        SCOPED_TRACE("pass " + std::to_string(pass) + ", expected " + expected);
+        if (expected.empty()) {
+            ASSERT_EQ(w.server.Requests.size(), before);
+            continue;
+        }
+        ASSERT_EQ(w.server.Requests.size(), before + 1);
+        ASSERT_EQ(KartaOf(w.server.Requests.back().Url), karta);
+        ++sends;
+    }
+    EXPECT_GT(sends, run.Passes * 3 / 4);
+    EXPECT_GT(busy, run.Passes / 4);
+    EXPECT_GT(held, busy * 3 / 4) << "a listing served most passes of a longer queue";
+}
+
+const ListingRun Mixed{40, 3, 400, 3, true};
+
+TEST_F(Fast, EveryPassSendsWhatAFreshListingWouldChoose) { SendsAsAFreshListingChooses(w, Mixed); }
+
+// More entries than a listing keeps: the sender lists again when those
+// are used up, and goes on in the same order.
+TEST_F(Fast, ABacklogLongerThanAListingKeepsItsOrder) {
+    const int files = static_cast<int>(MaxListedEntries) + 100;
+    SendsAsAFreshListingChooses(w, {files, 1, files + 200, 0, false});
+}
+
+// tmpfs lists the newest entry first, so the failed names just made come
+// before the untried ones (as root; skipped otherwise).
+TEST(FastOnTmpfs, EveryPassSendsWhatAFreshListingWouldChoose) {
+    World w{"2024-05-07 09:10:10"};
+    SmallDisk disk("4m");
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs of the test's own can be mounted here";
+    w.ConfigureFast();
+    w.StartService();
+    w.RunFor(6000);
+    SendsAsAFreshListingChooses(w, Mixed);
 }
 
 // A stop of the service during the request: the event is in send.tmp, and

@@ -8,10 +8,10 @@
 
 #include "support/temp_dir.h"
 
-SmallDisk::SmallDisk() {
+SmallDisk::SmallDisk(const std::string& size) : options_("size=" + size) {
     char buffer[4096];
     path_ = ::getcwd(buffer, sizeof buffer);
-    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options_.c_str()) == 0;
     if (mounted_ && ::chdir(path_.c_str()) != 0) std::abort();
 }
 
@@ -30,7 +30,7 @@ void SmallDisk::Fill() {
 void SmallDisk::Free() { ::unlink("filler"); }
 
 void SmallDisk::ReadOnly(bool on) {
-    if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | (on ? MS_RDONLY : 0), "size=64k") != 0) std::abort();
+    if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | (on ? MS_RDONLY : 0), options_.c_str()) != 0) std::abort();
 }
 
 std::vector<std::string> SmallDisk::Files() {

@@ -1,12 +1,12 @@
 #pragma once
-// A 64 KiB tmpfs mounted on the working directory (as root), to fill or to
-// make read-only; unmounted again when it goes.
+// A small tmpfs (64 KiB unless told) mounted on the working directory (as
+// root), to fill or to make read-only; unmounted again when it goes.
 #include <string>
 #include <vector>
 
 class SmallDisk {
 public:
-    SmallDisk();
+    explicit SmallDisk(const std::string& size = "64k");
     ~SmallDisk();
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
@@ -20,6 +20,6 @@ public:
     static std::vector<std::string> Files();
 
 private:
-    std::string path_;
+    std::string path_, options_;
     bool mounted_ = false;
 };
