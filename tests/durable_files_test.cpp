@@ -296,7 +296,13 @@ protected:
         std::vector<std::string> names;
         for (const std::string& n : ListFiles(dir.Path())) {
             if (!IsQueueName(n)) continue;
-            const std::string content = ReadFile(dir / n);
+            // A service still running may take or remove it since the listing.
+            std::string content;
+            try {
+                content = ReadFile(dir / n);
+            } catch (const std::runtime_error&) {
+                continue;
+            }
             EXPECT_NE(content.find("karta=" + Chip), std::string::npos) << n << ": " << content;
             EXPECT_EQ(content.empty() ? ' ' : content.back(), '\n') << n << " is empty or cut";
             names.push_back(n);
