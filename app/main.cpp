@@ -39,7 +39,12 @@ namespace {
 int EndService(Service* s, SystemNotify& notify, const std::exception_ptr& why) {
     // A second stop does not cut the end short.
     StopWatchingForStops();
-    if (s != nullptr) StoreOrNameHeldEvents(*s);
+    // Whatever befalls the held events, the lock file still goes and the
+    // diagnostic is still said.
+    try {
+        if (s != nullptr) StoreOrNameHeldEvents(*s);
+    } catch (...) {
+    }
     RemoveHeldLockFile();
     notify.Stopping();
     int signal = 0, status = 1;
