@@ -19,8 +19,9 @@
 // power cut keeps, the event is sent again (at worst once more). The one
 // exception: a line rewritten after a change of address is synced before it
 // replaces the old one, which is gone after the rename.
-// A stopping signal waits while an event is put on the disk and during the
-// sender's file steps; never while the send waits for the server.
+// A stop lands only where the service waits: an event being put on the disk
+// and the sender's file steps run to their end, a wait for the server ends
+// at once (send.tmp then becomes a failed file at the next start).
 // A disk that refuses writes: an event whose queue file it refuses is held
 // in memory (server/held_events.h), sent before any file; replies are judged
 // from memory; an entry that cannot be read or taken is passed over until

@@ -77,7 +77,9 @@ std::time_t OldestFailedFile();
 enum class Taken {
     Renamed,  // it is send.tmp now
     InPlace,  // it is sent where it lies: send.tmp itself, or the disk refused the rename
-    Gone,     // it went since the listing (or a send.tmp is in the way): the next pass lists again
+    // It went since the listing, or a send.tmp came in its way since (while
+    // one stays, no rename is tried): the next pass lists again.
+    Gone,
 };
 // Takes the entry by one rename to send.tmp: the event has one name at
 // every moment, so a stop anywhere leaves exactly one copy. While send.tmp
