@@ -215,6 +215,8 @@ void ReplaceFile(const std::string& path, const std::string& content) {
     if (::rename(temporary.c_str(), path.c_str()) != 0) Abandon(-1, temporary, path, errno);
 }
 
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 bool DiskRefuses(int error) {
     switch (error) {
         case ENOSPC:

@@ -65,6 +65,9 @@ void ReplaceFile(const std::string& path, const std::string& content);
 // many open files for now): what the queue and the scratch copies live with
 // instead of ending.
 bool DiskRefuses(int error);
+// Whether the errno says that no descriptor is free (EMFILE, ENFILE): a
+// passing state, asked again later.
+bool OutOfDescriptors(int error);
 // A scratch copy (get.txt, get.tmp) of what the service holds in memory: a
 // leftover goes, then CreateNewFile. False when the disk refuses it: the
 // copy is left out, refusal (when given) says why, and the caller goes on

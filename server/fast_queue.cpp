@@ -192,7 +192,9 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
     try {
         line = ReadFirstLine(path);
     } catch (const InOutError& e) {
-        if (e.Error == ENOENT) {
+        // Gone, or no descriptor free for now: it waits where it is
+        // (send.tmp becomes a failed file in the next pass) and is tried again.
+        if (e.Error == ENOENT || OutOfDescriptors(e.Error)) {
             listing.Stale = true;
             return "";
         }
@@ -293,5 +295,13 @@ void SendQueuedEvent(Service& s) {
     // A frame error holds new sends while its notice shows (the idle clock
     // clears it when it returns), not until the next key.
     if (s.session.FrameError != 0) return;
-    StartNextSend(s);
+    try {
+        StartNextSend(s);
+    } catch (const InOutError& e) {
+        // Descriptors come back with time: the queue is looked at again in
+        // the next pass instead of ending the service.
+        if (!OutOfDescriptors(e.Error)) throw;
+        s.queue.MayHaveWork = true;
+        s.queue.Listing.Stale = true;
+    }
 }

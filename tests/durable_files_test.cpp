@@ -167,6 +167,29 @@ TEST(DurableFiles, AnEventThatFindsNoFreeDescriptorIsHeldAndWrittenLater) {
     EXPECT_NE(ReadFile(files[0]).find("karta=" + Chip), std::string::npos);
 }
 
+// The sender at the descriptor limit: neither the listing nor a taken file's
+// read ends the service; the queue is looked at again, and once descriptors
+// are free the waiting events go out, each once.
+TEST(DurableFiles, TheSenderWaitsOutTheDescriptorLimit) {
+    if (SanitizersNeedDescriptors) GTEST_SKIP() << "the sanitizers need free descriptors";
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    WriteFile("1.dat", "?karta=one\n");
+    WriteFile("2.dat", "?karta=two\n");
+    w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
+    w.StartService();
+    {
+        DescriptorsExhausted limit;
+        EXPECT_NO_THROW(w.RunFor(3000));
+    }
+    w.RunFor(3000);
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+    std::vector<std::string> sent;
+    for (const std::string& url : w.Urls()) sent.push_back(url.substr(url.find("karta=")));
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"karta=one&terfast=1", "karta=two&terfast=1"}));
+}
+
 // A directory removed under the service ends it, and the event whose queue
 // file it could not take is held first, so that the end names it.
 TEST(DurableFiles, AnEventWhoseDirectoryIsGoneIsNamedAtTheEnd) {
