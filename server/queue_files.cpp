@@ -63,26 +63,28 @@ bool IsQueueEntryName(const std::string& name) { return IsQueueFileName(name) ||
 
 namespace {
 
-// Gives a whole file under its temporary name a queue file's name: from the
-// clock, or the millisecond after the last name given (see FirstNameMs),
-// never replacing one. 0, or the errno of a refused rename (EEXIST when
-// every name offered was taken); the file stays where it was then.
-int NameQueueFile(Service& s, const std::string& temporary, std::string* named = nullptr) {
-    int64_t& last = s.queue.Names.Plain;
+// Renames from to a queue name of its kind (prefix "" or "err"; last: the
+// kind's last name given): from the clock, or the millisecond after the last
+// name given (see FirstNameMs), never replacing one. 0 with named set, or
+// the errno of a refused rename (EEXIST when every name offered was taken);
+// from stays where it was then.
+int RenameToQueueName(Service& s, const std::string& from, const char* prefix, int64_t& last, std::string& named) {
     int64_t at = FirstNameMs(s, last);
     for (int tries = 0; tries < TriedNamesMost; ++tries, at = (at + 1) % DayMs) {
-        const std::string name = NameAt("", at);
+        named = NameAt(prefix, at);
         last = at;
-        const int error = RenameNoReplace(temporary, name);
-        if (error == EEXIST) continue;
-        if (error == 0) {
-            // A new entry: the sender's listing does not know it.
-            s.queue.Listing.Stale = true;
-            if (named != nullptr) *named = name;
-        }
-        return error;
+        const int error = RenameNoReplace(from, named);
+        if (error != EEXIST) return error;
     }
     return EEXIST;
+}
+
+// A whole file under its temporary name as a new queue file.
+int NameQueueFile(Service& s, const std::string& temporary, std::string& named) {
+    const int error = RenameToQueueName(s, temporary, "", s.queue.Names.Plain, named);
+    // A new entry: the sender's listing does not know it.
+    if (error == 0) s.queue.Listing.Stale = true;
+    return error;
 }
 
 }  // namespace
@@ -91,9 +93,9 @@ std::string WriteQueueFile(const std::string& line) { return WriteNewQueueFile(l
 
 void NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable) {
     std::string name;
-    if (const int error = NameQueueFile(s, temporary, &name); error != 0) {
+    if (const int error = NameQueueFile(s, temporary, name); error != 0) {
         ::unlink(temporary.c_str());
-        RaiseFileError(name.empty() ? "." : name, error);
+        RaiseFileError(".", error);
     }
     // Once it has its name the file counts, also when the directory's sync
     // fails: an error now would have the caller keep a second copy.
@@ -124,7 +126,8 @@ void NameLeftQueueFiles(Service& s) {
         }
         // Else (a disk that refuses the rename, another start that named it
         // first) it stays as it is, for a later start.
-        named = NameQueueFile(s, left.Temporary) == 0 || named;
+        std::string name;
+        named = NameQueueFile(s, left.Temporary, name) == 0 || named;
     }
     if (!named) return;
     try {
@@ -134,16 +137,8 @@ void NameLeftQueueFiles(Service& s) {
 }
 
 std::string SetInFlightFileAside(Service& s) {
-    int64_t& last = s.queue.Names.Failed;
-    int64_t at = FirstNameMs(s, last);
-    for (int tries = 0; tries < TriedNamesMost; ++tries, at = (at + 1) % DayMs) {
-        const std::string name = NameAt("err", at);
-        last = at;
-        const int error = RenameNoReplace(InFlightFile, name);
-        if (error == 0) return name;
-        if (error != EEXIST) break;
-    }
-    return "";
+    std::string name;
+    return RenameToQueueName(s, InFlightFile, "err", s.queue.Names.Failed, name) == 0 ? name : "";
 }
 
 namespace {
