@@ -41,6 +41,16 @@
 
 namespace {
 
+// Everything written so far on the directory's file system, on its device:
+// the written-sector counts before and after a window then hold only it.
+void SyncFileSystem(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
+    ::close(fd);
+}
+
+
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

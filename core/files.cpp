@@ -89,13 +89,6 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
-void SyncFileSystem(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::syncfs(fd);
-    ::close(fd);
-}
-
 void SyncDirectory(const std::string& directory) {
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) RaiseFileError(directory, errno);
@@ -228,12 +221,10 @@ bool DiskRefuses(int error) {
         case EPERM:
         case EISDIR:
         case EEXIST:
-        // Descriptors are given back with time: asked again, like a full disk.
-        case EMFILE:
-        case ENFILE:
             return true;
         default:
-            return false;
+            // Descriptors are given back with time: asked again, like a full disk.
+            return OutOfDescriptors(error);
     }
 }
 

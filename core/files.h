@@ -76,10 +76,6 @@ bool PlaceScratchFile(const std::string& path, const std::string& content, std::
 // Renames without replacing an existing entry: 0, or the errno (EEXIST when
 // the name is taken).
 int RenameNoReplace(const std::string& from, const std::string& to);
-// Syncs the whole file system of a directory: every file written so far and
-// its name outlast a power cut. A failure is not an error: what could be
-// written is in place.
-void SyncFileSystem(const std::string& directory);
 // Syncs a directory, so that its entries outlast a power cut.
 void SyncDirectory(const std::string& directory);
 // Whether the working directory takes a new file: a probe is created,
