@@ -31,8 +31,9 @@
 
 namespace {
 
-// The longest the end waits for standard output and error to take what waits.
-constexpr int EndFlushMs = 1000;
+// The longest the end waits for standard output and error to take what
+// waits: a stalled reader still sees the service end within a second.
+constexpr int EndFlushMs = 500;
 
 // The end of the service, for a stop and for an error alike: the held
 // events written or named, the lock file removed (the unit restarts the
