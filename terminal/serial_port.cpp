@@ -30,6 +30,15 @@ short WaitPort(Clock& clock, int fd, short events, int64_t deadlineMs, const std
     return n == 0 ? 0 : p.Ready;
 }
 
+// The same for at most ms, with no reading of the clock: an interruption
+// counts as nothing seen, which the caller's next look makes good.
+short WaitPort(int fd, short events, int ms, const std::string& device) {
+    WaitFd p{fd, events};
+    const int n = WaitReady(std::span(&p, 1), ms);
+    if (n < 0) RaiseSystem(errno, device);
+    return n == 0 ? 0 : p.Ready;
+}
+
 // The descriptor stays non-blocking: every wait on it, a write that has to
 // wait included, is the one wait of the service, which a stop ends.
 class TermiosPort : public SerialPort {
@@ -40,7 +49,7 @@ public:
 
     bool CanWrite(int ms) override {
         idleKnown_ = -1;
-        return WaitPort(clock_, fd_, POLLOUT, clock_.MonotonicMs() + ms, device_) & POLLOUT;
+        return WaitPort(fd_, POLLOUT, ms, device_) & POLLOUT;
     }
 
     // A line that takes no byte for OutputStallMs (output held by flow
@@ -66,12 +75,12 @@ public:
         const bool answered = idleKnown_ >= 0 && ms <= idleKnown_;
         idleKnown_ = -1;
         if (answered) return false;
-        return WaitPort(clock_, fd_, POLLIN, clock_.MonotonicMs() + ms, device_) != 0;
+        return WaitPort(fd_, POLLIN, ms, device_) != 0;
     }
 
     std::string RecvPacket(int ms) override {
         idleKnown_ = -1;
-        if (WaitPort(clock_, fd_, POLLIN, clock_.MonotonicMs() + ms, device_) == 0) RaiseSystem(ETIMEDOUT, device_);
+        if (WaitPort(fd_, POLLIN, ms, device_) == 0) RaiseSystem(ETIMEDOUT, device_);
         std::string packet;
         char buffer[512];
         for (;;) {
