@@ -1,7 +1,7 @@
 // One way to stop, seen from outside: the real executable on a
-// pseudo-terminal. A stopping signal ends a wait for the server or for the
-// terminal at once, and an error ends the service as a stop does, lock file
-// and all.
+// pseudo-terminal. A stopping signal ends any wait at once (for the server,
+// for the terminal, for output that a reader does not take), and an error
+// ends the service as a stop does, lock file and all.
 #include <gtest/gtest.h>
 
 #include <atomic>
