@@ -13,6 +13,7 @@
 #include "core/stop_request.h"
 #include "core/system_clock.h"
 #include "core/system_notify.h"
+#include "core/wait.h"
 #include "server/held_events.h"
 #include "server/http_client.h"
 #include "terminal/lock_file.h"
@@ -30,13 +31,17 @@
 
 namespace {
 
+// The longest the end waits for standard output and error to take what
+// waits: a stalled reader still sees the service end within a second.
+constexpr int EndFlushMs = 500;
+
 // The end of the service, for a stop and for an error alike: the held
 // events written or named, the lock file removed (the unit restarts the
 // service, and a later process may get the pid it names, making it look
 // live), STOPPING=1, the final diagnostic, then the exit status, or for
 // SIGTERM and SIGHUP the signal's own default action, which the service
 // manager counts as a clean stop. s is null when the service was never built.
-int EndService(Service* s, SystemNotify& notify, const std::exception_ptr& why) {
+int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::exception_ptr& why) {
     // A second stop does not cut the end short.
     StopWatchingForStops();
     // Whatever befalls the held events, the lock file still goes and the
@@ -63,7 +68,12 @@ int EndService(Service* s, SystemNotify& notify, const std::exception_ptr& why) 
     } catch (...) {
         diagnostic = "Error: unknown";
     }
-    std::fflush(stdout);
+    if (signal != SIGTERM && signal != SIGHUP) {
+        if (notify.Journal()) notify.Line(3, diagnostic);
+        else StandardError().Put(diagnostic + "\n");
+    }
+    // Output that a stalled reader holds goes out if it can within a moment.
+    FlushStandardOutputs(clock, EndFlushMs);
     if (signal == SIGTERM || signal == SIGHUP) {
         sigset_t only;
         sigemptyset(&only);
@@ -72,8 +82,6 @@ int EndService(Service* s, SystemNotify& notify, const std::exception_ptr& why) 
         ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
         return 128 + signal;  // not reached
     }
-    if (notify.Journal()) notify.Line(3, diagnostic);
-    else std::fprintf(stderr, "%s\n", diagnostic.c_str());
     return status;
 }
 
@@ -118,17 +126,17 @@ int main(int argc, char** argv) {
     try {
         // Before any thread exists: libcurl's resolver thread inherits the mask.
         BlockStopSignals();
-        CurlHttpClient http;
+        CurlHttpClient http(clock);
         TermiosConnector serial(TARVENIK_DEVICE_PREFIX, TARVENIK_LOCK_DIRECTORY, clock);
         Platform platform{serial, http, clock, notify};
         Service service(platform, stdout);
         try {
             RunService(service);
         } catch (...) {
-            return EndService(&service, notify, std::current_exception());
+            return EndService(&service, notify, clock, std::current_exception());
         }
     } catch (...) {
-        return EndService(nullptr, notify, std::current_exception());
+        return EndService(nullptr, notify, clock, std::current_exception());
     }
     return 0;  // the passes never end
 }

@@ -10,10 +10,13 @@
 
 // One read of the line takes at most this much, so a flood cannot grow memory.
 inline constexpr size_t MaxPacketBytes = 4096;
+// Output to the terminal that takes no byte for this long is a port error.
+inline constexpr int OutputStallMs = 10000;
 
 // The terminal's serial line, with the operations the service uses of it.
-// Every failing operation raises CommunicationError; a stop ends any of its
-// waits at once (StopRequested, core/stop_request.h).
+// Every failing operation raises CommunicationError, also output that the
+// line takes no byte of for OutputStallMs; a stop ends any of its waits at
+// once (StopRequested: each waits in the one wait, core/wait.h).
 class SerialPort {
 public:
     virtual ~SerialPort() = default;
@@ -54,7 +57,7 @@ class HttpTransfer {
 public:
     virtual ~HttpTransfer() = default;
     // Moves the request on for at most ms; true once it has ended. A stop
-    // ends the wait at once (StopRequested).
+    // ends the wait at once (StopRequested: the one wait, core/wait.h).
     virtual bool Advance(int ms) = 0;
     // The body so far, at most MaxReplyBytes, whatever the status.
     virtual const std::string& Body() const = 0;
@@ -97,7 +100,7 @@ public:
     virtual ClockReading Now() = 0;
     // Milliseconds from an arbitrary origin; only differences count.
     virtual int64_t MonotonicMs() = 0;
-    // The real clock's sleep ends early on a stop (core/stop_request.h).
+    // The real clock's sleep ends early on a stop (the one wait, core/wait.h).
     virtual void Sleep(int ms) = 0;
 };
 

@@ -175,5 +175,6 @@ struct Service {
     OperatorReport report;
 };
 
-// Writes one console line and flushes it; InOutError when that fails.
+// Writes one console line (standard output through its bounded buffer,
+// core/wait.h, which never waits); InOutError when a write fails.
 void WriteConsoleLine(Service& s, const std::string& line);

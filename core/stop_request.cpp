@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <initializer_list>
-#include <stdexcept>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -50,24 +49,4 @@ void ThrowIfStopRequested() {
     signalfd_siginfo info{};
     if (::read(stopFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         throw StopRequested(static_cast<int>(info.ssi_signo));
-}
-
-int PollOrStop(pollfd* fds, size_t count, int ms) {
-    if (count > MaxPolledFds) throw std::logic_error("PollOrStop: too many descriptors");
-    pollfd all[MaxPolledFds + 1];
-    for (size_t i = 0; i < count; ++i) {
-        fds[i].revents = 0;
-        all[i] = fds[i];
-    }
-    const bool stops = StopDescriptor() >= 0;
-    if (stops) all[count] = {stopFd, POLLIN, 0};
-    const int n = ::poll(all, count + (stops ? 1 : 0), ms < 0 ? 0 : ms);
-    if (n < 0) return errno == EINTR ? 0 : -1;
-    if (stops && (all[count].revents & POLLIN)) ThrowIfStopRequested();
-    int ready = 0;
-    for (size_t i = 0; i < count; ++i) {
-        fds[i].revents = all[i].revents;
-        ready += all[i].revents != 0;
-    }
-    return ready;
 }

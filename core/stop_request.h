@@ -1,13 +1,10 @@
 #pragma once
 // A stop by SIGTERM, SIGINT, SIGQUIT or SIGHUP. The signals are blocked from
-// the start and read from a signalfd that every wait of the service polls
-// beside what it waits for; a wait that sees one raises StopRequested, which
-// ends the service at the entry point as an error does. So a stop lands
-// where the service waits (at once in a wait for the server or the
-// terminal, at the end of any other step), never inside a step.
-#include <cstddef>
-#include <poll.h>
-
+// the start and read from a signalfd that the one wait of the service
+// (core/wait.h) polls beside what it waits for; a wait that sees one raises
+// StopRequested, which ends the service at the entry point as an error does.
+// So a stop lands where the service waits (at once in any wait, a write that
+// has to wait included, at the end of any other step), never inside a step.
 #include "core/errors.h"
 
 // "Interrupted: SIGINT received"; exit status 1 unless the signal's own
@@ -26,11 +23,6 @@ void BlockStopSignals();
 void StopWatchingForStops();
 // Raises StopRequested when a stopping signal waits.
 void ThrowIfStopRequested();
-// poll() of fds (at most MaxPolledFds) and the stopping signals for at
-// most ms. StopRequested when a stop came; otherwise as poll(), an
-// interruption counting as nothing seen.
-inline constexpr size_t MaxPolledFds = 4;
-int PollOrStop(pollfd* fds, size_t count, int ms);
 // The descriptor that becomes readable on a stop; -1 where nobody blocked
 // the signals (tests that drive the service in their own process).
 int StopDescriptor();

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "core/stop_request.h"
+#include "core/wait.h"
 
 ClockReading SystemClock::Now() {
     timespec ts{};
@@ -28,6 +28,5 @@ int64_t SystemClock::MonotonicMs() {
 }
 
 void SystemClock::Sleep(int ms) {
-    const int64_t end = MonotonicMs() + ms;
-    for (int64_t left = ms; left > 0; left = end - MonotonicMs()) PollOrStop(nullptr, 0, static_cast<int>(left));
+    WaitReadyUntil(*this, {}, MonotonicMs() + ms);
 }

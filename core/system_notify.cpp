@@ -1,5 +1,7 @@
 #include "core/system_notify.h"
 
+#include "core/wait.h"
+
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -107,15 +109,10 @@ void SystemNotify::Stopping() {
 }
 
 void SystemNotify::Line(int priority, const std::string& text) {
-    // One write per line, so the journal never splits or merges lines. A
-    // line that cannot be written is lost; the console line beside it fails.
+    // Through the bounded buffer of standard error: a journal that stalls
+    // holds neither the terminal nor a stop. A line that cannot be written
+    // is lost; the console line beside it fails.
     // Without a journal only the lines of lost events come here: a person
     // reads them on standard error, without a priority.
-    const std::string line = (journal_ ? "<" + std::to_string(priority) + ">" : std::string()) + text + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
+    StandardError().Put((journal_ ? "<" + std::to_string(priority) + ">" : std::string()) + text + "\n");
 }

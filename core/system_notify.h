@@ -3,7 +3,9 @@
 // and STOPPING=1 on NOTIFY_SOCKET (nothing is sent without it), and
 // operator lines with their priority prefix go to standard error when
 // JOURNAL_STREAM names it; without it only the lines that name an event the
-// server did not get are written there, without the prefix.
+// server did not get are written there, without the prefix. Lines go through
+// the bounded buffer of standard error (core/wait.h): a journal that stops
+// reading never holds the service.
 //
 // Nothing here waits for the manager: each message is one datagram on a
 // socket that never blocks. One that finds the manager's socket full is

@@ -5,17 +5,19 @@
 #include "core/errors.h"
 #include "core/settings.h"
 #include "core/stop_request.h"
+#include "core/system_clock.h"
+#include "core/wait.h"
 #include "core/text_lines.h"
 #include "server/event_query.h"
 
-#include <chrono>
 #include <stdexcept>
+#include <sys/select.h>
 
 namespace {
 
 class CurlTransfer : public HttpTransfer {
 public:
-    CurlTransfer(const std::string& url, const HttpLimits& limits) {
+    CurlTransfer(const std::string& url, const HttpLimits& limits, Clock& clock) : clock_(clock) {
         multi_ = curl_multi_init();
         easy_ = curl_easy_init();
         if (multi_ == nullptr || easy_ == nullptr) {
@@ -30,6 +32,10 @@ public:
         curl_easy_setopt(easy_, CURLOPT_PROXY, "");
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+        // The end of the service never waits for a name still being resolved.
+        curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
+#endif
         curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, limits.NoDataSeconds);
         // libcurl counts the TLS handshake as part of connecting.
@@ -48,24 +54,28 @@ public:
         if (multi_ != nullptr) curl_multi_cleanup(multi_);
     }
 
-    // The wait polls the stopping signals beside the transfer's sockets: a
-    // stop ends it at once, and one that came before it ends it before
-    // anything more goes to the server.
+    // The transfer's sockets wait in the one wait of the service: a stop
+    // ends it at once, and one that came before it ends it before anything
+    // more goes to the server.
     bool Advance(int ms) override {
         ThrowIfStopRequested();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const int64_t deadline = clock_.MonotonicMs() + ms;
         while (!done_) {
             int running = 0;
             if (curl_multi_perform(multi_, &running) != CURLM_OK || running == 0) {
                 done_ = true;
                 break;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            curl_waitfd stop{StopDescriptor(), CURL_WAIT_POLLIN, 0};
-            curl_multi_poll(multi_, &stop, stop.fd >= 0 ? 1 : 0, static_cast<int>(left.count()), nullptr);
-            if (stop.revents != 0) ThrowIfStopRequested();
+            const int64_t now = clock_.MonotonicMs();
+            if (now >= deadline) break;
+            long curlMs = -1;
+            curl_multi_timeout(multi_, &curlMs);
+            WaitFd fds[MaxWaitFds];
+            const size_t count = TransferSockets(fds);
+            // With no socket to watch (a resolver without one), libcurl
+            // asks to be called again soon.
+            const int64_t wake = curlMs >= 0 ? now + curlMs : count == 0 ? now + NoSocketPollMs : deadline;
+            WaitReadyUntil(clock_, std::span(fds, count), wake < deadline ? wake : deadline);
         }
         return done_;
     }
@@ -103,6 +113,27 @@ private:
         return n <= room ? n : 0;
     }
 
+    // libcurl's sockets of the moment, as the one wait takes them.
+    size_t TransferSockets(WaitFd* fds) {
+        fd_set readable, writable, failed;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        int highest = -1;
+        if (curl_multi_fdset(multi_, &readable, &writable, &failed, &highest) != CURLM_OK) return 0;
+        size_t count = 0;
+        for (int fd = 0; fd <= highest && count < MaxWaitFds; ++fd) {
+            short events = 0;
+            if (FD_ISSET(fd, &readable)) events |= POLLIN;
+            if (FD_ISSET(fd, &writable)) events |= POLLOUT;
+            if (FD_ISSET(fd, &failed)) events |= POLLPRI;
+            if (events != 0) fds[count++] = {fd, events};
+        }
+        return count;
+    }
+
+    static constexpr int NoSocketPollMs = 100;
+    Clock& clock_;
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
     std::string body_;
@@ -121,9 +152,16 @@ std::string AddressRefusal(const std::string& url) {
     return result == CURLUE_OK ? "" : curl_url_strerror(result);
 }
 
+Clock& SharedSystemClock() {
+    static SystemClock clock;
+    return clock;
+}
+
 }  // namespace
 
-CurlHttpClient::CurlHttpClient(HttpLimits limits) : limits_(limits) {
+CurlHttpClient::CurlHttpClient(HttpLimits limits) : CurlHttpClient(SharedSystemClock(), limits) {}
+
+CurlHttpClient::CurlHttpClient(Clock& clock, HttpLimits limits) : clock_(clock), limits_(limits) {
     static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (initialised != CURLE_OK) throw std::runtime_error("libcurl cannot be initialised");
 }
@@ -141,5 +179,5 @@ void CheckServerAddress(const Settings& settings) {
 }
 
 std::unique_ptr<HttpTransfer> CurlHttpClient::Start(const std::string& url) {
-    return std::make_unique<CurlTransfer>(url, limits_);
+    return std::make_unique<CurlTransfer>(url, limits_, clock_);
 }

@@ -25,9 +25,13 @@ void CheckServerAddress(const Settings& settings);
 
 class CurlHttpClient : public HttpClient {
 public:
-    explicit CurlHttpClient(HttpLimits limits = {});  // initialises libcurl once for the process
+    // Initialises libcurl once for the process. The clock times the waits;
+    // without one, the machine's.
+    explicit CurlHttpClient(HttpLimits limits = {});
+    explicit CurlHttpClient(Clock& clock, HttpLimits limits = {});
     std::unique_ptr<HttpTransfer> Start(const std::string& url) override;
 
 private:
+    Clock& clock_;
     HttpLimits limits_;
 };

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -13,7 +12,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
-#include "core/stop_request.h"
+#include "core/wait.h"
 #include "terminal/lock_file.h"
 
 namespace {
@@ -23,14 +22,25 @@ namespace {
                              device + ": " + std::strerror(error));
 }
 
-// Waits for events on the port, or for a stop; EINTR counts as time passed.
-short PollPort(int fd, short events, int ms, const std::string& device) {
-    pollfd p{fd, events, 0};
-    const int n = PollOrStop(&p, 1, ms);
+// Waits for events on the port, or for a stop, until a point on the clock.
+short WaitPort(Clock& clock, int fd, short events, int64_t deadlineMs, const std::string& device) {
+    WaitFd p{fd, events};
+    const int n = WaitReadyUntil(clock, std::span(&p, 1), deadlineMs);
     if (n < 0) RaiseSystem(errno, device);
-    return n == 0 ? 0 : p.revents;
+    return n == 0 ? 0 : p.Ready;
 }
 
+// The same for at most ms, with no reading of the clock: an interruption
+// counts as nothing seen, which the caller's next look makes good.
+short WaitPort(int fd, short events, int ms, const std::string& device) {
+    WaitFd p{fd, events};
+    const int n = WaitReady(std::span(&p, 1), ms);
+    if (n < 0) RaiseSystem(errno, device);
+    return n == 0 ? 0 : p.Ready;
+}
+
+// The descriptor stays non-blocking: every wait on it, a write that has to
+// wait included, is the one wait of the service, which a stop ends.
 class TermiosPort : public SerialPort {
 public:
     TermiosPort(int fd, std::string device, Clock& clock) : fd_(fd), device_(std::move(device)), clock_(clock) {}
@@ -39,15 +49,23 @@ public:
 
     bool CanWrite(int ms) override {
         idleKnown_ = -1;
-        return PollPort(fd_, POLLOUT, ms, device_) & POLLOUT;
+        return WaitPort(fd_, POLLOUT, ms, device_) & POLLOUT;
     }
 
+    // A line that takes no byte for OutputStallMs (output held by flow
+    // control, a wedged adapter) is a port error, not a wait for ever.
     void SendByte(uint8_t byte) override {
         idleKnown_ = -1;
+        int64_t deadline = -1;
         for (;;) {
-            ssize_t n = ::write(fd_, &byte, 1);
+            const ssize_t n = ::write(fd_, &byte, 1);
             if (n == 1) return;
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (deadline < 0) deadline = clock_.MonotonicMs() + OutputStallMs;
+                if (WaitPort(clock_, fd_, POLLOUT, deadline, device_) == 0) RaiseSystem(ETIMEDOUT, device_);
+                continue;
+            }
             RaiseSystem(n < 0 ? errno : EIO, device_);
         }
     }
@@ -57,19 +75,20 @@ public:
         const bool answered = idleKnown_ >= 0 && ms <= idleKnown_;
         idleKnown_ = -1;
         if (answered) return false;
-        return PollPort(fd_, POLLIN, ms, device_) != 0;
+        return WaitPort(fd_, POLLIN, ms, device_) != 0;
     }
 
     std::string RecvPacket(int ms) override {
         idleKnown_ = -1;
-        if (PollPort(fd_, POLLIN, ms, device_) == 0) RaiseSystem(ETIMEDOUT, device_);
+        if (WaitPort(fd_, POLLIN, ms, device_) == 0) RaiseSystem(ETIMEDOUT, device_);
         std::string packet;
         char buffer[512];
-        do {
-            ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                if (!packet.empty() && errno == EAGAIN) break;
+                // Non-blocking: what waited has been read.
+                if (!packet.empty() && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
                 RaiseSystem(errno, device_);
             }
             if (n == 0) {
@@ -77,18 +96,29 @@ public:
                 RaiseSystem(EIO, device_);
             }
             packet.append(buffer, static_cast<size_t>(n));
-        } while (packet.size() + sizeof buffer <= MaxPacketBytes && (PollPort(fd_, POLLIN, 0, device_) & POLLIN));
+            if (packet.size() + sizeof buffer > MaxPacketBytes) break;
+        }
         return packet;
     }
 
-    // Output drains at 2400 baud; a stop is looked for between the waits.
+    // Output drains at 2400 baud: the queue is watched through the one wait,
+    // so a stop ends it, and a queue that loses no byte for OutputStallMs
+    // is a port error. tcdrain then waits only for the last byte on the wire.
     void Flush() override {
         idleKnown_ = -1;
+        int last = -1;
+        int64_t deadline = 0;
         for (;;) {
             int queued = 0;
-            if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) break;
-            if (queued == 0) break;
-            PollOrStop(nullptr, 0, DrainPollMs);
+            if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued == 0) break;
+            const int64_t now = clock_.MonotonicMs();
+            if (queued != last) {
+                last = queued;
+                deadline = now + OutputStallMs;
+            } else if (now >= deadline) {
+                RaiseSystem(ETIMEDOUT, device_);
+            }
+            WaitReadyUntil(clock_, {}, now + DrainPollMs);
         }
         while (::tcdrain(fd_) != 0) {
             if (errno != EINTR) RaiseSystem(errno, device_);
@@ -98,25 +128,16 @@ public:
     void Pause(int ms, int nextPollMs) override {
         idleKnown_ = -1;
         const int64_t start = clock_.MonotonicMs();
-        for (;;) {
-            const int64_t left = start + ms + nextPollMs - clock_.MonotonicMs();
-            pollfd p{fd_, POLLIN, 0};
-            const int n = left > 0 ? PollOrStop(&p, 1, static_cast<int>(left)) : 0;
-            if (n < 0) RaiseSystem(errno, device_);
-            if (n == 0 && left > 0) continue;  // interrupted, or woken for nothing
-            if (n == 0) {
-                idleKnown_ = nextPollMs;
-                return;
-            }
-            break;
+        if (WaitPort(clock_, fd_, POLLIN, start + ms + nextPollMs, device_) == 0) {
+            idleKnown_ = nextPollMs;
+            return;
         }
         // Input came early: the rest of the pause is slept, as a plain sleep would.
-        for (int64_t rest = start + ms - clock_.MonotonicMs(); rest > 0; rest = start + ms - clock_.MonotonicMs())
-            PollOrStop(nullptr, 0, static_cast<int>(rest));
+        WaitReadyUntil(clock_, {}, start + ms);
     }
 
 private:
-    // While output waits to go, this often a look for a stop.
+    // While output waits to go, this often a look at the queue.
     static constexpr int DrainPollMs = 20;
     int fd_;
     std::string device_;
@@ -156,7 +177,7 @@ std::unique_ptr<SerialPort> TermiosConnector::Connect(int32_t portNumber) {
     TakeLock(lockDirectory_, lockPath);
     const long self = static_cast<long>(::getpid());
     // Non-blocking, so that a line without carrier whose last user cleared
-    // CLOCAL cannot hold the open; blocking again once CLOCAL is set.
+    // CLOCAL cannot hold the open, and so for good: no read or write blocks.
     int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
@@ -173,7 +194,5 @@ std::unique_ptr<SerialPort> TermiosConnector::Connect(int32_t portNumber) {
     }
     auto port = std::make_unique<TermiosPort>(fd, device, clock_);
     SetUpLine(fd, device);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) RaiseSystem(errno, device);
     return port;
 }

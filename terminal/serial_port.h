@@ -1,7 +1,7 @@
 #pragma once
 // The terminal's serial line through termios: device naming, the port lock
 // file, the line settings (2400 8N2, no flow control, raw) and the I/O.
-// Every wait on the line also ends on a stop (core/stop_request.h).
+// Every wait on the line, writes included, is the one wait (core/wait.h).
 #include <memory>
 #include <string>
 

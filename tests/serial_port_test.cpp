@@ -359,3 +359,41 @@ TEST_F(SerialPortTest, APacketHasABound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clock on which every reading is 20 s after the last: any bound on it
+// passes at the next look.
+struct LeapingClock : Clock {
+    ClockReading Now() override { return real.Now(); }
+    int64_t MonotonicMs() override { return real.MonotonicMs() + (lead += 20000); }
+    void Sleep(int ms) override { real.Sleep(ms); }
+    SystemClock real;
+    int64_t lead = 0;
+};
+
+// Output that the line holds (flow control stopped, a wedged adapter) is a
+// port error once no byte went for OutputStallMs on the service's clock,
+// not a write that waits for ever; once the line takes bytes again, they go.
+TEST_F(SerialPortTest, OutputThatTheLineHoldsIsAPortErrorInTime) {
+    LeapingClock leaping;
+    TermiosConnector held(dir / "ttyS", dir / "lock", leaping);
+    auto port = held.Connect(1);
+    const int slave = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(::tcflow(slave, TCOOFF), 0);
+    EXPECT_FALSE(port->CanWrite(0));
+    try {
+        port->SendByte('a');
+        ADD_FAILURE() << "the byte went";
+    } catch (const CommunicationError& e) {
+        EXPECT_EQ(e.Number, ETIMEDOUT) << e.what();
+    }
+    ASSERT_EQ(::tcflow(slave, TCOON), 0);
+    port->SendByte('b');
+    port->Flush();
+    EXPECT_EQ(pty.Read(1, 1000), "b");
+    ::close(slave);
+}
+
+}  // namespace

@@ -1,13 +1,16 @@
 // One way to stop, seen from outside: the real executable on a
-// pseudo-terminal. A stopping signal ends a wait for the server or for the
-// terminal at once, and an error ends the service as a stop does, lock file
-// and all.
+// pseudo-terminal. A stopping signal ends any wait at once (for the server,
+// for the terminal, for output that a reader does not take), and an error
+// ends the service as a stop does, lock file and all.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "core/files.h"
@@ -25,13 +28,16 @@ protected:
     StopProcess() : dir(false) {}
     ~StopProcess() override { ++generation; }
 
-    void Start(PtyPair& line, const std::string& fast) {
+    // The service, or argv that runs it with env added.
+    void Start(PtyPair& line, const std::string& fast, const std::vector<std::string>& argv = {},
+               const std::vector<std::string>& env = {}) {
         ::unlink((dir / "ttyS1").c_str());
         if (::symlink(line.SlavePath().c_str(), (dir / "ttyS1").c_str()) != 0) throw std::runtime_error("symlink");
         WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + server.Url("/tarvenikplus/") +
                                             "\n[HTTPhost]\nlocalhost\n[FAST]\n" + fast + "\n");
         asked = server.Targets().size();
-        service = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+        service = argv.empty() ? std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path())
+                               : std::make_unique<ChildProcess>(argv, dir.Path(), env);
         ASSERT_EQ(line.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << service->Err();
     }
     // Whether the server got a request since Start within timeoutMs.
@@ -100,6 +106,147 @@ TEST_F(StopProcess, AStopEndsAWaitForTheServerOrTheTerminalAtOnce) {
             pty.Read(4096, 100);
         }
     }
+}
+
+// A FIFO in the working directory that this process holds open and never
+// reads, filled up, so that the next write to it waits for ever.
+struct StalledFifo {
+    explicit StalledFifo(const std::string& path) {
+        ::unlink(path.c_str());
+        if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+        fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("open fifo");
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+    }
+    ~StalledFifo() { ::close(fd); }
+    // As JOURNAL_STREAM names a stream.
+    std::string StreamName() const {
+        struct stat st;
+        ::fstat(fd, &st);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+    int fd = -1;
+};
+
+// The line's output held (flow control stopped, as a wedged adapter holds
+// it): every write the service makes to the terminal waits.
+struct StalledLine {
+    explicit StalledLine(const PtyPair& line) : fd(::open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (fd < 0 || ::tcflow(fd, TCOOFF) != 0) throw std::runtime_error("tcflow");
+    }
+    ~StalledLine() {
+        ::tcflow(fd, TCOON);
+        ::close(fd);
+    }
+    int fd = -1;
+};
+
+enum class Stalled { Line, Output, Journal };
+
+// The service with one of its outputs never read: the terminal's line, its
+// standard output, or its journal stream (standard error). The stop
+// signal, output included, ends it at once all the same.
+class StalledOutput : public StopProcess {
+protected:
+    void StartStalled(PtyPair& line, Stalled what, const std::string& fast) {
+        const std::string fifo = dir / "stalled";
+        std::vector<std::string> argv, env;
+        if (what == Stalled::Output) argv = {"/bin/sh", "-c", "exec \"$0\" >stalled", TARVENIK_LOCAL_EXECUTABLE};
+        if (what == Stalled::Journal) argv = {"/bin/sh", "-c", "exec \"$0\" 2>stalled", TARVENIK_LOCAL_EXECUTABLE};
+        if (what != Stalled::Line) {
+            stalledFifo = std::make_unique<StalledFifo>(fifo);
+            env.push_back("JOURNAL_STREAM=" + stalledFifo->StreamName());
+        }
+        Start(line, fast, argv, env);
+        if (what == Stalled::Line) stalledLine = std::make_unique<StalledLine>(line);
+    }
+    std::unique_ptr<StalledFifo> stalledFifo;
+    std::unique_ptr<StalledLine> stalledLine;
+};
+
+// Where the service waits in a write, a stop still ends it at once, its
+// lock file gone: a chip's event has its answer, its console line and its
+// journal lines to write, and the one it writes never goes.
+TEST_F(StalledOutput, AStopEndsTheServiceWhateverOutputIsNeverRead) {
+    const struct {
+        const char* output;
+        Stalled what;
+    } cases[] = {
+        {"the terminal's line", Stalled::Line},
+        {"standard output", Stalled::Output},
+        {"the journal stream", Stalled::Journal},
+    };
+    for (const int signal : {SIGTERM, SIGINT}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(sigabbrev_np(signal)) + " with " + c.output + " never read");
+            PtyPair line;
+            StartStalled(line, c.what, "1");
+            if (HasFatalFailure()) return;
+            line.Write(ChipFrame("abcdefghijklmn"));
+            ::usleep(500000);
+            const auto sent = std::chrono::steady_clock::now();
+            service->Signal(signal);
+            // The end gives what waits for output a moment; the bug waits for ever.
+            EXPECT_EQ(service->Wait(5000), StatusAfterStop(signal)) << "the stop was not acted on";
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+            EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
+            service.reset();
+            stalledLine.reset();
+            stalledFifo.reset();
+            ++generation;
+        }
+    }
+}
+
+// A journal that stops reading holds not the terminal: in FAST mode every
+// key is still answered while the journal's lines wait or are dropped.
+TEST_F(StalledOutput, InFastModeAStalledJournalHoldsNotTheKeypad) {
+    StartStalled(pty, Stalled::Journal, "1");
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::string expected = i % 2 == 0 ? "Prichod" : "Odchod";
+        pty.Write(KeyFrame(i % 2 == 0 ? 0x0A : 0x0B));
+        std::string shown;
+        for (int frames = 0; frames < 20 && shown.rfind(expected, 0) != 0; ++frames) {
+            shown = pty.ReadDisplay(3000);
+            if (shown.empty()) break;
+        }
+        EXPECT_EQ(shown.substr(0, expected.size()), expected) << "the key had no answer";
+        pty.Write(ChipFrame(std::string(14, static_cast<char>('a' + i))));
+        ::usleep(300000);
+    }
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(5000), 128 + SIGTERM);
+}
+
+// A line that takes no byte for ten seconds is a port error: the service
+// ends with its error and its lock file, and the unit starts it again,
+// instead of waiting for the watchdog.
+TEST_F(StalledOutput, ALineThatTakesNothingForTenSecondsIsAPortError) {
+    StartStalled(pty, Stalled::Line, "0");
+    if (HasFatalFailure()) return;
+    pty.Write(KeyFrame(0x0A));
+    EXPECT_EQ(service->Wait(20000), 1) << "the write waited on";
+    EXPECT_EQ(service->Err().substr(0, 40), "CommunicationError: Communication error ") << service->Err();
+    EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
+}
+
+// A second stop while the end waits for its output to go does not cut the
+// end short: the end still says why it ended.
+TEST_F(StalledOutput, ASecondStopDoesNotCutTheEndShort) {
+    StartStalled(pty, Stalled::Output, "1");
+    if (HasFatalFailure()) return;
+    pty.Write(ChipFrame("abcdefghijklmn"));
+    ::usleep(300000);
+    service->Signal(SIGINT);
+    ::usleep(100000);  // the end waits for standard output
+    service->Signal(SIGINT);
+    EXPECT_EQ(service->Wait(5000), 1) << "the second stop ended the end";
+    EXPECT_EQ(service->Err(), "Interrupted: SIGINT received\n");
+    EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
 }
 
 // The terminal's line hangs up: the service ends with its error, and its
