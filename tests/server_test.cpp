@@ -213,4 +213,23 @@ TEST_F(Online, UnreachableServerShowsTheTransferErrorAndQueuesNothing) {
     EXPECT_EQ(w.server.Requests.size(), 1u) << "not sent again";
 }
 
+// A key pressed while the display says to wait (by anyone) chooses
+// nothing: when the answer comes it is dropped, and the next chip goes
+// with no kind, as the first one did.
+TEST_F(Online, InputDuringTheWaitIsDroppedWhenItEnds) {
+    w.server.Answer = [](const std::string&) { return Summary; };
+    w.server.DelayMs = 20000;
+    w.PresentChip("abcdefghijklmn");
+    w.terminal.Deliver(w.clock.Ms() + 5000, KeyFrame(static_cast<uint8_t>(Key::Departure)));
+    w.RunFor(30000);
+    ASSERT_EQ(w.server.Requests.size(), 1u);
+    EXPECT_EQ(w.Display(), World::Lines("Ut 7.5.2024", "Cas: 9:10")) << "no kind shown";
+    w.server.DelayMs = 0;
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(1000);
+    ASSERT_EQ(w.server.Requests.size(), 2u);
+    EXPECT_EQ(w.Urls()[1], w.Urls()[0]) << "sent with no kind";
+    EXPECT_EQ(w.Urls()[1], Base + "&typ=-1&kod=-1&typpr=-1");
+}
+
 }  // namespace
