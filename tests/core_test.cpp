@@ -119,9 +119,9 @@ TEST(Configuration, BadPortLineAndUnreadableFileEndTheService) {
     Settings s;
     // The file and the line are named, whoever reads the message.
     const std::pair<const char*, const char*> bad[] = {
-        {"p\n3 \n", "'3 ' is not a valid integer value (terminal.cfg, line 2)"},
-        {"p\n", "'' is not a valid integer value (terminal.cfg, line 2)"},  // no second line
-        {"p\r\n0x\r\n", "'0x' is not a valid integer value (terminal.cfg, line 2)"},
+        {"p\n3 \n", "'3 ' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)"},
+        {"p\n", "'' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)"},  // no second line
+        {"p\r\n0x\r\n", "'0x' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)"},
     };
     for (auto [file, message] : bad) {
         WriteFile("terminal.cfg", file);
@@ -411,7 +411,9 @@ TEST(Process, EmptyDirectoryGetsDefaultsThenThePortIsOpened) {
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 1500);
     EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
     EXPECT_EQ(r.ExitCode, -1) << "waits for its device";
-    EXPECT_EQ(r.Err, "");
+    // Without a journal the wait is told as a plain line naming the device.
+    EXPECT_EQ(r.Err, "the terminal's device is missing (Communication error 2: SynaSer error: 2 (ttyS1: No such file or "
+                     "directory)): waiting for it, asked every 10 s\n");
     EXPECT_EQ(ReadFile(dir / "terminal.cfg").substr(0, 51), "[Port]  - Seriovy port 1-4  (1=COM1, 2=COM2 ...)\n2\n");
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "the lock goes again when the open fails";
 }
@@ -422,10 +424,10 @@ TEST(Process, AConfigurationErrorEndsWithItsOwnStatus) {
     const struct {
         std::string config, err;
     } cases[] = {
-        {std::string("[Port]\n2\0\n", 10), "ConvertError: '2\\x00' is not a valid integer value (terminal.cfg, line 2)\n"},
-        {"[Port]\n\x1b[2J3\n", "ConvertError: '\\x1B[2J3' is not a valid integer value (terminal.cfg, line 2)\n"},
+        {std::string("[Port]\n2\0\n", 10), "ConvertError: '2\\x00' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n"},
+        {"[Port]\n\x1b[2J3\n", "ConvertError: '\\x1B[2J3' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n"},
         {"[Port]\n" + std::string(1000000, '7') + "x\n",
-         "ConvertError: '" + std::string(40, '7') + "...' is not a valid integer value (terminal.cfg, line 2)\n"},
+         "ConvertError: '" + std::string(40, '7') + "...' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n"},
         {"[Port]\n" + std::string(3000000, '7') + "x\n", "ConfigurationError: terminal.cfg: larger than 1024 KiB\n"},
         {"[Port]\n2\n[WWWserver]\nhttp://local host/t/\n[HTTPhost]\nlocalhost\n[FAST]\n1\n",
          "ConfigurationError: terminal.cfg, line 4: libcurl refuses the server address \"http://local host/t/\": "},
@@ -450,16 +452,17 @@ TEST(Process, BadPortLineEndsBeforeThePortIsTouched) {
     WriteFile(dir / "terminal.cfg", "[Port]\n3 \n");
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
     EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
-    EXPECT_EQ(r.Err, "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2)\n");
+    EXPECT_EQ(r.Err, "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n");
     EXPECT_EQ(r.ExitCode, 78);
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS2"));
 }
 
 TEST(Process, PortZeroIsAWrongParameter) {
     TempDir dir(false);
-    WriteFile(dir / "terminal.cfg", "[Port]\n0\n");
+    WriteFile(dir / "terminal.cfg", "[Port]\n0\n[WWWserver]\nhttp://localhost/tarvenikplus/\n");
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
-    EXPECT_EQ(r.Err, "CommunicationError: Communication error 9993: Wrong paramter at call\n");
+    EXPECT_EQ(r.Err, "CommunicationError: Communication error 9993: Wrong paramter at call (terminal.cfg, line 2: port n is "
+                     "/dev/ttyS<n-1>, 1 the first)\n");
     EXPECT_EQ(r.ExitCode, 78) << "a configuration error";
 }
 
