@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -135,6 +136,99 @@ TEST(Configuration, BadPortLineAndUnreadableFileEndTheService) {
     std::remove("terminal.cfg");
     ASSERT_EQ(::mkdir("terminal.cfg", 0755), 0);
     EXPECT_THROW(ReadConfiguration(s), ConfigurationError) << "exists but is no file: a person must mend it";
+}
+
+// Server addresses that can never work are refused at start, naming the
+// file and line 4; the others pass (a path without its final "/" is told
+// with the 404 it gets).
+TEST(Configuration, AddressesThatCanNeverWorkAreRefused) {
+    const struct {
+        std::string url, why;  // why: "" when it passes
+    } cases[] = {
+        {"", "is empty: it is the address of the directory that holds zapiszterm.php, ending in \"/\""},
+        {"htp://localhost/tarvenikplus/", "has the scheme \"htp\": only http and https work"},
+        {"ftp://localhost/", "has the scheme \"ftp\": only http and https work"},
+        {"file:///var/www/", "has the scheme \"file\": only http and https work"},
+        {"gopher://localhost/", "has the scheme \"gopher\": only http and https work"},
+        {"http://localhost/tarvenikplus/#x/",
+         "holds \"#\": the event's data follows the address; write the directory's address only, ending in \"/\""},
+        {"http://localhost/tarvenikplus/?a=1/",
+         "holds \"?\": the event's data follows the address; write the directory's address only, ending in \"/\""},
+        {"http://127.0.0.1", "does not end in \"/\""},
+        {"http://localhost", "does not end in \"/\""},
+        {"http://localhost:8080", "does not end in \"/\""},
+        {"http://localhost/tarvenikplus/", ""},
+        {"HTTPS://127.0.0.1/", ""},
+        {"http://[::1]:8080/t/", ""},
+        {"localhost/tarvenikplus/", ""},
+        {"http://localhost/tarvenikplus", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        Settings settings;
+        settings.ServerUrl = c.url;
+        if (c.why.empty()) {
+            EXPECT_NO_THROW(CheckAddressForm(settings));
+            continue;
+        }
+        try {
+            CheckAddressForm(settings);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigurationError& e) {
+            EXPECT_EQ(std::string(e.what()), "terminal.cfg, line 4: the server address \"" + c.url + "\" " + c.why);
+            EXPECT_EQ(e.ExitStatus(), ConfigurationExit);
+        }
+    }
+}
+
+// A settings file the service's user may not read, or a link to nothing,
+// stays so until a person mends it: a configuration error (status 78)
+// naming the full path, and the user.
+TEST(Configuration, AnUnreadableFileOrALinkToNothingIsAConfigurationError) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(".", 0755), 0);
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here = cwd;
+    const bool root = ::geteuid() == 0;
+    // Root reads anything: the check runs as nobody then.
+    const uid_t reader = root ? 65534 : ::geteuid();
+    const passwd* pw = ::getpwuid(reader);
+    const std::string user = (pw ? std::string(pw->pw_name) + " (uid " : "uid ") + std::to_string(reader) + (pw ? ")" : "");
+    for (const char* file : {"terminal.cfg", "popisabs.txt"}) {
+        SCOPED_TRACE(file);
+        WriteFile("terminal.cfg", "p\n2\nw\nhttp://localhost/t/\n");
+        WriteFile(file, std::string(file) == "terminal.cfg" ? "p\n2\n" : "1\nDovol\n");
+        ASSERT_EQ(::chmod(file, 0), 0);
+        if (root) {
+            ASSERT_EQ(::seteuid(reader), 0);
+        }
+        std::string message;
+        try {
+            Settings settings;
+            AbsenceLabels labels;
+            ReadConfiguration(settings);
+            LoadAbsenceLabels(labels);
+        } catch (const ConfigurationError& e) {
+            message = e.what();
+        }
+        if (root) {
+            ASSERT_EQ(::seteuid(0), 0);
+        }
+        EXPECT_EQ(message, here + "/" + file + ": Permission denied: the service runs as user " + user + ", who may not read it");
+        std::remove(file);
+        ASSERT_EQ(::symlink("/nonexistent/terminal.cfg", file), 0);
+        try {
+            Settings settings;
+            AbsenceLabels labels;
+            ReadConfiguration(settings);
+            LoadAbsenceLabels(labels);
+            ADD_FAILURE() << "a link to nothing accepted";
+        } catch (const ConfigurationError& e) {
+            EXPECT_EQ(std::string(e.what()), here + "/" + file + ": a link to \"/nonexistent/terminal.cfg\", which does not exist");
+        }
+        std::remove(file);
+    }
 }
 
 struct LabelCase {
@@ -455,6 +549,38 @@ TEST(Process, BadPortLineEndsBeforeThePortIsTouched) {
     EXPECT_EQ(r.Err, "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n");
     EXPECT_EQ(r.ExitCode, 78);
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS2"));
+}
+
+// Something that is no terminal where the device should be stays until a
+// person mends it: the service waits for it as for a missing device (no
+// restarts every few seconds), with a line that says what is there.
+TEST(Process, SomethingThatIsNoTerminalWhereTheDeviceShouldBeIsWaitedFor) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        std::string line;
+    } cases[] = {
+        {"a regular file", [](const std::string& p) { WriteFile(p, ""); },
+         "the terminal's device ttyS1 is no terminal: a regular file is there (Communication error 25: SynaSer error: 25 "
+         "(ttyS1: Inappropriate ioctl for device)): waiting for it, asked every 10 s\n"},
+        {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+         "the terminal's device ttyS1 is no terminal: a directory is there (Communication error 21: SynaSer error: 21 "
+         "(ttyS1: Is a directory)): waiting for it, asked every 10 s\n"},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         "the terminal's device ttyS1 is no terminal: a FIFO is there (Communication error 25: SynaSer error: 25 "
+         "(ttyS1: Inappropriate ioctl for device)): waiting for it, asked every 10 s\n"},
+        {"/dev/null", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); },
+         "the terminal's device ttyS1 is no terminal: a character device that is no terminal is there (Communication "
+         "error 25: SynaSer error: 25 (ttyS1: Inappropriate ioctl for device)): waiting for it, asked every 10 s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir(false);
+        c.make(dir / "ttyS1");
+        const ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 1500);
+        EXPECT_EQ(r.ExitCode, -1) << "waits";
+        EXPECT_EQ(r.Err, c.line);
+    }
 }
 
 TEST(Process, PortZeroIsAWrongParameter) {
