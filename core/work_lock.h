@@ -20,6 +20,9 @@ private:
     int fd_ = -1;
 };
 
-// The pid that holds an flock on the file (device, inode), from the
-// kernel's table of locks (/proc/locks); 0 when it names none.
+// The pid that holds an flock on the file (device, inode): from the kernel's
+// table of locks (table, /proc/locks), or where that is hidden, from the
+// descriptors of the processes this one may see; 0 when neither names one.
+// The kernel's own record: no file to write before the lock is held, and
+// nothing that a crash or a power cut could leave stale.
 long FlockHolder(dev_t device, ino_t inode, const std::string& table = "/proc/locks");

@@ -10,7 +10,9 @@
 #include <thread>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include "core/settings.h"
 #include "core/files.h"
 #include "core/text_lines.h"
+#include "core/work_lock.h"
 #include "support/process.h"
 #include "support/world.h"
 
@@ -229,6 +232,45 @@ TEST(Configuration, AnUnreadableFileOrALinkToNothingIsAConfigurationError) {
         }
         std::remove(file);
     }
+}
+
+// The holder of a working directory's lock is named from the kernel's
+// table, and where that is hidden (the unit's ProcSubset=pid), from the
+// descriptors of the processes in sight; a waiter's line is no holder.
+TEST(WorkLock, TheHolderIsNamedFromTheKernel) {
+    TempDir dir;
+    struct stat st;
+    ASSERT_EQ(::stat(".", &st), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(".", O_RDONLY | O_DIRECTORY);
+        const char ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(ok, 'y');
+    EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino), child) << "from /proc/locks";
+    EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino, "/nonexistent"), child) << "from the holder's descriptors";
+    EXPECT_THROW(WorkLock(), DirectoryInUse);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_NO_THROW(WorkLock()) << "let go when its holder ends";
+    char device[32];
+    std::snprintf(device, sizeof device, "%02x:%02x:", major(st.st_dev), minor(st.st_dev));
+    WriteFile("locks", "1: POSIX  ADVISORY  WRITE 11 " + std::string(device) + std::to_string(st.st_ino) + " 0 EOF\n" +
+                           "2: FLOCK  ADVISORY  WRITE 22 " + device + std::to_string(st.st_ino) + " 0 EOF\n" +
+                           "2: -> FLOCK  ADVISORY  WRITE 33 " + device + std::to_string(st.st_ino) + " 0 EOF\n");
+    EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino, "locks"), 22);
+    WriteFile("locks", "3: FLOCK  ADVISORY  WRITE 44 ff:ff:" + std::to_string(st.st_ino) + " 0 EOF\n");
+    EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino, "locks"), 44) << "the one of that inode, shown with another device";
 }
 
 struct LabelCase {
