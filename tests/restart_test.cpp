@@ -235,14 +235,15 @@ TEST(OneServiceToADirectory, ASecondOneIsRefusedAndTheFirstLosesNothing) {
 // event on standard error (its log line is out; the server may have
 // recorded it or not), for a supervisor's SIGTERM as for SIGINT.
 TEST(OnlineEventAtAStop, IsNamed) {
-    std::atomic<bool> release{false};
+    // Each round's request is answered only once the round is over.
+    std::atomic<int> round{0};
     LoopbackServer server([&](const std::string&) -> std::optional<std::string> {
-        for (int i = 0; i < 1000 && !release; ++i) ::usleep(10000);
+        const int mine = round;
+        for (int i = 0; i < 1000 && round == mine; ++i) ::usleep(10000);
         return LoopbackServer::Reply(200, "--OK--\n");
     });
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sigabbrev_np(signal));
-        release = false;
         PtyPair pty;
         TempDir dir(false);
         ASSERT_EQ(::symlink(pty.SlavePath().c_str(), (dir / "ttyS1").c_str()), 0);
@@ -264,7 +265,7 @@ TEST(OnlineEventAtAStop, IsNamed) {
         const std::string line = err.substr(at, err.find('\n', at) - at);
         EXPECT_NE(line.find(", chip mnklijghefcd got no answer: the server may have it or not"), std::string::npos) << line;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), signal == SIGTERM ? 1 : 2) << err;
-        release = true;
+        ++round;
     }
 }
 
