@@ -23,15 +23,30 @@ constexpr int PassPauseMs = 200;
 
 void LoadSettings(Service& s) {
     ReadConfiguration(s.settings);
+    CheckAddressForm(s.settings);
     CheckServerAddress(s.settings);
     // A directory that takes no new file is told now, not at the first
     // employee; the service runs on, sends what waits and holds new events.
     ReportDiskRefusal(s, CheckWritableDirectory());
     NameLeftQueueFiles(s);
     LoadAbsenceLabels(s.labels);
+    // While the device is missing the FAST queue goes on: the unfinished
+    // send first set aside, as after a terminal's start.
+    bool sending = false;
+    auto meanwhile = [&s, &sending] {
+        if (!sending) {
+            sending = true;
+            RecoverInFlightFile(s);
+            ReportNothingToSend(s, CountWaitingEvents());
+            ReportHeldStored(s);  // the status names the wait and what waits
+        }
+        SendQueuedEvent(s);
+        ReportPass(s);
+    };
     // The event of an unfinished send goes out again instead of being lost.
-    if (OpenTerminal(s)) RecoverInFlightFile(s);
-    s.QueueStage = 0;
+    if (OpenTerminal(s, s.settings.FastMode == 1 ? std::function<void()>(meanwhile) : nullptr) && !sending)
+        RecoverInFlightFile(s);
+    if (!s.queue.Sending) s.QueueStage = QueueIdle;
 }
 
 void ServiceCycle(Service& s) {

@@ -14,6 +14,7 @@
 #include "core/system_clock.h"
 #include "core/system_notify.h"
 #include "core/wait.h"
+#include "core/work_lock.h"
 #include "server/held_events.h"
 #include "server/http_client.h"
 #include "terminal/lock_file.h"
@@ -50,6 +51,10 @@ int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::except
         if (s != nullptr) StoreOrNameHeldEvents(*s);
     } catch (...) {
     }
+    // Its log line is out; whether the server recorded it nobody knows.
+    if (s != nullptr && !s->OnlineEvent.empty())
+        notify.Line(4, "stopping: the online event " + s->OnlineEvent +
+                           " got no answer: the server may have it or not; check it there");
     RemoveHeldLockFile();
     notify.Stopping();
     int signal = 0, status = 1;
@@ -126,6 +131,8 @@ int main(int argc, char** argv) {
     try {
         // Before any thread exists: libcurl's resolver thread inherits the mask.
         BlockStopSignals();
+        // Before the directory is touched: one service to it.
+        const WorkLock workLock;
         CurlHttpClient http(clock);
         TermiosConnector serial(TARVENIK_DEVICE_PREFIX, TARVENIK_LOCK_DIRECTORY, clock);
         Platform platform{serial, http, clock, notify};

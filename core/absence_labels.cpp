@@ -8,7 +8,7 @@ void LoadAbsenceLabels(AbsenceLabels& labels) {
     for (int i = 1; i <= 20; ++i) labels.Entry[i] = std::to_string(i);
     labels.LabelsLoaded = 0;
     if (!EntryExists(AbsenceLabelsFile)) return;
-    TextLines lines{ReadSettingsFile(AbsenceLabelsFile)};
+    TextLines lines{ReadSettingsText(AbsenceLabelsFile)};
     labels.LabelsLoaded = 1;
     // The end is tested before each pair only: an index line without a
     // label line after it gives an empty label.

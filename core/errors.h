@@ -24,6 +24,12 @@ struct InOutError : ServiceError {
     int Error;
 };
 
+// Another service holds the working directory. Exit status 1: it may end,
+// and the unit's next start then succeeds.
+struct DirectoryInUse : ServiceError {
+    explicit DirectoryInUse(const std::string& message) : ServiceError("DirectoryInUse", message) {}
+};
+
 // A line of terminal.cfg or popisabs.txt is not an integer.
 struct ConvertError : ServiceError {
     explicit ConvertError(const std::string& message) : ServiceError("ConvertError", message) {}

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "core/errors.h"
-#include "core/processes.h"
 #include "core/text_lines.h"
 
 namespace {
@@ -295,15 +294,11 @@ bool ReadWholeLine(int directory, const char* name, std::string& line) {
 std::vector<LeftQueueFile> RemoveTemporaryFiles() {
     DIR* dir = ::opendir(".");
     if (dir == nullptr) RaiseFileError(".", errno);
-    const size_t length = std::strlen(TemporaryPrefix);
     const std::string queueSuffix = std::string(".") + PurposeWord(TemporaryPurpose::NewQueueFile);
     std::vector<LeftQueueFile> whole;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (!name.starts_with(TemporaryPrefix)) continue;
-        // A live process's file is still being written: a second service
-        // started on the same directory loses its port, not its files.
-        if (OtherProcessRuns(std::strtol(entry->d_name + length, nullptr, 10))) continue;
         // A stop between a queue file's write and its rename: the event is
         // whole under the temporary name, and has no other.
         std::string line;

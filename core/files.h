@@ -27,9 +27,9 @@ std::string ReadFirstLine(const std::string& path);
 // Files are written whole under a temporary name beside their own, which no
 // queue pattern matches, and then renamed into place without replacing
 // anything: a name appears with its whole content or not at all.
-// "<prefix><pid>-<n>.<purpose>": the pid keeps a running process's files
-// from the cleanup, the purpose says what the file was to become, so that
-// the next start knows what a stop left.
+// "<prefix><pid>-<n>.<purpose>": the pid keeps two processes' names apart,
+// the purpose says what the file was to become, so that the next start
+// knows what a stop left.
 inline constexpr const char* TemporaryPrefix = ".tarvenik-part-";
 enum class TemporaryPurpose {
     NewQueueFile,  // "queue": an event's new queue file
@@ -92,7 +92,8 @@ struct LeftQueueFile {
 };
 // Removes what a stop left under temporary names in the working directory,
 // except the whole new queue files, which it gives to the caller to name
-// (or remove). The files of a process that still runs are left to it.
+// (or remove). Called while the directory's lock is held (core/work_lock.h):
+// every such file is a dead writer's, whatever process its pid names now.
 [[nodiscard]] std::vector<LeftQueueFile> RemoveTemporaryFiles();
 // Only existence is tested: an entry of any kind counts.
 bool EntryExists(const std::string& path);

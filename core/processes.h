@@ -1,4 +1,4 @@
 #pragma once
-// Whether the process that a lock file or a temporary name names still runs;
+// Whether the process that a device's lock file names still runs;
 // this process's own number counts as gone (a leftover of an earlier one).
 bool OtherProcessRuns(long pid);

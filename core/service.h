@@ -173,6 +173,10 @@ struct Service {
     QueueSender queue;
     HeldEvents held;
     OperatorReport report;
+    // The online event whose request is under way (date, time, kind, chip),
+    // "" while none is: a stop meanwhile names it, since the server may
+    // have recorded it or not.
+    std::string OnlineEvent;
 };
 
 // Writes one console line (standard output through its bounded buffer,

@@ -1,5 +1,12 @@
 #include "core/settings.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text_lines.h"
@@ -15,7 +22,67 @@ int HexValue(char c) {
     return -1;
 }
 
+std::string FullPath(const std::string& file) {
+    char directory[PATH_MAX];
+    if (::getcwd(directory, sizeof directory) == nullptr) return file;
+    return std::string(directory) + (std::strcmp(directory, "/") == 0 ? "" : "/") + file;
+}
+
+std::string UserName() {
+    const uid_t uid = ::geteuid();
+    if (const passwd* pw = ::getpwuid(uid)) return std::string(pw->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+bool ContainsOnly(const std::string& text, const char* allowed) {
+    return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+
 }  // namespace
+
+// Addresses that can never work: each event would fail for ever.
+void CheckAddressForm(const Settings& settings) {
+    const std::string& url = settings.ServerUrl;
+    auto refuse = [&](const std::string& why) {
+        throw ConfigurationError(std::string(ConfigurationFile) + ", line 4: the server address \"" +
+                                 VisibleText(url.substr(0, 200)) + "\" " + why);
+    };
+    if (url.empty()) refuse("is empty: it is the address of the directory that holds zapiszterm.php, ending in \"/\"");
+    if (url.find_first_of("#?") != std::string::npos)
+        refuse("holds \"" + std::string(1, url[url.find_first_of("#?")]) +
+               "\": the event's data follows the address; write the directory's address only, ending in \"/\"");
+    const size_t mark = url.find("://");
+    size_t host = 0;
+    if (mark != std::string::npos &&
+        ContainsOnly(url.substr(0, mark), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.")) {
+        std::string scheme = url.substr(0, mark);
+        for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (scheme != "http" && scheme != "https") refuse("has the scheme \"" + VisibleText(scheme) + "\": only http and https work");
+        host = mark + 3;
+    }
+    // The script's name would join the host's name.
+    if (url.find('/', host) == std::string::npos) refuse("does not end in \"/\"");
+}
+
+std::string ReadSettingsText(const char* file) {
+    try {
+        return ReadSettingsFile(file);
+    } catch (const InOutError& e) {
+        // Only a person can mend these: a restart would meet them again.
+        if (e.Error == EACCES || e.Error == EPERM)
+            throw ConfigurationError(FullPath(file) + ": " + std::strerror(e.Error) + ": the service runs as user " +
+                                     UserName() + ", who may not read it");
+        struct stat st;
+        if (e.Error == ENOENT && ::lstat(file, &st) == 0 && S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(file, target, sizeof target - 1);
+            throw ConfigurationError(FullPath(file) + ": a link to " +
+                                     (n > 0 ? "\"" + VisibleText(std::string(target, static_cast<size_t>(n))) + "\"" : "a file") +
+                                     ", which does not exist");
+        }
+        throw;
+    }
+}
 
 int32_t ConvertInteger(const std::string& line) {
     auto fail = [&]() -> int32_t {
@@ -75,9 +142,14 @@ std::string DefaultConfiguration() {
 
 void ReadConfiguration(Settings& settings) {
     if (!EntryExists(ConfigurationFile)) CreateNewFile(ConfigurationFile, DefaultConfiguration(), true);
-    TextLines lines{ReadSettingsFile(ConfigurationFile)};
+    TextLines lines{ReadSettingsText(ConfigurationFile)};
     lines.ReadLine();
-    settings.PortNumber = ConvertNextLine(lines, ConfigurationFile);
+    const std::string port = lines.ReadLine();
+    try {
+        settings.PortNumber = ConvertInteger(port);
+    } catch (const ConvertError& e) {
+        throw ConvertError(std::string(e.what()) + " (" + PortRule + ")");
+    }
     lines.ReadLine();
     settings.ServerUrl = lines.ReadLine();
     lines.ReadLine();

@@ -6,6 +6,9 @@
 // value HttpHost is compared with before it is sent.
 inline constexpr const char* DefaultHttpHost = "localhost";
 inline constexpr const char* ConfigurationFile = "terminal.cfg";
+// Port 0's error and a port line that is no integer name the line and the
+// rule of the port's number.
+inline constexpr const char* PortRule = "terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first";
 
 struct Settings {
     int32_t PortNumber = 0;
@@ -26,5 +29,15 @@ int32_t ConvertNextLine(TextLines& lines, const char* file);
 // The eight lines written when terminal.cfg is missing.
 std::string DefaultConfiguration();
 
-// Creates terminal.cfg with its defaults when missing, then reads it once.
+// A settings file's whole content (ReadSettingsFile); one the service's user
+// may not read, and a link to nothing, are a ConfigurationError naming the
+// full path (and the user): a person must mend them.
+std::string ReadSettingsText(const char* file);
+
+// Creates terminal.cfg with its defaults when missing, then reads it once;
+// a port line that is no integer names the port's rule.
 void ReadConfiguration(Settings& settings);
+
+// A server address that can never work (empty, a scheme but http and https,
+// a "#" or "?", nothing after the host) is a ConfigurationError naming line 4.
+void CheckAddressForm(const Settings& settings);

@@ -250,7 +250,9 @@ std::string StatusText(const Service& s) {
     const OperatorReport& r = s.report;
     const std::string disk = r.DiskRefusal.empty() ? "" : "; disk refuses files: " + r.DiskRefusal;
     if (s.settings.FastMode != 1) return "online" + (r.LastSubmission.empty() ? "" : ": " + r.LastSubmission) + disk;
-    std::string text = "FAST: " + WaitingText(s);
+    // No port yet: the device is awaited while the queue goes on.
+    std::string text = (s.TerminalPort ? "" : "waiting for the device " + s.platform.serial.DeviceName(s.settings.PortNumber) + "; ") +
+                       "FAST: " + WaitingText(s);
     if (!s.held.Events.empty()) text += " (" + std::to_string(s.held.Events.size()) + " held in memory)";
     if (r.Sends == FastSends::Failing)
         text += "; failing since " + WhenText(s, r.TroubleSince) + (r.Reason.empty() ? "" : ": " + r.Reason);

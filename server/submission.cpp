@@ -10,6 +10,14 @@
 #include "server/server_reply.h"
 #include "terminal/display.h"
 
+namespace {
+
+void DiscardInput(Service& s) {
+    while (s.TerminalPort->CanRead(0)) s.TerminalPort->RecvPacket(0);
+}
+
+}  // namespace
+
 void SubmitEvent(Service& s) {
     SessionState& st = s.session;
     if (st.ChipId.empty() || st.SubmitStage != 1) return;
@@ -33,7 +41,12 @@ void SubmitEvent(Service& s) {
     LogEvent(s);
     // Named before the entry goes back to idle, in case the server does not record it.
     const std::string event = EventText(s);
+    s.OnlineEvent = event;
     const HttpResult reply = s.platform.http.Fetch(query, [&s] { s.platform.notify.Watchdog(); });
+    s.OnlineEvent.clear();
+    // What came meanwhile was pressed while the display said to wait: it
+    // chooses nothing (as at connect).
+    DiscardInput(s);
     // A disk that refuses the copy does not keep the employee from the summary.
     const bool saved = CopyReply(s, ReplyFile, reply.Body);
     st.SubmitStage = 2;  // the reply is on disk, or kept in memory

@@ -1,9 +1,11 @@
 #include "terminal/open_terminal.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 
 #include "core/errors.h"
 #include "core/service.h"
+#include "core/settings.h"
 #include "terminal/display.h"
 
 namespace {
@@ -14,46 +16,82 @@ bool DeviceMissing(const CommunicationError& e) {
     return e.Number == ENOENT || e.Number == ENODEV || e.Number == ENXIO;
 }
 
+// Something that is no terminal where the device should be: a person must
+// mend it, and until then it is waited for as a missing one.
+bool NoTerminalThere(const CommunicationError& e) { return e.Number == ENOTTY || e.Number == EISDIR; }
+
+// What lies at path, as the operator is told it; "" when nothing can be said.
+std::string WhatIsThere(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "";
+    if (S_ISREG(st.st_mode)) return "a regular file";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode)) return "a character device that is no terminal";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    return "";
+}
+
 void Say(Service& s, int priority, const std::string& text) {
     if (s.platform.notify.Journal()) s.platform.notify.Line(priority, text);
 }
+
+// To the journal, or without one as a plain line on standard error: a
+// person who runs the service by hand learns why the terminal stays dark.
+void Tell(Service& s, int priority, const std::string& text) { s.platform.notify.Line(priority, text); }
 
 // A missing device (an adapter unplugged) is waited for here, asked again
 // every DeviceRetryMs, with one line when it goes and one when it is back;
 // after DeviceWaitMs the error ends the service as any other, and the unit
 // starts it again. A wait by the manager's restarts instead would cost a
 // start's lines every few seconds.
-void ConnectWaitingForDevice(Service& s) {
+void ConnectWaitingForDevice(Service& s, const std::function<void()>& meanwhile) {
+    const std::string device = s.platform.serial.DeviceName(s.settings.PortNumber);
     int64_t waited = 0;
     for (;;) {
         try {
             s.TerminalPort = s.platform.serial.Connect(s.settings.PortNumber);
             break;
         } catch (const CommunicationError& e) {
-            if (!DeviceMissing(e) || waited >= DeviceWaitMs) throw;
+            if (e.Number == 9993) throw CommunicationError(9993, "Wrong paramter at call", PortRule);
+            const bool missing = DeviceMissing(e);
+            if ((!missing && !NoTerminalThere(e)) || waited >= DeviceWaitMs) throw;
             if (waited == 0) {
-                Say(s, Warning, "the terminal's device is missing (" + std::string(e.what()) +
-                                    "): waiting for it, asked every " + std::to_string(DeviceRetryMs / 1000) + " s");
+                const std::string there = missing ? "" : WhatIsThere(device);
+                Tell(s, Warning,
+                     (missing ? "the terminal's device is missing ("
+                              : "the terminal's device " + device + " is no terminal" +
+                                    (there.empty() ? "" : ": " + there + " is there") + " (") +
+                         std::string(e.what()) + "): waiting for it, asked every " +
+                         std::to_string(DeviceRetryMs / 1000) + " s");
                 // Started as far as it can be: the manager's start timeout
                 // must not end a wait that is meant.
-                s.platform.notify.Status("waiting for the device " + s.platform.serial.DeviceName(s.settings.PortNumber));
+                s.platform.notify.Status("waiting for the device " + device);
                 if (!s.report.ReadyTold) s.platform.notify.Ready();
                 s.report.ReadyTold = true;
             }
         }
         s.platform.notify.Watchdog();
-        s.platform.clock.Sleep(static_cast<int>(DeviceRetryMs));
+        if (meanwhile) {
+            for (int64_t slept = 0; slept < DeviceRetryMs; slept += WaitStepMs) {
+                meanwhile();
+                s.platform.clock.Sleep(WaitStepMs);
+                s.platform.notify.Watchdog();
+            }
+        } else {
+            s.platform.clock.Sleep(static_cast<int>(DeviceRetryMs));
+        }
         waited += DeviceRetryMs;
     }
     if (waited > 0)
-        Say(s, Notice, "the terminal's device " + s.platform.serial.DeviceName(s.settings.PortNumber) + " is back after " +
-                           std::to_string(waited / 1000) + " s");
+        Tell(s, Notice, "the terminal's device " + device + " is back after " + std::to_string(waited / 1000) + " s");
 }
 
 }  // namespace
 
-bool OpenTerminal(Service& s) {
-    ConnectWaitingForDevice(s);
+bool OpenTerminal(Service& s, const std::function<void()>& meanwhile) {
+    ConnectWaitingForDevice(s, meanwhile);
     SessionState& st = s.session;
     const bool writable = s.TerminalPort->CanWrite(1000);
     // Idle entry values either way, so a terminal that answers late starts

@@ -9,7 +9,10 @@
 #include <map>
 #include <thread>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include "core/settings.h"
 #include "core/files.h"
 #include "core/text_lines.h"
+#include "core/work_lock.h"
 #include "support/process.h"
 #include "support/world.h"
 
@@ -119,9 +123,9 @@ TEST(Configuration, BadPortLineAndUnreadableFileEndTheService) {
     Settings s;
     // The file and the line are named, whoever reads the message.
     const std::pair<const char*, const char*> bad[] = {
-        {"p\n3 \n", "'3 ' is not a valid integer value (terminal.cfg, line 2)"},
-        {"p\n", "'' is not a valid integer value (terminal.cfg, line 2)"},  // no second line
-        {"p\r\n0x\r\n", "'0x' is not a valid integer value (terminal.cfg, line 2)"},
+        {"p\n3 \n", "'3 ' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)"},
+        {"p\n", "'' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)"},  // no second line
+        {"p\r\n0x\r\n", "'0x' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)"},
     };
     for (auto [file, message] : bad) {
         WriteFile("terminal.cfg", file);
@@ -135,6 +139,138 @@ TEST(Configuration, BadPortLineAndUnreadableFileEndTheService) {
     std::remove("terminal.cfg");
     ASSERT_EQ(::mkdir("terminal.cfg", 0755), 0);
     EXPECT_THROW(ReadConfiguration(s), ConfigurationError) << "exists but is no file: a person must mend it";
+}
+
+// Server addresses that can never work are refused at start, naming the
+// file and line 4; the others pass (a path without its final "/" is told
+// with the 404 it gets).
+TEST(Configuration, AddressesThatCanNeverWorkAreRefused) {
+    const struct {
+        std::string url, why;  // why: "" when it passes
+    } cases[] = {
+        {"", "is empty: it is the address of the directory that holds zapiszterm.php, ending in \"/\""},
+        {"htp://localhost/tarvenikplus/", "has the scheme \"htp\": only http and https work"},
+        {"ftp://localhost/", "has the scheme \"ftp\": only http and https work"},
+        {"file:///var/www/", "has the scheme \"file\": only http and https work"},
+        {"gopher://localhost/", "has the scheme \"gopher\": only http and https work"},
+        {"http://localhost/tarvenikplus/#x/",
+         "holds \"#\": the event's data follows the address; write the directory's address only, ending in \"/\""},
+        {"http://localhost/tarvenikplus/?a=1/",
+         "holds \"?\": the event's data follows the address; write the directory's address only, ending in \"/\""},
+        {"http://127.0.0.1", "does not end in \"/\""},
+        {"http://localhost", "does not end in \"/\""},
+        {"http://localhost:8080", "does not end in \"/\""},
+        {"http://localhost/tarvenikplus/", ""},
+        {"HTTPS://127.0.0.1/", ""},
+        {"http://[::1]:8080/t/", ""},
+        {"localhost/tarvenikplus/", ""},
+        {"http://localhost/tarvenikplus", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        Settings settings;
+        settings.ServerUrl = c.url;
+        if (c.why.empty()) {
+            EXPECT_NO_THROW(CheckAddressForm(settings));
+            continue;
+        }
+        try {
+            CheckAddressForm(settings);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigurationError& e) {
+            EXPECT_EQ(std::string(e.what()), "terminal.cfg, line 4: the server address \"" + c.url + "\" " + c.why);
+            EXPECT_EQ(e.ExitStatus(), ConfigurationExit);
+        }
+    }
+}
+
+// A settings file the service's user may not read, or a link to nothing,
+// stays so until a person mends it: a configuration error (status 78)
+// naming the full path, and the user.
+TEST(Configuration, AnUnreadableFileOrALinkToNothingIsAConfigurationError) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(".", 0755), 0);
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here = cwd;
+    const bool root = ::geteuid() == 0;
+    // Root reads anything: the check runs as nobody then.
+    const uid_t reader = root ? 65534 : ::geteuid();
+    const passwd* pw = ::getpwuid(reader);
+    const std::string user = (pw ? std::string(pw->pw_name) + " (uid " : "uid ") + std::to_string(reader) + (pw ? ")" : "");
+    for (const char* file : {"terminal.cfg", "popisabs.txt"}) {
+        SCOPED_TRACE(file);
+        WriteFile("terminal.cfg", "p\n2\nw\nhttp://localhost/t/\n");
+        WriteFile(file, std::string(file) == "terminal.cfg" ? "p\n2\n" : "1\nDovol\n");
+        ASSERT_EQ(::chmod(file, 0), 0);
+        if (root) {
+            ASSERT_EQ(::seteuid(reader), 0);
+        }
+        std::string message;
+        try {
+            Settings settings;
+            AbsenceLabels labels;
+            ReadConfiguration(settings);
+            LoadAbsenceLabels(labels);
+        } catch (const ConfigurationError& e) {
+            message = e.what();
+        }
+        if (root) {
+            ASSERT_EQ(::seteuid(0), 0);
+        }
+        EXPECT_EQ(message, here + "/" + file + ": Permission denied: the service runs as user " + user + ", who may not read it");
+        std::remove(file);
+        ASSERT_EQ(::symlink("/nonexistent/terminal.cfg", file), 0);
+        try {
+            Settings settings;
+            AbsenceLabels labels;
+            ReadConfiguration(settings);
+            LoadAbsenceLabels(labels);
+            ADD_FAILURE() << "a link to nothing accepted";
+        } catch (const ConfigurationError& e) {
+            EXPECT_EQ(std::string(e.what()), here + "/" + file + ": a link to \"/nonexistent/terminal.cfg\", which does not exist");
+        }
+        std::remove(file);
+    }
+}
+
+// The holder of a working directory's lock is named from the kernel's
+// table, and where that is hidden (the unit's ProcSubset=pid), from the
+// descriptors of the processes in sight; a waiter's line is no holder.
+TEST(WorkLock, TheHolderIsNamedFromTheKernel) {
+    TempDir dir;
+    struct stat st;
+    ASSERT_EQ(::stat(".", &st), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(".", O_RDONLY | O_DIRECTORY);
+        const char ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(ok, 'y');
+    EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino), child) << "from /proc/locks";
+    EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino, "/nonexistent"), child) << "from the holder's descriptors";
+    EXPECT_THROW(WorkLock(), DirectoryInUse);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_NO_THROW(WorkLock()) << "let go when its holder ends";
+    char device[32];
+    std::snprintf(device, sizeof device, "%02x:%02x:", major(st.st_dev), minor(st.st_dev));
+    WriteFile("locks", "1: POSIX  ADVISORY  WRITE 11 " + std::string(device) + std::to_string(st.st_ino) + " 0 EOF\n" +
+                           "2: FLOCK  ADVISORY  WRITE 22 " + device + std::to_string(st.st_ino) + " 0 EOF\n" +
+                           "2: -> FLOCK  ADVISORY  WRITE 33 " + device + std::to_string(st.st_ino) + " 0 EOF\n");
+    EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino, "locks"), 22);
+    WriteFile("locks", "3: FLOCK  ADVISORY  WRITE 44 ff:ff:" + std::to_string(st.st_ino) + " 0 EOF\n");
+    EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino, "locks"), 44) << "the one of that inode, shown with another device";
 }
 
 struct LabelCase {
@@ -411,7 +547,9 @@ TEST(Process, EmptyDirectoryGetsDefaultsThenThePortIsOpened) {
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 1500);
     EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
     EXPECT_EQ(r.ExitCode, -1) << "waits for its device";
-    EXPECT_EQ(r.Err, "");
+    // Without a journal the wait is told as a plain line naming the device.
+    EXPECT_EQ(r.Err, "the terminal's device is missing (Communication error 2: SynaSer error: 2 (ttyS1: No such file or "
+                     "directory)): waiting for it, asked every 10 s\n");
     EXPECT_EQ(ReadFile(dir / "terminal.cfg").substr(0, 51), "[Port]  - Seriovy port 1-4  (1=COM1, 2=COM2 ...)\n2\n");
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "the lock goes again when the open fails";
 }
@@ -422,10 +560,10 @@ TEST(Process, AConfigurationErrorEndsWithItsOwnStatus) {
     const struct {
         std::string config, err;
     } cases[] = {
-        {std::string("[Port]\n2\0\n", 10), "ConvertError: '2\\x00' is not a valid integer value (terminal.cfg, line 2)\n"},
-        {"[Port]\n\x1b[2J3\n", "ConvertError: '\\x1B[2J3' is not a valid integer value (terminal.cfg, line 2)\n"},
+        {std::string("[Port]\n2\0\n", 10), "ConvertError: '2\\x00' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n"},
+        {"[Port]\n\x1b[2J3\n", "ConvertError: '\\x1B[2J3' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n"},
         {"[Port]\n" + std::string(1000000, '7') + "x\n",
-         "ConvertError: '" + std::string(40, '7') + "...' is not a valid integer value (terminal.cfg, line 2)\n"},
+         "ConvertError: '" + std::string(40, '7') + "...' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n"},
         {"[Port]\n" + std::string(3000000, '7') + "x\n", "ConfigurationError: terminal.cfg: larger than 1024 KiB\n"},
         {"[Port]\n2\n[WWWserver]\nhttp://local host/t/\n[HTTPhost]\nlocalhost\n[FAST]\n1\n",
          "ConfigurationError: terminal.cfg, line 4: libcurl refuses the server address \"http://local host/t/\": "},
@@ -450,16 +588,49 @@ TEST(Process, BadPortLineEndsBeforeThePortIsTouched) {
     WriteFile(dir / "terminal.cfg", "[Port]\n3 \n");
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
     EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
-    EXPECT_EQ(r.Err, "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2)\n");
+    EXPECT_EQ(r.Err, "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n");
     EXPECT_EQ(r.ExitCode, 78);
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS2"));
 }
 
+// Something that is no terminal where the device should be stays until a
+// person mends it: the service waits for it as for a missing device (no
+// restarts every few seconds), with a line that says what is there.
+TEST(Process, SomethingThatIsNoTerminalWhereTheDeviceShouldBeIsWaitedFor) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        std::string line;
+    } cases[] = {
+        {"a regular file", [](const std::string& p) { WriteFile(p, ""); },
+         "the terminal's device ttyS1 is no terminal: a regular file is there (Communication error 25: SynaSer error: 25 "
+         "(ttyS1: Inappropriate ioctl for device)): waiting for it, asked every 10 s\n"},
+        {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+         "the terminal's device ttyS1 is no terminal: a directory is there (Communication error 21: SynaSer error: 21 "
+         "(ttyS1: Is a directory)): waiting for it, asked every 10 s\n"},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         "the terminal's device ttyS1 is no terminal: a FIFO is there (Communication error 25: SynaSer error: 25 "
+         "(ttyS1: Inappropriate ioctl for device)): waiting for it, asked every 10 s\n"},
+        {"/dev/null", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); },
+         "the terminal's device ttyS1 is no terminal: a character device that is no terminal is there (Communication "
+         "error 25: SynaSer error: 25 (ttyS1: Inappropriate ioctl for device)): waiting for it, asked every 10 s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir(false);
+        c.make(dir / "ttyS1");
+        const ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 1500);
+        EXPECT_EQ(r.ExitCode, -1) << "waits";
+        EXPECT_EQ(r.Err, c.line);
+    }
+}
+
 TEST(Process, PortZeroIsAWrongParameter) {
     TempDir dir(false);
-    WriteFile(dir / "terminal.cfg", "[Port]\n0\n");
+    WriteFile(dir / "terminal.cfg", "[Port]\n0\n[WWWserver]\nhttp://localhost/tarvenikplus/\n");
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
-    EXPECT_EQ(r.Err, "CommunicationError: Communication error 9993: Wrong paramter at call\n");
+    EXPECT_EQ(r.Err, "CommunicationError: Communication error 9993: Wrong paramter at call (terminal.cfg, line 2: port n is "
+                     "/dev/ttyS<n-1>, 1 the first)\n");
     EXPECT_EQ(r.ExitCode, 78) << "a configuration error";
 }
 

@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "server/held_events.h"
+#include "server/queue_files.h"
 #include "loopback_server.h"
 #include "pty.h"
 #include "support/process.h"
@@ -262,30 +263,35 @@ TEST(DurableFiles, WhatAStopLeftUnderTemporaryNamesGoesAtStartButAWholeQueueFile
     const std::string linked = dead + "11.queue";
     WriteFile("5.dat", line("linked") + "\n");
     ASSERT_EQ(::link("5.dat", linked.c_str()), 0);
-    const std::string live = std::string(TemporaryPrefix) + "1-1.queue";  // init's: a live process
+    // The pid in its name is init's, a live process: the directory's lock
+    // says its writer is gone all the same (a power cut restarts the pids).
+    const std::string live = std::string(TemporaryPrefix) + "1-1.queue";
     WriteFile(live, line("live") + "\n");
     WriteFile("910100.dat", line("taken") + "\n");  // the name the start's clock gives first
     w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
     w.StartService();
-    std::vector<std::string> named;
+    std::set<std::string> named, contents;
     for (const std::string& n : ListFiles())
-        if (n.ends_with(".dat") && n != "5.dat" && n != "910100.dat") named.push_back(n);
-    ASSERT_EQ(named.size(), 1u);
-    EXPECT_EQ(ReadFile(named[0]), line("whole") + "\n") << named[0];
-    EXPECT_EQ(named[0], "910101.dat") << "a name from the clock, never replacing";
+        if (n.ends_with(".dat") && n != "5.dat" && n != "910100.dat") {
+            named.insert(n);
+            contents.insert(ReadFile(n));
+        }
+    EXPECT_EQ(contents, (std::set<std::string>{line("whole") + "\n", line("live") + "\n"}));
+    EXPECT_EQ(named, (std::set<std::string>{"910101.dat", "910102.dat"})) << "names from the clock, never replacing";
     EXPECT_EQ(ReadFile("910100.dat"), line("taken") + "\n");
     for (const Case& c : cases) EXPECT_FALSE(EntryExists(c.Name)) << c.What;
     EXPECT_FALSE(EntryExists(linked));
-    EXPECT_TRUE(EntryExists(live)) << "a running process's file is left to it";
-    w.RunPasses(3);
+    EXPECT_FALSE(EntryExists(live)) << "a live pid's leftover is adopted";
+    EXPECT_EQ(CountWaitingEvents(), 4) << "counted as the sender will send them";
+    w.RunPasses(5);
     std::multiset<std::string> sent;
     for (const std::string& url : w.Urls()) {
         const size_t at = url.find("karta=") + 6;
         sent.insert(url.substr(at, url.find('&', at) - at));
     }
-    EXPECT_EQ(sent, (std::multiset<std::string>{"linked", "taken", "whole"}))
+    EXPECT_EQ(sent, (std::multiset<std::string>{"linked", "live", "taken", "whole"}))
         << "each once, no temporary taken for an event";
-    EXPECT_EQ(ListFiles(), (std::vector<std::string>{live, "terminal.cfg"}));
+    EXPECT_EQ(ListFiles(), (std::vector<std::string>{"terminal.cfg"}));
 }
 
 // A restart in a container gets the same pid again: temporary names of this

@@ -189,7 +189,7 @@ TEST_F(UnderManager, AManagerThatDoesNotReadHoldsNeitherTheTerminalNorAStop) {
 
 TEST_F(UnderManager, TheFinalDiagnosticIsAnErrorOnlyInTheJournal) {
     WriteFile(dir / "terminal.cfg", "[Port]\n3 \n");
-    const std::string message = "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2)\n";
+    const std::string message = "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n";
     {
         ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
         EXPECT_EQ(service.Wait(10000), 78) << "a configuration error";

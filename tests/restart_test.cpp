@@ -5,7 +5,10 @@
 // signal, every event whose log line came out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -166,5 +169,104 @@ TEST_P(StopAndRestart, StopsAtRandomMomentsLoseNoQueuedEvent) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopAndRestart, ::testing::Values(SIGKILL, SIGTERM, SIGHUP, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A second service started in a directory that one works in (terminal.cfg
+// edited to another port meanwhile) is refused before it touches anything
+// there, naming the directory and the first one's pid, with status 1 (the
+// unit may start it again once the first has ended); the first loses
+// nothing, and once it has ended the second one starts.
+TEST(OneServiceToADirectory, ASecondOneIsRefusedAndTheFirstLosesNothing) {
+    std::mutex m;
+    std::vector<std::string> received;
+    LoopbackServer server([&](const std::string& request) -> std::optional<std::string> {
+        std::lock_guard<std::mutex> lock(m);
+        const size_t at = request.find("karta=");
+        if (at != std::string::npos) received.push_back(request.substr(at + 6, 14));
+        return LoopbackServer::Reply(200, "--OK--\n");
+    });
+    PtyPair first, second;
+    TempDir dir(false);
+    ASSERT_EQ(::symlink(first.SlavePath().c_str(), (dir / "ttyS1").c_str()), 0);
+    ASSERT_EQ(::symlink(second.SlavePath().c_str(), (dir / "ttyS2").c_str()), 0);
+    auto configure = [&](const std::string& port) {
+        WriteFile(dir / "terminal.cfg", "[Port]\n" + port + "\n[WWWserver]\n" + server.Url("/tarvenikplus/") +
+                                            "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
+    };
+    auto files = [&] {
+        std::vector<std::string> names;
+        for (const std::string& n : ListFiles(dir.Path()))
+            if (!n.starts_with(".std")) names.push_back(n);
+        return names;
+    };
+    configure("2");
+    auto a = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    ASSERT_EQ(first.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus");
+    configure("3");
+    const std::vector<std::string> before = files();
+    const ProcessResult b = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 5000);
+    EXPECT_EQ(b.ExitCode, 1);
+    EXPECT_EQ(b.Err, "DirectoryInUse: " + std::filesystem::canonical(dir.Path()).string() +
+                         ": another service works in this directory (pid " + std::to_string(a->Pid()) +
+                         "); one directory takes one service\n");
+    EXPECT_EQ(files(), before) << "nothing touched, not even the second port's lock file";
+    EXPECT_EQ(second.Read(4096, 200), "") << "its terminal not opened";
+    first.Write(ChipFrame("abcdefghijklmn"));
+    for (int i = 0; i < 250; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (!received.empty()) break;
+        }
+        ::usleep(20000);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(received, std::vector<std::string>{"abcdefghijklmn"}) << "the first one's event went";
+    }
+    a->Signal(SIGTERM);
+    EXPECT_EQ(a->Wait(5000), 128 + SIGTERM);
+    a.reset();
+    ChildProcess c(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+    EXPECT_EQ(second.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << "the directory is free again";
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(5000), 128 + SIGTERM);
+}
+
+// A stop while an online event waits for the server's answer names the
+// event on standard error (its log line is out; the server may have
+// recorded it or not), for a supervisor's SIGTERM as for SIGINT.
+TEST(OnlineEventAtAStop, IsNamed) {
+    // Each round's request is answered only once the round is over.
+    std::atomic<int> round{0};
+    LoopbackServer server([&](const std::string&) -> std::optional<std::string> {
+        const int mine = round;
+        for (int i = 0; i < 1000 && round == mine; ++i) ::usleep(10000);
+        return LoopbackServer::Reply(200, "--OK--\n");
+    });
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        PtyPair pty;
+        TempDir dir(false);
+        ASSERT_EQ(::symlink(pty.SlavePath().c_str(), (dir / "ttyS1").c_str()), 0);
+        WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + server.Url("/tarvenikplus/") +
+                                            "\n[HTTPhost]\nlocalhost\n[FAST]\n0\n");
+        ChildProcess service(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+        ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus");
+        const size_t asked = server.Targets().size();
+        pty.Write(ChipFrame("abcdefghijklmn"));
+        for (int i = 0; i < 250 && server.Targets().size() == asked; ++i) ::usleep(20000);
+        ASSERT_EQ(server.Targets().size(), asked + 1);
+        ::usleep(200000);
+        service.Signal(signal);
+        EXPECT_EQ(service.Wait(5000), StatusAfterStop(signal));
+        const std::string err = service.Err();
+        const std::string named = "stopping: the online event ";
+        const size_t at = err.find(named);
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string line = err.substr(at, err.find('\n', at) - at);
+        EXPECT_NE(line.find(", chip mnklijghefcd got no answer: the server may have it or not"), std::string::npos) << line;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), signal == SIGTERM ? 1 : 2) << err;
+        ++round;
+    }
+}
 
 }  // namespace

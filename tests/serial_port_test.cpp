@@ -1,6 +1,8 @@
 // The real termios port on a pseudo-terminal, with a lock directory of the test's own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -264,8 +266,8 @@ TEST_F(ServiceOnPty, AStopLeavesAnotherProcessLockFileAlone) {
     EXPECT_EQ(ReadFile(dir / "LCK..ttyS1"), LockFileContent(1));
 }
 
-// Two services started together on one port: exactly one runs, and the
-// lock file names it.
+// Two services started together on one port and directory: exactly one
+// runs, and the lock file names it.
 TEST_F(ServiceOnPty, OfTwoStartedTogetherOneRunsWithItsLockFile) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
@@ -280,7 +282,10 @@ TEST_F(ServiceOnPty, OfTwoStartedTogetherOneRunsWithItsLockFile) {
         ChildProcess& winner = aRuns ? *a : *b;
         ChildProcess& loser = aRuns ? *b : *a;
         EXPECT_EQ(loser.Wait(0), 1);
-        EXPECT_EQ(loser.Err().substr(0, 59), "CommunicationError: Communication error 9991: Port owned by");
+        // One directory: the directory's lock refuses it before the port's.
+        EXPECT_EQ(loser.Err(), "DirectoryInUse: " + std::filesystem::canonical(dir.Path()).string() +
+                                   ": another service works in this directory (pid " + std::to_string(winner.Pid()) +
+                                   "); one directory takes one service\n");
         EXPECT_EQ(ReadFile(dir / "LCK..ttyS1"), LockFileContent(winner.Pid()));
         winner.Signal(SIGTERM);
         EXPECT_EQ(winner.Wait(5000), 128 + SIGTERM);

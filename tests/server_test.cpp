@@ -213,4 +213,45 @@ TEST_F(Online, UnreachableServerShowsTheTransferErrorAndQueuesNothing) {
     EXPECT_EQ(w.server.Requests.size(), 1u) << "not sent again";
 }
 
+// A key pressed while the display says to wait (by anyone) chooses
+// nothing: when the answer comes it is dropped, and the next chip goes
+// with no kind, as the first one did.
+TEST_F(Online, InputDuringTheWaitIsDroppedWhenItEnds) {
+    w.server.Answer = [](const std::string&) { return Summary; };
+    w.server.DelayMs = 20000;
+    w.PresentChip("abcdefghijklmn");
+    w.terminal.Deliver(w.clock.Ms() + 5000, KeyFrame(static_cast<uint8_t>(Key::Departure)));
+    w.RunFor(30000);
+    ASSERT_EQ(w.server.Requests.size(), 1u);
+    EXPECT_EQ(w.Display(), World::Lines("Ut 7.5.2024", "Cas: 9:10")) << "no kind shown";
+    w.server.DelayMs = 0;
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(1000);
+    ASSERT_EQ(w.server.Requests.size(), 2u);
+    EXPECT_EQ(w.Urls()[1], w.Urls()[0]) << "sent with no kind";
+    EXPECT_EQ(w.Urls()[1], Base + "&typ=-1&kod=-1&typpr=-1");
+}
+
+// While the device is missing the FAST queue goes on, and the status names
+// the wait and what waits.
+TEST(MissingDevice, TheQueueIsSentMeanwhile) {
+    World w("2024-05-07 08:00:00");
+    const int64_t start = w.clock.Ms();
+    w.DeviceMissingUntil = start + 60000;
+    w.ConfigureFast();
+    WriteFile("075000.dat", "http://localhost/tarvenikplus/zapiszterm.php?karta=a&typ=1\n");
+    WriteFile("075001.dat", "http://localhost/tarvenikplus/zapiszterm.php?karta=b&typ=1\n");
+    w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
+    w.StartService();
+    ASSERT_EQ(w.server.Requests.size(), 2u);
+    for (const RecordedRequest& r : w.server.Requests) EXPECT_LT(r.At, start + 2000) << "sent at once, not after the wait";
+    EXPECT_EQ(ListFiles(), std::vector<std::string>{"terminal.cfg"});
+    const std::vector<std::string> statuses = w.notices.Only("STATUS=");
+    ASSERT_GE(statuses.size(), 3u) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(statuses[0], "STATUS=waiting for the device port 2");
+    EXPECT_EQ(statuses[1], "STATUS=waiting for the device port 2; FAST: 2 waiting");
+    EXPECT_EQ(statuses.back().substr(0, 7 + 9 + 3 + 3), "STATUS=FAST: 0 waiting") << "the wait is over";
+    EXPECT_EQ(w.Display(), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
+}
+
 }  // namespace
