@@ -52,6 +52,7 @@ struct SendUnderWay {
     std::unique_ptr<HttpTransfer> Transfer;
     SendSource Source = SendSource::QueueFile;
     std::string Entry;
+    std::string Url;  // the request, for a line that names its event
 };
 
 // Whose turn it is: a failed file that failed again lets a plain one go

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
+#include "core/absence_labels.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/service.h"
@@ -135,7 +137,7 @@ void EndTroubleAfterQuiet(Service& s) {
 }
 
 std::string HeldText(const HeldEvent& e) {
-    return e.Date + " " + e.Time + " " + e.Kind + ", chip " + VisibleText(e.CardText);
+    return EventLine({e.Date, e.Time, e.Kind, e.CardText, QueryParameter(e.Line, "karta")});
 }
 
 std::string DirectoryText(Service& s) {
@@ -219,13 +221,12 @@ std::string ReasonKind(const std::string& reason) {
 
 std::string EventDateText(const SessionState& st) { return DateText(SessionReading(st)); }
 
-std::string EventKindText(const Service& s) {
-    const SessionState& st = s.session;
-    const int32_t kind = st.EventKind, code = st.EventCode, work = st.WorkType;
+std::string EventKindText(int32_t kind, int32_t code, int32_t work, const std::string& absenceDate,
+                          const AbsenceLabels& labels) {
     auto codeText = [&] {
         std::string text = ", code " + std::to_string(code);
-        if (s.labels.LabelsLoaded == 1 && code >= 1 && code <= 20)
-            text += " (" + VisibleText(s.labels.Entry[static_cast<size_t>(code)]) + ")";
+        if (labels.LabelsLoaded == 1 && code >= 1 && code <= 20)
+            text += " (" + VisibleText(labels.Entry[static_cast<size_t>(code)]) + ")";
         return text;
     };
     std::string text;
@@ -234,16 +235,79 @@ std::string EventKindText(const Service& s) {
         case 2: text = "departure" + (code > 0 ? codeText() : ""); break;
         case 3: text = "work-type change to " + std::to_string(work); break;
         case 4: text = "all-day absence" + (code >= 0 ? codeText() : ""); break;
-        case 5: text = "absence from " + VisibleText(st.AbsenceDate) + (code >= 0 ? codeText() : ""); break;
+        case 5: text = "absence from " + VisibleText(absenceDate) + (code >= 0 ? codeText() : ""); break;
         default: text = code > 0 ? "interruption" + codeText() : "no kind chosen"; break;
     }
     if (kind != 3 && kind < 4 && work != -1) text += ", work type " + std::to_string(work);
     return text;
 }
 
+std::string EventKindText(const Service& s) {
+    const SessionState& st = s.session;
+    return EventKindText(st.EventKind, st.EventCode, st.WorkType, st.AbsenceDate, s.labels);
+}
+
+std::string ChipText(const std::string& cardText, const std::string& chipId) {
+    return "chip " + VisibleText(cardText) + " (karta " + VisibleText(chipId) + ")";
+}
+
+std::string EventLine(const EventNames& event) {
+    return VisibleText(event.Date) + " " + VisibleText(event.Time) + " " + event.Kind + ", " +
+           ChipText(event.CardText, event.ChipId);
+}
+
 std::string EventText(const Service& s) {
     const SessionState& st = s.session;
-    return EventDateText(st) + " " + NowTimeText(st) + " " + EventKindText(s) + ", chip " + VisibleText(st.CardText);
+    return EventLine({EventDateText(st), NowTimeText(st), EventKindText(s), st.CardText, st.ChipId});
+}
+
+std::string QueryParameter(const std::string& line, const std::string& name) {
+    const size_t question = line.find('?');
+    size_t at = question == std::string::npos ? 0 : question + 1;
+    while (at <= line.size()) {
+        size_t end = line.find('&', at);
+        if (end == std::string::npos) end = line.size();
+        const std::string pair = line.substr(at, end - at);
+        if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 && pair[name.size()] == '=') {
+            std::string value;
+            for (size_t i = name.size() + 1; i < pair.size(); ++i) {
+                auto hex = [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                           : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
+                           : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
+                                                                      : -1;
+                };
+                if (pair[i] == '%' && i + 2 < pair.size() && hex(pair[i + 1]) >= 0 && hex(pair[i + 2]) >= 0) {
+                    value += static_cast<char>(hex(pair[i + 1]) * 16 + hex(pair[i + 2]));
+                    i += 2;
+                } else {
+                    value += pair[i];
+                }
+            }
+            return value;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+EventNames EventOfQuery(const std::string& line, const AbsenceLabels& labels) {
+    // A number the query does not hold is "not entered", as the service sends it.
+    auto number = [&](const char* name) {
+        const std::string text = QueryParameter(line, name);
+        int32_t value = -1;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && end == text.data() + text.size() ? value : -1;
+    };
+    EventNames event;
+    event.Date = QueryParameter(line, "termdatum");
+    event.Time = QueryParameter(line, "termcas");
+    if (event.Date.empty()) event.Date = "(no date)";
+    if (event.Time.empty()) event.Time = "(no time)";
+    event.Kind = EventKindText(number("typ"), number("kod"), number("typpr"), QueryParameter(line, "datumod"), labels);
+    event.CardText = QueryParameter(line, "ibutton");
+    event.ChipId = QueryParameter(line, "karta");
+    return event;
 }
 
 std::string StatusText(const Service& s) {
@@ -341,7 +405,7 @@ void ReportConfirmed(Service& s) {
     UpdateStatus(s);
 }
 
-void ReportFailed(Service& s, const std::string& failure) {
+void ReportFailed(Service& s, const std::string& failure, const std::string& query) {
     OperatorReport& r = s.report;
     const std::string reason = WithHint(s, failure);
     const ClockReading now = s.platform.clock.Now();
@@ -382,7 +446,10 @@ void ReportFailed(Service& s, const std::string& failure) {
         r.ReminderMs = r.LastFailureMs = ms;
         r.TroubleSends = r.TroubleFailures = r.FailuresInARow;
         r.KindsTold = {kind};
-        Say(s, Warning, "FAST: the server does not confirm: " + reason + "; " + WaitingText(s));
+        // The event is named: it may be one that the server will never take.
+        Say(s, Warning, "FAST: the server does not confirm" +
+                            (query.empty() ? std::string() : " the event " + EventLine(EventOfQuery(query, s.labels))) +
+                            ": " + reason + "; " + WaitingText(s));
     }
     if (kind != r.ReasonKind) {
         if (r.KindsTold.size() < KindsToldMost &&

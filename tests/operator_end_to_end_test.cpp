@@ -96,7 +96,10 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
         << journal;
     const auto warnings = Lines(journal, "<4>"), notices = Lines(journal, "<5>");
     ASSERT_EQ(warnings.size(), 1u) << journal;
-    EXPECT_EQ(warnings[0].substr(0, 65), "<4>FAST: the server does not confirm: HTTP 200: try later; 1 wait");
+    EXPECT_TRUE(std::regex_match(warnings[0], std::regex("<4>FAST: the server does not confirm the event \\d{4}-\\d\\d-\\d\\d "
+                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip [a-c]{12} \\(karta [a-c]{14}\\): "
+                                                         "HTTP 200: try later; 1 waiting since .*")))
+        << warnings[0];
     // The end of the trouble is told after a minute without a failure (in
     // simulated time in operator_report_test.cpp).
     EXPECT_EQ(notices.size(), 0u) << journal;
@@ -120,7 +123,7 @@ TEST_F(UnderManager, AFailedOnlineSubmissionNamesTheChip) {
     const auto warnings = Lines(service.Err(), "<4>");
     ASSERT_EQ(warnings.size(), 1u) << service.Err();
     EXPECT_TRUE(std::regex_match(warnings[0], std::regex("<4>online: the server did not record the event \\d{4}-\\d\\d-\\d\\d "
-                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd: "
+                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd \\(karta abcdefghijklmn\\): "
                                                          "HTTP 500: database\\\\x09down")))
         << warnings[0];
 }
@@ -234,7 +237,7 @@ TEST_F(UnderManager, RunByHandAnUnrecordedEventIsNamedOnStandardError) {
     pty.Write(ChipFrame("abcdefghijklmn"));
     ::usleep(2500000);
     EXPECT_TRUE(std::regex_match(service.Err(), std::regex("online: the server did not record the event \\d{4}-\\d\\d-\\d\\d "
-                                                           "\\d\\d:\\d\\d:\\d\\d departure, chip mnklijghefcd: .*\n")))
+                                                           "\\d\\d:\\d\\d:\\d\\d departure, chip mnklijghefcd \\(karta abcdefghijklmn\\): .*\n")))
         << service.Err();
 }
 
@@ -296,7 +299,7 @@ TEST_F(UnderManager, AStopWritesHeldEventsOrNamesThem) {
             EXPECT_EQ(Lines(journal, "<4>stopping: 1 of 1 held event could not be written").size(), 1u) << journal;
             const auto lost = Lines(journal, "<4>lost: ");
             ASSERT_EQ(lost.size(), 1u) << journal;
-            EXPECT_TRUE(std::regex_match(lost[0], std::regex("<4>lost: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd")))
+            EXPECT_TRUE(std::regex_match(lost[0], std::regex("<4>lost: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd \\(karta abcdefghijklmn\\)")))
                 << lost[0];
             EXPECT_TRUE(queued.empty());
             ::unlink((dir / "filler").c_str());

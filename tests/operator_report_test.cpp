@@ -65,7 +65,8 @@ TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
     w.RunFor(2 * 3600 * 1000 + 120000);
     const Texts warnings = w.notices.Only("<4>");
     ASSERT_EQ(warnings.size(), 3u) << "the first failure and two reminders";
-    EXPECT_EQ(warnings[0], "<4>FAST: the server does not confirm: Connection refused; 2 waiting since 07:58:10");
+    EXPECT_EQ(warnings[0], "<4>FAST: the server does not confirm the event 2024-05-07 07:58:10 no kind chosen, chip aaaaaaaaaaaa "
+                           "(karta aaaaaaaaaaaaaa): Connection refused; 2 waiting since 07:58:10");
     EXPECT_EQ(warnings[1].substr(0, 52), "<4>FAST: the server has not confirmed since 07:58:40");
     EXPECT_NE(warnings[1].find("(1 h 0 min): Connection refused; 2 waiting since 07:58:10"), std::string::npos) << warnings[1];
     for (size_t i = 1; i < 3; ++i) {
@@ -124,7 +125,8 @@ TEST_F(Report, OneConfirmationAmidFailuresIsOneTroubleAndANewReasonIsANotice) {
     const Texts heard = w.notices.Only("<");
     ASSERT_EQ(heard.size(), 3u) << ::testing::PrintToString(heard);
     EXPECT_EQ(heard[0].substr(0, 3), "<6>");
-    EXPECT_EQ(heard[1], "<4>FAST: the server does not confirm: Connection refused; 1 waiting since 07:58:10");
+    EXPECT_EQ(heard[1], "<4>FAST: the server does not confirm the event 2024-05-07 07:58:10 no kind chosen, chip aaaaaaaaaaaa "
+                        "(karta aaaaaaaaaaaaaa): Connection refused; 1 waiting since 07:58:10");
     EXPECT_EQ(heard[2], "<5>FAST: the sends fail otherwise now: HTTP 200: busy (before: Connection refused)");
     EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 2 waiting since 07:58:10; failing since 07:58:10: HTTP 200: busy"),
               std::string::npos)
@@ -154,7 +156,7 @@ TEST(ReportOnline, AFailedSubmissionNamesTheChipTimeAndReason) {
     w.PresentChip("abc\x01" "defghijklm");
     w.RunFor(8000);
     EXPECT_EQ(w.notices.Only("<4>"),
-              Texts{"<4>online: the server did not record the event 2024-05-07 08:00:06 no kind chosen, chip lmjkhifgdec\\x01: "
+              Texts{"<4>online: the server did not record the event 2024-05-07 08:00:06 no kind chosen, chip lmjkhifgdec\\x01 (karta abc\\x01defghijklm): "
                     "Connection refused"});
     w.server.Answer = [](const std::string&) { return std::string("<pre>\nObdobi\nFond: 1\nRozdil+: 2\nCelkem\n</pre>\n"); };
     w.PresentChip("abcdefghijklmn");
@@ -284,7 +286,7 @@ TEST(EventNames, EachKindAsTheDisplayNamedIt) {
         const Texts warnings = w.notices.Only("<4>");
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0].substr(0, 60), "<4>online: the server did not record the event 2024-05-07 08");
-        EXPECT_NE(warnings[0].find(" " + c.kind + ", chip mnklijghefcd: Connection refused"), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(" " + c.kind + ", chip mnklijghefcd (karta abcdefghijklmn): Connection refused"), std::string::npos) << warnings[0];
     }
 }
 
@@ -300,7 +302,7 @@ TEST(EventNames, LostEventsAtAStopAreEachNamedInFewLines) {
         std::deque<HeldEvent> events;
         std::vector<const HeldEvent*> unwritten;
         for (size_t i = 0; i < n; ++i)
-            events.push_back({"?karta=x", "chip" + std::to_string(i), "08:00:00", "2024-05-07", "arrival"});
+            events.push_back({"?karta=k" + std::to_string(i), "chip" + std::to_string(i), "08:00:00", "2024-05-07", "arrival"});
         for (const HeldEvent& e : events) unwritten.push_back(&e);
         const size_t before = w.notices.Heard.size();
         ReportHeldEventsAtStop(*w.service, n + 2, unwritten);
@@ -315,11 +317,11 @@ TEST(EventNames, LostEventsAtAStopAreEachNamedInFewLines) {
         std::string all;
         for (const std::string& l : lines) all += l + "\n";
         for (size_t i = 0; i < n; i += (n > 200 ? 97 : 1)) {
-            const std::string name = "2024-05-07 08:00:00 arrival, chip chip" + std::to_string(i);
+            const std::string name = "2024-05-07 08:00:00 arrival, chip chip" + std::to_string(i) + " (karta k" + std::to_string(i) + ")";
             EXPECT_NE(all.find(name + ";"), all.find(name + "\n")) << name;
         }
         if (n > LostOneALine) {
-            EXPECT_EQ(lines[LostOneALine + 1].rfind("<4>lost: 2024-05-07 08:00:00 arrival, chip chip100; 2024", 0), 0u)
+            EXPECT_EQ(lines[LostOneALine + 1].rfind("<4>lost: 2024-05-07 08:00:00 arrival, chip chip100 (karta k100); 2024", 0), 0u)
                 << lines[LostOneALine + 1];
         }
     }
