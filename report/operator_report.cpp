@@ -122,6 +122,42 @@ std::string ShareText(const OperatorReport& r) {
            " failed";
 }
 
+constexpr int64_t MinuteMs = 60 * 1000;
+
+// Moves the window of recent sends on to this minute; true when that
+// dropped failures.
+bool AdvanceRecent(RecentSends& recent, int64_t ms) {
+    const int64_t minute = ms / MinuteMs;
+    const bool dropped = recent.FailedInAll > 0 && minute != recent.Minute;
+    for (int64_t m = recent.Minute + 1; m <= minute && m <= recent.Minute + static_cast<int64_t>(RecentSends::Minutes); ++m) {
+        const size_t slot = static_cast<size_t>(m % static_cast<int64_t>(RecentSends::Minutes));
+        recent.FailedInAll -= recent.Failed[slot];
+        recent.Sends[slot] = recent.Failed[slot] = 0;
+    }
+    recent.Minute = minute;
+    return dropped;
+}
+
+void CountSend(Service& s, bool failed) {
+    RecentSends& recent = s.report.Recent;
+    AdvanceRecent(recent, IntervalMs(s));
+    const size_t slot = static_cast<size_t>(recent.Minute % static_cast<int64_t>(RecentSends::Minutes));
+    ++recent.Sends[slot];
+    if (failed) {
+        ++recent.Failed[slot];
+        ++recent.FailedInAll;
+    }
+}
+
+// "; 2 of 3 sends failed in the last 10 min" while some failed; "" else.
+std::string RecentFailuresText(const RecentSends& recent) {
+    if (recent.FailedInAll == 0) return "";
+    long sends = 0;
+    for (long n : recent.Sends) sends += n;
+    return "; " + std::to_string(recent.FailedInAll) + " of " + Plural(static_cast<size_t>(sends), "send", "sends") +
+           " failed in the last " + std::to_string(RecentSends::Minutes) + " min";
+}
+
 // A period of trouble is over after a minute of confirmations without a failure.
 void EndTroubleAfterQuiet(Service& s) {
     OperatorReport& r = s.report;
@@ -130,6 +166,8 @@ void EndTroubleAfterQuiet(Service& s) {
                        " of trouble (" + ShareText(r) + "); " + std::to_string(r.SentAfterOutage) + " sent since, " +
                        WaitingText(s));
     r.Sends = FastSends::Confirmed;
+    // Its failures were told with its end; later ones count anew.
+    r.Recent = RecentSends{};
     r.Reason.clear();
     r.ReasonKind.clear();
     r.KindsTold.clear();
@@ -317,9 +355,10 @@ std::string StatusText(const Service& s) {
     std::string text = "FAST: " + WaitingText(s);
     if (!s.held.Events.empty()) text += " (" + std::to_string(s.held.Events.size()) + " held in memory)";
     if (r.Sends == FastSends::Failing)
-        text += "; failing since " + WhenText(s, r.TroubleSince) + (r.Reason.empty() ? "" : ": " + r.Reason);
+        return text + "; failing since " + WhenText(s, r.TroubleSince) + (r.Reason.empty() ? "" : ": " + r.Reason) + disk;
+    if (r.Sends == FastSends::ConfirmedAfterOutage) text += "; confirmed again at " + WhenText(s, r.SendsSince);
     else if (r.Sends != FastSends::NoneYet) text += "; confirmed " + WhenText(s, r.SendsSince);
-    return text + disk;
+    return text + RecentFailuresText(r.Recent) + disk;
 }
 
 void ReportStart(Service& s, long waiting, std::time_t oldest, std::time_t failedSince) {
@@ -359,6 +398,8 @@ void ReportStart(Service& s, long waiting, std::time_t oldest, std::time_t faile
 void ReportPass(Service& s) {
     OperatorReport& r = s.report;
     EndTroubleAfterQuiet(s);
+    // Failures leave the window a minute at a time; without them the pass reads no clock here.
+    if (r.Recent.FailedInAll > 0 && AdvanceRecent(r.Recent, IntervalMs(s))) UpdateStatus(s);
     if (!r.DiskRefusal.empty()) {
         const int64_t ms = IntervalMs(s);
         if (!r.DiskRefusalTold) SayDiskRefusal(s);
@@ -397,6 +438,7 @@ void ReportConfirmed(Service& s) {
     if (r.Sends == FastSends::NoneYet) r.Sends = FastSends::Confirmed;
     r.FailuresInARow = 0;
     r.SendsSince = now;
+    CountSend(s, false);
     if (!InTrouble(r)) {
         r.Reason.clear();
         r.ReasonKind.clear();
@@ -411,6 +453,7 @@ void ReportFailed(Service& s, const std::string& failure, const std::string& que
     const ClockReading now = s.platform.clock.Now();
     const int64_t ms = IntervalMs(s);
     const std::string kind = ReasonKind(reason);
+    CountSend(s, true);
     if (++r.FailuresInARow == 1) {
         r.FirstFailureMs = ms;
         r.FirstFailure = now;

@@ -54,8 +54,36 @@ TEST_F(Report, StatusFollowsTheQueueAndIsSentOnlyWhenItChanges) {
     confirm = true;
     w.RunPasses(3);
     const Texts status = w.notices.Only("STATUS=");
-    EXPECT_EQ(status.back(), "STATUS=FAST: 0 waiting; confirmed 08:01:15");
-    EXPECT_EQ(std::count(status.begin(), status.end(), "STATUS=FAST: 2 waiting since 07:58:12; confirmed 08:01:15"), 1);
+    // Until the trouble is declared over, a minute later.
+    EXPECT_EQ(status.back().rfind("STATUS=FAST: 0 waiting; confirmed again at 08:01:15; ", 0), 0u) << status.back();
+    EXPECT_NE(status.back().find(" sends failed in the last 10 min"), std::string::npos) << status.back();
+    EXPECT_EQ(std::count_if(status.begin(), status.end(),
+                            [](const std::string& t) {
+                                return t.rfind("STATUS=FAST: 2 waiting since 07:58:12; confirmed again at 08:01:15", 0) == 0;
+                            }),
+              1);
+    w.RunFor(61000);
+    EXPECT_EQ(w.notices.Only("STATUS=").back(), "STATUS=FAST: 0 waiting; confirmed 08:01:15");
+}
+
+// A server that fails now and then: the status says so while failures are
+// in the last ten minutes, and no more once they have left it.
+TEST_F(Report, SendsThatFailNowAndThenAreToldInTheStatus) {
+    StartFast();
+    int answers = 0;
+    // Every third send fails, and is sent again: six events, eight sends; never
+    // two failures in a row, so no outage is declared.
+    w.server.Answer = [&](const std::string&) { return ++answers % 3 == 0 ? std::string("no\n") : std::string("--OK--\n"); };
+    for (int i = 0; i < 6; ++i) {
+        Chips(1);
+        w.RunFor(20000);
+    }
+    EXPECT_EQ(w.notices.Only("<4>"), Texts{});
+    const std::string last = w.notices.Only("STATUS=").back();
+    EXPECT_TRUE(last.starts_with("STATUS=FAST: 0 waiting; confirmed ")) << last;
+    EXPECT_TRUE(last.ends_with("; 2 of 8 sends failed in the last 10 min")) << last;
+    w.RunFor(11 * 60000);
+    EXPECT_EQ(w.notices.Only("STATUS=").back().find(" failed"), std::string::npos) << w.notices.Only("STATUS=").back();
 }
 
 TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
