@@ -60,6 +60,20 @@ ClockReading ReadingOf(std::time_t t) {
     return r;
 }
 
+// The local reading as seconds since the epoch (in the hour that the autumn
+// change repeats, one of its two readings).
+int64_t EpochSeconds(const ClockReading& r) {
+    tm local{};
+    local.tm_year = r.Year - 1900;
+    local.tm_mon = r.Month - 1;
+    local.tm_mday = r.Day;
+    local.tm_hour = r.Hour;
+    local.tm_min = r.Minute;
+    local.tm_sec = r.Second;
+    local.tm_isdst = -1;
+    return static_cast<int64_t>(::mktime(&local));
+}
+
 ClockReading SessionReading(const SessionState& st) {
     ClockReading r;
     r.Year = st.NowYear;
@@ -373,8 +387,10 @@ void ReportStart(Service& s, long waiting, std::time_t oldest, std::time_t faile
         // failed file's, so that the notice of its end tells its true length.
         r.Sends = FastSends::Failing;
         r.TroubleSince = ReadingOf(failedSince);
-        // Its age now, on the monotonic clock from here on.
-        const int64_t age = ReadingMilliseconds(s.platform.clock.Now()) - ReadingMilliseconds(r.TroubleSince);
+        // Its age now, from the clock's reading and the file's time on one
+        // scale (seconds since the epoch), so that a change of the local
+        // offset between them does not count; on the monotonic clock from here on.
+        const int64_t age = (EpochSeconds(s.platform.clock.Now()) - static_cast<int64_t>(failedSince)) * 1000;
         r.ReminderMs = r.LastFailureMs = IntervalMs(s);
         r.TroubleStartMs = r.TroubleEndMs = r.LastFailureMs - (age > 0 ? age : 0);
     }
