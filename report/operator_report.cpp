@@ -138,24 +138,29 @@ std::string ShareText(const OperatorReport& r) {
 
 constexpr int64_t MinuteMs = 60 * 1000;
 
+size_t SlotOf(int64_t minute) {
+    const int64_t n = static_cast<int64_t>(RecentSends::Minutes);
+    return static_cast<size_t>((minute % n + n) % n);
+}
+
 // Moves the window of recent sends on to this minute; true when that
 // dropped failures.
 bool AdvanceRecent(RecentSends& recent, int64_t ms) {
     const int64_t minute = ms / MinuteMs;
-    const bool dropped = recent.FailedInAll > 0 && minute != recent.Minute;
+    const long before = recent.FailedInAll;
     for (int64_t m = recent.Minute + 1; m <= minute && m <= recent.Minute + static_cast<int64_t>(RecentSends::Minutes); ++m) {
-        const size_t slot = static_cast<size_t>(m % static_cast<int64_t>(RecentSends::Minutes));
+        const size_t slot = SlotOf(m);
         recent.FailedInAll -= recent.Failed[slot];
         recent.Sends[slot] = recent.Failed[slot] = 0;
     }
     recent.Minute = minute;
-    return dropped;
+    return recent.FailedInAll != before;
 }
 
 void CountSend(Service& s, bool failed) {
     RecentSends& recent = s.report.Recent;
     AdvanceRecent(recent, IntervalMs(s));
-    const size_t slot = static_cast<size_t>(recent.Minute % static_cast<int64_t>(RecentSends::Minutes));
+    const size_t slot = SlotOf(recent.Minute);
     ++recent.Sends[slot];
     if (failed) {
         ++recent.Failed[slot];

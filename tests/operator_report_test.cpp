@@ -138,6 +138,9 @@ TEST_F(Report, OneEventNeverConfirmedAmongOthersIsNoOutage) {
     ASSERT_LE(warnings.size(), 1u) << ::testing::PrintToString(warnings);
     if (!warnings.empty()) {
         EXPECT_NE(warnings[0].find("; 1 waiting since"), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find("does not confirm the event (no date) (no time) no kind chosen, chip  (karta nevernevernever): "),
+                  std::string::npos)
+            << "it names the event it cannot send: " << warnings[0];
     }
     EXPECT_EQ(w.notices.Only("<5>"), Texts{});
     EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 1 waiting"), std::string::npos) << w.notices.Only("STATUS=").back();

@@ -21,6 +21,10 @@
 #include "report/operator_report.h"
 #include "server/queue_files.h"
 
+#ifndef TARVENIK_VERSION
+#define TARVENIK_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr const char* InstancesDirectory = "/var/lib/tarvenik-terminal/";
@@ -31,7 +35,8 @@ void Usage(std::FILE* to) {
                  "       tarvenik-terminal-queue [--directory DIR | --instance NAME] remove NAME...\n"
                  "  lists the FAST events waiting in DIR (default: the current directory;\n"
                  "  --instance NAME: %sNAME), oldest first, or removes the named ones\n"
-                 "  --help  this text; see tarvenik-terminal-queue(8)\n",
+                 "  --help     this text; see tarvenik-terminal-queue(8)\n"
+                 "  --version  the version\n",
                  InstancesDirectory);
 }
 
@@ -151,6 +156,9 @@ int main(int argc, char** argv) {
                 directory = InstancesDirectory + name;
             } else if (arg == "--help") {
                 Usage(stdout);
+                return 0;
+            } else if (arg == "--version") {
+                std::printf("tarvenik-terminal-queue %s\n", TARVENIK_VERSION);
                 return 0;
             } else if (arg == "remove") {
                 remove = true;
