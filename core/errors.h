@@ -1,8 +1,29 @@
 #pragma once
-// The service catches no error: each of these ends it at the entry point
-// with one line "<kind>: <message>" on standard error and exit status 1,
-// or ConfigurationExit for a setting that stays wrong until a person edits
-// it: the unit then ends failed instead of starting again and again.
+// Each of these ends the service at the entry point (app/main.cpp: the one
+// end, for a stop too) with one line "<kind>: <message>" on standard error
+// and exit status 1, or ConfigurationExit for a setting that stays wrong
+// until a person edits it: the unit then ends failed instead of starting
+// again and again.
+//
+// Inside, an error is caught only where the service lives with it:
+// - InOutError of a disk that refuses writes or reads (DiskRefuses,
+//   OutOfDescriptors): the queue holds the event in memory, passes an
+//   unreadable entry over or looks again next pass (server/fast_queue,
+//   held_events); a reply is judged from memory (core/files scratch copies);
+//   the start-up write check reports instead of ending. Any other errno is
+//   thrown on.
+// - InOutError of a directory sync after a rename (core/files,
+//   server/queue_files, held_events): the file counts once renamed, so a
+//   second copy must not be kept.
+// - ConvertError: in settings, to name the file and line; of a lock file's
+//   pid, which is then stale (terminal/lock_file).
+// - CommunicationError of a device that is missing at the start, waited for
+//   within its bound (terminal/open_terminal), and of the lock file's
+//   removal at the end, which must not hide the error that ends it.
+// - Anything while held events are written at the end: the lock file still
+//   goes and the diagnostic is still said (app/main.cpp).
+// - The operator's queue tool passes over an entry it cannot read, as the
+//   sender does (InOutError).
 #include <stdexcept>
 #include <string>
 

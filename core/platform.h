@@ -91,9 +91,12 @@ struct ClockReading {
     uint16_t Hour = 0, Minute = 0, Second = 0, MSec = 0;
 };
 
-// Now() is for what is shown or named (the display, log lines, queue file
-// names, the times the operator reads); every interval is measured on
-// MonotonicMs(), which no setting of the clock moves.
+// Now() is for what is shown or named (the display, the idle clock's
+// minute, dates, log lines, queue file names, the times the operator
+// reads); every interval and every deadline, the dialogue's too (a wait
+// "until second s+3" is one monotonic point, computed when it starts), the
+// HTTP client's limits and an outage's length, is on MonotonicMs(), which
+// neither a setting of the clock nor a change of the local offset moves.
 class Clock {
 public:
     virtual ~Clock() = default;

@@ -1,5 +1,6 @@
 #pragma once
 // All of the service's state in one record.
+#include <array>
 #include <cstdint>
 #include <cstddef>
 #include <cstdio>
@@ -52,6 +53,7 @@ struct SendUnderWay {
     std::unique_ptr<HttpTransfer> Transfer;
     SendSource Source = SendSource::QueueFile;
     std::string Entry;
+    std::string Url;  // the request, for a line that names its event
 };
 
 // Whose turn it is: a failed file that failed again lets a plain one go
@@ -116,6 +118,15 @@ struct QueueSender {
 // without a failure (ConfirmedAfterOutage: confirmations within it).
 enum class FastSends { NoneYet, Confirmed, Failing, ConfirmedAfterOutage };
 
+// The FAST sends of the last ten minutes, one slot a minute of the
+// monotonic clock, so that a server that fails now and then is told.
+struct RecentSends {
+    static constexpr size_t Minutes = 10;
+    int64_t Minute = 0;  // the slot of the current minute
+    std::array<long, Minutes> Sends{}, Failed{};
+    long FailedInAll = 0;  // over every slot
+};
+
 // What the operator has been told, so that each thing is said once. The
 // *Ms fields are monotonic readings (Clock::MonotonicMs); an outage that
 // began before this process starts at its failed files' age.
@@ -140,6 +151,7 @@ struct OperatorReport {
     int64_t FirstFailureMs = 0;
     ClockReading FirstFailure;
     long SentAfterOutage = 0;
+    RecentSends Recent;
     std::string LastSubmission;  // online: the outcome of the last one
     int64_t FrameErrorLineMs = 0;
     long FrameErrorsUnsaid = -1;  // -1: no frame error line yet

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
+#include "core/absence_labels.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/service.h"
@@ -56,6 +58,20 @@ ClockReading ReadingOf(std::time_t t) {
     r.Minute = static_cast<uint16_t>(local.tm_min);
     r.Second = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
     return r;
+}
+
+// The local reading as seconds since the epoch (in the hour that the autumn
+// change repeats, one of its two readings).
+int64_t EpochSeconds(const ClockReading& r) {
+    tm local{};
+    local.tm_year = r.Year - 1900;
+    local.tm_mon = r.Month - 1;
+    local.tm_mday = r.Day;
+    local.tm_hour = r.Hour;
+    local.tm_min = r.Minute;
+    local.tm_sec = r.Second;
+    local.tm_isdst = -1;
+    return static_cast<int64_t>(::mktime(&local));
 }
 
 ClockReading SessionReading(const SessionState& st) {
@@ -120,6 +136,47 @@ std::string ShareText(const OperatorReport& r) {
            " failed";
 }
 
+constexpr int64_t MinuteMs = 60 * 1000;
+
+size_t SlotOf(int64_t minute) {
+    const int64_t n = static_cast<int64_t>(RecentSends::Minutes);
+    return static_cast<size_t>((minute % n + n) % n);
+}
+
+// Moves the window of recent sends on to this minute; true when that
+// dropped failures.
+bool AdvanceRecent(RecentSends& recent, int64_t ms) {
+    const int64_t minute = ms / MinuteMs;
+    const long before = recent.FailedInAll;
+    for (int64_t m = recent.Minute + 1; m <= minute && m <= recent.Minute + static_cast<int64_t>(RecentSends::Minutes); ++m) {
+        const size_t slot = SlotOf(m);
+        recent.FailedInAll -= recent.Failed[slot];
+        recent.Sends[slot] = recent.Failed[slot] = 0;
+    }
+    recent.Minute = minute;
+    return recent.FailedInAll != before;
+}
+
+void CountSend(Service& s, bool failed) {
+    RecentSends& recent = s.report.Recent;
+    AdvanceRecent(recent, IntervalMs(s));
+    const size_t slot = SlotOf(recent.Minute);
+    ++recent.Sends[slot];
+    if (failed) {
+        ++recent.Failed[slot];
+        ++recent.FailedInAll;
+    }
+}
+
+// "; 2 of 3 sends failed in the last 10 min" while some failed; "" else.
+std::string RecentFailuresText(const RecentSends& recent) {
+    if (recent.FailedInAll == 0) return "";
+    long sends = 0;
+    for (long n : recent.Sends) sends += n;
+    return "; " + std::to_string(recent.FailedInAll) + " of " + Plural(static_cast<size_t>(sends), "send", "sends") +
+           " failed in the last " + std::to_string(RecentSends::Minutes) + " min";
+}
+
 // A period of trouble is over after a minute of confirmations without a failure.
 void EndTroubleAfterQuiet(Service& s) {
     OperatorReport& r = s.report;
@@ -128,6 +185,8 @@ void EndTroubleAfterQuiet(Service& s) {
                        " of trouble (" + ShareText(r) + "); " + std::to_string(r.SentAfterOutage) + " sent since, " +
                        WaitingText(s));
     r.Sends = FastSends::Confirmed;
+    // Its failures were told with its end; later ones count anew.
+    r.Recent = RecentSends{};
     r.Reason.clear();
     r.ReasonKind.clear();
     r.KindsTold.clear();
@@ -135,7 +194,7 @@ void EndTroubleAfterQuiet(Service& s) {
 }
 
 std::string HeldText(const HeldEvent& e) {
-    return e.Date + " " + e.Time + " " + e.Kind + ", chip " + VisibleText(e.CardText);
+    return EventLine({e.Date, e.Time, e.Kind, e.CardText, QueryParameter(e.Line, "karta")});
 }
 
 std::string DirectoryText(Service& s) {
@@ -219,13 +278,12 @@ std::string ReasonKind(const std::string& reason) {
 
 std::string EventDateText(const SessionState& st) { return DateText(SessionReading(st)); }
 
-std::string EventKindText(const Service& s) {
-    const SessionState& st = s.session;
-    const int32_t kind = st.EventKind, code = st.EventCode, work = st.WorkType;
+std::string EventKindText(int32_t kind, int32_t code, int32_t work, const std::string& absenceDate,
+                          const AbsenceLabels& labels) {
     auto codeText = [&] {
         std::string text = ", code " + std::to_string(code);
-        if (s.labels.LabelsLoaded == 1 && code >= 1 && code <= 20)
-            text += " (" + VisibleText(s.labels.Entry[static_cast<size_t>(code)]) + ")";
+        if (labels.LabelsLoaded == 1 && code >= 1 && code <= 20)
+            text += " (" + VisibleText(labels.Entry[static_cast<size_t>(code)]) + ")";
         return text;
     };
     std::string text;
@@ -234,16 +292,79 @@ std::string EventKindText(const Service& s) {
         case 2: text = "departure" + (code > 0 ? codeText() : ""); break;
         case 3: text = "work-type change to " + std::to_string(work); break;
         case 4: text = "all-day absence" + (code >= 0 ? codeText() : ""); break;
-        case 5: text = "absence from " + VisibleText(st.AbsenceDate) + (code >= 0 ? codeText() : ""); break;
+        case 5: text = "absence from " + VisibleText(absenceDate) + (code >= 0 ? codeText() : ""); break;
         default: text = code > 0 ? "interruption" + codeText() : "no kind chosen"; break;
     }
     if (kind != 3 && kind < 4 && work != -1) text += ", work type " + std::to_string(work);
     return text;
 }
 
+std::string EventKindText(const Service& s) {
+    const SessionState& st = s.session;
+    return EventKindText(st.EventKind, st.EventCode, st.WorkType, st.AbsenceDate, s.labels);
+}
+
+std::string ChipText(const std::string& cardText, const std::string& chipId) {
+    return "chip " + VisibleText(cardText) + " (karta " + VisibleText(chipId) + ")";
+}
+
+std::string EventLine(const EventNames& event) {
+    return VisibleText(event.Date) + " " + VisibleText(event.Time) + " " + event.Kind + ", " +
+           ChipText(event.CardText, event.ChipId);
+}
+
 std::string EventText(const Service& s) {
     const SessionState& st = s.session;
-    return EventDateText(st) + " " + NowTimeText(st) + " " + EventKindText(s) + ", chip " + VisibleText(st.CardText);
+    return EventLine({EventDateText(st), NowTimeText(st), EventKindText(s), st.CardText, st.ChipId});
+}
+
+std::string QueryParameter(const std::string& line, const std::string& name) {
+    const size_t question = line.find('?');
+    size_t at = question == std::string::npos ? 0 : question + 1;
+    while (at <= line.size()) {
+        size_t end = line.find('&', at);
+        if (end == std::string::npos) end = line.size();
+        const std::string pair = line.substr(at, end - at);
+        if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 && pair[name.size()] == '=') {
+            std::string value;
+            for (size_t i = name.size() + 1; i < pair.size(); ++i) {
+                auto hex = [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                           : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
+                           : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
+                                                                      : -1;
+                };
+                if (pair[i] == '%' && i + 2 < pair.size() && hex(pair[i + 1]) >= 0 && hex(pair[i + 2]) >= 0) {
+                    value += static_cast<char>(hex(pair[i + 1]) * 16 + hex(pair[i + 2]));
+                    i += 2;
+                } else {
+                    value += pair[i];
+                }
+            }
+            return value;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+EventNames EventOfQuery(const std::string& line, const AbsenceLabels& labels) {
+    // A number the query does not hold is "not entered", as the service sends it.
+    auto number = [&](const char* name) {
+        const std::string text = QueryParameter(line, name);
+        int32_t value = -1;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && end == text.data() + text.size() ? value : -1;
+    };
+    EventNames event;
+    event.Date = QueryParameter(line, "termdatum");
+    event.Time = QueryParameter(line, "termcas");
+    if (event.Date.empty()) event.Date = "(no date)";
+    if (event.Time.empty()) event.Time = "(no time)";
+    event.Kind = EventKindText(number("typ"), number("kod"), number("typpr"), QueryParameter(line, "datumod"), labels);
+    event.CardText = QueryParameter(line, "ibutton");
+    event.ChipId = QueryParameter(line, "karta");
+    return event;
 }
 
 std::string StatusText(const Service& s) {
@@ -255,9 +376,10 @@ std::string StatusText(const Service& s) {
                        "FAST: " + WaitingText(s);
     if (!s.held.Events.empty()) text += " (" + std::to_string(s.held.Events.size()) + " held in memory)";
     if (r.Sends == FastSends::Failing)
-        text += "; failing since " + WhenText(s, r.TroubleSince) + (r.Reason.empty() ? "" : ": " + r.Reason);
+        return text + "; failing since " + WhenText(s, r.TroubleSince) + (r.Reason.empty() ? "" : ": " + r.Reason) + disk;
+    if (r.Sends == FastSends::ConfirmedAfterOutage) text += "; confirmed again at " + WhenText(s, r.SendsSince);
     else if (r.Sends != FastSends::NoneYet) text += "; confirmed " + WhenText(s, r.SendsSince);
-    return text + disk;
+    return text + RecentFailuresText(r.Recent) + disk;
 }
 
 void ReportStart(Service& s, long waiting, std::time_t oldest, std::time_t failedSince) {
@@ -272,8 +394,10 @@ void ReportStart(Service& s, long waiting, std::time_t oldest, std::time_t faile
         // failed file's, so that the notice of its end tells its true length.
         r.Sends = FastSends::Failing;
         r.TroubleSince = ReadingOf(failedSince);
-        // Its age now, on the monotonic clock from here on.
-        const int64_t age = ReadingMilliseconds(s.platform.clock.Now()) - ReadingMilliseconds(r.TroubleSince);
+        // Its age now, from the clock's reading and the file's time on one
+        // scale (seconds since the epoch), so that a change of the local
+        // offset between them does not count; on the monotonic clock from here on.
+        const int64_t age = (EpochSeconds(s.platform.clock.Now()) - static_cast<int64_t>(failedSince)) * 1000;
         r.ReminderMs = r.LastFailureMs = IntervalMs(s);
         r.TroubleStartMs = r.TroubleEndMs = r.LastFailureMs - (age > 0 ? age : 0);
     }
@@ -297,6 +421,8 @@ void ReportStart(Service& s, long waiting, std::time_t oldest, std::time_t faile
 void ReportPass(Service& s) {
     OperatorReport& r = s.report;
     EndTroubleAfterQuiet(s);
+    // Failures leave the window a minute at a time; without them the pass reads no clock here.
+    if (r.Recent.FailedInAll > 0 && AdvanceRecent(r.Recent, IntervalMs(s))) UpdateStatus(s);
     if (!r.DiskRefusal.empty()) {
         const int64_t ms = IntervalMs(s);
         if (!r.DiskRefusalTold) SayDiskRefusal(s);
@@ -335,6 +461,7 @@ void ReportConfirmed(Service& s) {
     if (r.Sends == FastSends::NoneYet) r.Sends = FastSends::Confirmed;
     r.FailuresInARow = 0;
     r.SendsSince = now;
+    CountSend(s, false);
     if (!InTrouble(r)) {
         r.Reason.clear();
         r.ReasonKind.clear();
@@ -343,12 +470,13 @@ void ReportConfirmed(Service& s) {
     UpdateStatus(s);
 }
 
-void ReportFailed(Service& s, const std::string& failure) {
+void ReportFailed(Service& s, const std::string& failure, const std::string& query) {
     OperatorReport& r = s.report;
     const std::string reason = WithHint(s, failure);
     const ClockReading now = s.platform.clock.Now();
     const int64_t ms = IntervalMs(s);
     const std::string kind = ReasonKind(reason);
+    CountSend(s, true);
     if (++r.FailuresInARow == 1) {
         r.FirstFailureMs = ms;
         r.FirstFailure = now;
@@ -384,7 +512,10 @@ void ReportFailed(Service& s, const std::string& failure) {
         r.ReminderMs = r.LastFailureMs = ms;
         r.TroubleSends = r.TroubleFailures = r.FailuresInARow;
         r.KindsTold = {kind};
-        Say(s, Warning, "FAST: the server does not confirm: " + reason + "; " + WaitingText(s));
+        // The event is named: it may be one that the server will never take.
+        Say(s, Warning, "FAST: the server does not confirm" +
+                            (query.empty() ? std::string() : " the event " + EventLine(EventOfQuery(query, s.labels))) +
+                            ": " + reason + "; " + WaitingText(s));
     }
     if (kind != r.ReasonKind) {
         if (r.KindsTold.size() < KindsToldMost &&

@@ -12,6 +12,7 @@
 
 struct Service;
 struct SessionState;
+struct AbsenceLabels;
 struct HttpResult;
 struct HeldEvent;
 class HttpTransfer;
@@ -24,13 +25,34 @@ std::string ReplyFailure(const HttpTransfer& transfer);
 // failures of one kind give the same text.
 std::string ReasonKind(const std::string& reason);
 
-// The event being submitted as a person enters it by hand: its kind as the
-// display named it ("arrival, work type 3", "all-day absence, code 5"), and
-// "2024-05-07" of the log line's date.
+// An event as every line names it, so that a person can enter it by hand:
+// "2024-05-07 08:00:06 arrival, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7)".
+// The chip is the display's number (the log line's "Cip:", the request's
+// ibutton); karta is the number the web application receives. Every line
+// that names an event composes it here.
+struct EventNames {
+    std::string Date, Time;  // "2024-05-07", "08:00:06"
+    std::string Kind;        // EventKindText's words
+    std::string CardText, ChipId;
+};
+std::string EventLine(const EventNames& event);
+// "chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7)", control bytes made visible.
+std::string ChipText(const std::string& cardText, const std::string& chipId);
+// Its kind as the display named it ("arrival, work type 3", "all-day
+// absence, code 5 (Nemoc)"); labels only when loaded.
+std::string EventKindText(int32_t kind, int32_t code, int32_t work, const std::string& absenceDate,
+                          const AbsenceLabels& labels);
+// The same of the event being submitted, and "2024-05-07" of its log line's date.
 std::string EventKindText(const Service& s);
 std::string EventDateText(const SessionState& st);
-// "2024-05-07 08:00:06 arrival, chip <CardText>" of the event being submitted.
+// EventLine of the event being submitted.
 std::string EventText(const Service& s);
+// The event of a stored query line (a queue file's, a request's), as the
+// service would send it: its FAST date and time, kind and both numbers.
+EventNames EventOfQuery(const std::string& line, const AbsenceLabels& labels);
+// The value of one parameter of a query line ("karta" of "...?karta=a%20b&..."),
+// percent-decoded; "" when it is not there.
+std::string QueryParameter(const std::string& line, const std::string& name);
 
 // After LoadSettings: the start line, the FAST events waiting (waiting of
 // them, the oldest one's file written at oldest; failedSince: the oldest
@@ -44,8 +66,9 @@ void ReportPass(Service& s);
 void ReportQueued(Service& s);
 // The server confirmed the send under way: its event is gone.
 void ReportConfirmed(Service& s);
-// The send under way was not confirmed: its event waits in a failed file.
-void ReportFailed(Service& s, const std::string& reason);
+// The send under way was not confirmed: its event (of the request query,
+// "" when not known) waits in a failed file.
+void ReportFailed(Service& s, const std::string& reason, const std::string& query = "");
 // Online, once the reply is shown: recorded, or the event (EventText) is lost.
 void ReportSubmission(Service& s, const HttpResult& reply, bool recorded, const std::string& event);
 // The disk refused a file (a queue file, a reply's copy, the start-up

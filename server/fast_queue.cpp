@@ -154,7 +154,7 @@ void JudgeQueuedSend(Service& s) {
     }
     if (s.QueueStage == QueueSendFailed) {
         KeepFailedEvent(s, send);
-        ReportFailed(s, ReplyFailure(*send.Transfer));
+        ReportFailed(s, ReplyFailure(*send.Transfer), send.Url);
     }
     ::unlink(ScratchFile);
     s.QueueStage = QueueIdle;
@@ -220,6 +220,7 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
 }
 
 void StartSend(Service& s, SendUnderWay send, const std::string& url) {
+    send.Url = url;
     send.Transfer = s.platform.http.Start(url + "&terfast=1");
     s.queue.Sending = std::move(send);
     s.QueueStage = QueueSending;

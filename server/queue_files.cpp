@@ -275,6 +275,19 @@ long CountWaitingEvents(std::time_t* oldest) {
     return count;
 }
 
+std::vector<std::string> ListQueueEntries() {
+    DIR* dir = ::opendir(".");
+    if (dir == nullptr) RaiseFileError(".", errno);
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st;
+        if (IsQueueEntryName(name) && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 Taken TakeQueueFile(const std::string& entry, bool inFlightStays) {
     // While send.tmp stays, no rename can make one: entries are sent where
     // they lie (a directory that refuses renames by permission says EEXIST

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 struct Service;
 struct QueueListing;
@@ -70,6 +71,8 @@ void CountListedEntry(QueueListing& listing, const std::string& name, long chang
 // The queue entries in the working directory (queue files, failed ones,
 // send.tmp); oldest gets the modification time of the oldest one.
 long CountWaitingEvents(std::time_t* oldest = nullptr);
+// Their names, in listing order (the operator's queue tool).
+std::vector<std::string> ListQueueEntries();
 // The modification time of the oldest failed queue file, 0 when there is none.
 std::time_t OldestFailedFile();
 

@@ -141,7 +141,7 @@ TEST(CommandLine, TheSimulatorShowsStatusAndJournalAndWaitsForReadiness) {
     EXPECT_LT(ready, shown);
     EXPECT_NE(r.Out.find("status: FAST: 1 waiting since "), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("journal: <6>tarvenik-terminal "), std::string::npos) << r.Out;
-    EXPECT_NE(r.Out.find("journal: <4>FAST: the server does not confirm: "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("journal: <4>FAST: the server does not confirm the event "), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("service: Cas: "), std::string::npos) << r.Out;
 }
 

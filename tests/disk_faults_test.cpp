@@ -220,7 +220,7 @@ TEST_F(DiskFaults, PastTheBoundAnEventIsNotHeld) {
     const std::vector<std::string> warnings = w.notices.Only("<4>FAST: 2 events are held");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("the event 2024-05-07 09:10:2"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find(" no kind chosen, chip cccccccccccc is kept only"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(" no kind chosen, chip cccccccccccc (karta cccccccccccccc) is kept only"), std::string::npos) << warnings[0];
 }
 
 // A reply that does not fit on the disk is judged from memory: one send.

@@ -2,6 +2,7 @@
 // on a socket in its directory, JOURNAL_STREAM naming its standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -96,7 +97,10 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
         << journal;
     const auto warnings = Lines(journal, "<4>"), notices = Lines(journal, "<5>");
     ASSERT_EQ(warnings.size(), 1u) << journal;
-    EXPECT_EQ(warnings[0].substr(0, 65), "<4>FAST: the server does not confirm: HTTP 200: try later; 1 wait");
+    EXPECT_TRUE(std::regex_match(warnings[0], std::regex("<4>FAST: the server does not confirm the event \\d{4}-\\d\\d-\\d\\d "
+                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip [a-c]{12} \\(karta [a-c]{14}\\): "
+                                                         "HTTP 200: try later; 1 waiting since .*")))
+        << warnings[0];
     // The end of the trouble is told after a minute without a failure (in
     // simulated time in operator_report_test.cpp).
     EXPECT_EQ(notices.size(), 0u) << journal;
@@ -120,7 +124,7 @@ TEST_F(UnderManager, AFailedOnlineSubmissionNamesTheChip) {
     const auto warnings = Lines(service.Err(), "<4>");
     ASSERT_EQ(warnings.size(), 1u) << service.Err();
     EXPECT_TRUE(std::regex_match(warnings[0], std::regex("<4>online: the server did not record the event \\d{4}-\\d\\d-\\d\\d "
-                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd: "
+                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd \\(karta abcdefghijklmn\\): "
                                                          "HTTP 500: database\\\\x09down")))
         << warnings[0];
 }
@@ -234,7 +238,7 @@ TEST_F(UnderManager, RunByHandAnUnrecordedEventIsNamedOnStandardError) {
     pty.Write(ChipFrame("abcdefghijklmn"));
     ::usleep(2500000);
     EXPECT_TRUE(std::regex_match(service.Err(), std::regex("online: the server did not record the event \\d{4}-\\d\\d-\\d\\d "
-                                                           "\\d\\d:\\d\\d:\\d\\d departure, chip mnklijghefcd: .*\n")))
+                                                           "\\d\\d:\\d\\d:\\d\\d departure, chip mnklijghefcd \\(karta abcdefghijklmn\\): .*\n")))
         << service.Err();
 }
 
@@ -296,13 +300,92 @@ TEST_F(UnderManager, AStopWritesHeldEventsOrNamesThem) {
             EXPECT_EQ(Lines(journal, "<4>stopping: 1 of 1 held event could not be written").size(), 1u) << journal;
             const auto lost = Lines(journal, "<4>lost: ");
             ASSERT_EQ(lost.size(), 1u) << journal;
-            EXPECT_TRUE(std::regex_match(lost[0], std::regex("<4>lost: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd")))
+            EXPECT_TRUE(std::regex_match(lost[0], std::regex("<4>lost: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd \\(karta abcdefghijklmn\\)")))
                 << lost[0];
             EXPECT_TRUE(queued.empty());
             ::unlink((dir / "filler").c_str());
         }
         pty.Read(4096, 100);
     }
+}
+
+// The operator's queue tool on a directory the service is sending from:
+// the list names each waiting event once, with both numbers, its file and
+// whether it failed; a remove races the sender's renames safely: it either
+// removes the event (never sent again) or says why not, and the others go
+// on to the server.
+TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
+    const std::vector<std::string> chips{"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"};
+    for (size_t i = 0; i < chips.size(); ++i)
+        WriteFile(dir / (std::to_string(80000100 + i) + ".dat"),
+                  "http://127.0.0.1/t/zapiszterm.php?karta=" + chips[i] + "&ibutton=ibutton" + std::to_string(i) +
+                      "&termcas=08:00:0" + std::to_string(i) + "&termdatum=2024-05-07&typ=" + std::to_string(i + 1) +
+                      "&kod=-1&typpr=-1\n");
+    Configure(server.Url("/tarvenikplus/"), "1");
+    ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
+    ASSERT_TRUE(WaitFor("READY=1"));
+    ASSERT_TRUE(WaitFor("STATUS=FAST: 3 waiting since ") && heard.back().find("failing") != std::string::npos)
+        << ::testing::PrintToString(heard);
+    const std::vector<std::string> kinds{"arrival", "departure", "work-type change to -1"};
+    auto list = [&] { return RunProcess(std::string(TARVENIK_QUEUE), dir.Path(), 5000); };
+    // Each event once, in time order; a listing may meet a rename of the sender's.
+    bool whole = false;
+    for (int tries = 0; tries < 20 && !whole; ++tries) {
+        const ProcessResult r = list();
+        ASSERT_EQ(r.ExitCode, 0) << r.Err;
+        const auto lines = Lines(r.Out, "2024-05-07 ");
+        if (lines.size() != 3) continue;
+        whole = true;
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex("2024-05-07 08:00:0" + std::to_string(i) + " " + kinds[i] +
+                                                              ", chip ibutton" + std::to_string(i) + " \\(karta " +
+                                                              chips[i] + "\\): (err\\d+\\.dat, failed|\\d+\\.dat, waiting|"
+                                                              "send\\.tmp, being sent)")))
+                << lines[i];
+        EXPECT_NE(r.Out.find("3 events wait, "), std::string::npos) << r.Out;
+    }
+    EXPECT_TRUE(whole) << "a listing with each event once";
+
+    // The second event goes: its current name, again while the sender renames it.
+    bool removed = false;
+    for (int tries = 0; tries < 50 && !removed; ++tries) {
+        const ProcessResult r = list();
+        std::string name;
+        for (const std::string& line : Lines(r.Out, "2024-05-07 08:00:01 "))
+            name = line.substr(line.rfind(": ") + 2, line.find(',', line.rfind(": ")) - line.rfind(": ") - 2);
+        if (name.empty()) continue;
+        const ProcessResult removal = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", name}, "/", 5000);
+        if (removal.ExitCode == 0) {
+            removed = true;
+            EXPECT_EQ(removal.Out.rfind("removed 2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb): " + name, 0), 0u)
+                << removal.Out;
+        } else {
+            EXPECT_EQ(removal.ExitCode, 1);
+            EXPECT_TRUE(removal.Err.find("is the event being sent now") != std::string::npos ||
+                        removal.Err.find(": not in the queue: ") != std::string::npos)
+                << removal.Err;
+        }
+    }
+    ASSERT_TRUE(removed);
+    const ProcessResult missing = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "remove", "12345.dat"}, dir.Path(), 5000);
+    EXPECT_EQ(missing.ExitCode, 1);
+    EXPECT_NE(missing.Err.find("12345.dat: not in the queue"), std::string::npos) << missing.Err;
+
+    // A send of it under way when it went is its last.
+    ::usleep(300000);
+    const size_t before = server.Targets().size();
+    failing = false;
+    ASSERT_TRUE(WaitFor("STATUS=FAST: 0 waiting; confirmed ")) << ::testing::PrintToString(heard);
+    const std::vector<std::string> all = server.Targets();
+    const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    auto sent = [&](const std::string& chip) {
+        return std::count_if(after.begin(), after.end(), [&](const std::string& u) { return u.find("karta=" + chip) != std::string::npos; });
+    };
+    EXPECT_EQ(sent(chips[1]), 0) << ::testing::PrintToString(after);
+    EXPECT_GE(sent(chips[0]), 1);
+    EXPECT_GE(sent(chips[2]), 1);
+    const ProcessResult empty = list();
+    EXPECT_EQ(empty.Out, "0 events wait\n");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/absence_labels.h"
 #include "core/errors.h"
 #include "core/service.h"
 #include "report/operator_report.h"
@@ -54,8 +56,36 @@ TEST_F(Report, StatusFollowsTheQueueAndIsSentOnlyWhenItChanges) {
     confirm = true;
     w.RunPasses(3);
     const Texts status = w.notices.Only("STATUS=");
-    EXPECT_EQ(status.back(), "STATUS=FAST: 0 waiting; confirmed 08:01:15");
-    EXPECT_EQ(std::count(status.begin(), status.end(), "STATUS=FAST: 2 waiting since 07:58:12; confirmed 08:01:15"), 1);
+    // Until the trouble is declared over, a minute later.
+    EXPECT_EQ(status.back().rfind("STATUS=FAST: 0 waiting; confirmed again at 08:01:15; ", 0), 0u) << status.back();
+    EXPECT_NE(status.back().find(" sends failed in the last 10 min"), std::string::npos) << status.back();
+    EXPECT_EQ(std::count_if(status.begin(), status.end(),
+                            [](const std::string& t) {
+                                return t.rfind("STATUS=FAST: 2 waiting since 07:58:12; confirmed again at 08:01:15", 0) == 0;
+                            }),
+              1);
+    w.RunFor(61000);
+    EXPECT_EQ(w.notices.Only("STATUS=").back(), "STATUS=FAST: 0 waiting; confirmed 08:01:15");
+}
+
+// A server that fails now and then: the status says so while failures are
+// in the last ten minutes, and no more once they have left it.
+TEST_F(Report, SendsThatFailNowAndThenAreToldInTheStatus) {
+    StartFast();
+    int answers = 0;
+    // Every third send fails, and is sent again: six events, eight sends; never
+    // two failures in a row, so no outage is declared.
+    w.server.Answer = [&](const std::string&) { return ++answers % 3 == 0 ? std::string("no\n") : std::string("--OK--\n"); };
+    for (int i = 0; i < 6; ++i) {
+        Chips(1);
+        w.RunFor(20000);
+    }
+    EXPECT_EQ(w.notices.Only("<4>"), Texts{});
+    const std::string last = w.notices.Only("STATUS=").back();
+    EXPECT_TRUE(last.starts_with("STATUS=FAST: 0 waiting; confirmed ")) << last;
+    EXPECT_TRUE(last.ends_with("; 2 of 8 sends failed in the last 10 min")) << last;
+    w.RunFor(11 * 60000);
+    EXPECT_EQ(w.notices.Only("STATUS=").back().find(" failed"), std::string::npos) << w.notices.Only("STATUS=").back();
 }
 
 TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
@@ -65,7 +95,8 @@ TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
     w.RunFor(2 * 3600 * 1000 + 120000);
     const Texts warnings = w.notices.Only("<4>");
     ASSERT_EQ(warnings.size(), 3u) << "the first failure and two reminders";
-    EXPECT_EQ(warnings[0], "<4>FAST: the server does not confirm: Connection refused; 2 waiting since 07:58:10");
+    EXPECT_EQ(warnings[0], "<4>FAST: the server does not confirm the event 2024-05-07 07:58:10 no kind chosen, chip aaaaaaaaaaaa "
+                           "(karta aaaaaaaaaaaaaa): Connection refused; 2 waiting since 07:58:10");
     EXPECT_EQ(warnings[1].substr(0, 52), "<4>FAST: the server has not confirmed since 07:58:40");
     EXPECT_NE(warnings[1].find("(1 h 0 min): Connection refused; 2 waiting since 07:58:10"), std::string::npos) << warnings[1];
     for (size_t i = 1; i < 3; ++i) {
@@ -107,6 +138,9 @@ TEST_F(Report, OneEventNeverConfirmedAmongOthersIsNoOutage) {
     ASSERT_LE(warnings.size(), 1u) << ::testing::PrintToString(warnings);
     if (!warnings.empty()) {
         EXPECT_NE(warnings[0].find("; 1 waiting since"), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find("does not confirm the event (no date) (no time) no kind chosen, chip  (karta nevernevernever): "),
+                  std::string::npos)
+            << "it names the event it cannot send: " << warnings[0];
     }
     EXPECT_EQ(w.notices.Only("<5>"), Texts{});
     EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 1 waiting"), std::string::npos) << w.notices.Only("STATUS=").back();
@@ -124,7 +158,8 @@ TEST_F(Report, OneConfirmationAmidFailuresIsOneTroubleAndANewReasonIsANotice) {
     const Texts heard = w.notices.Only("<");
     ASSERT_EQ(heard.size(), 3u) << ::testing::PrintToString(heard);
     EXPECT_EQ(heard[0].substr(0, 3), "<6>");
-    EXPECT_EQ(heard[1], "<4>FAST: the server does not confirm: Connection refused; 1 waiting since 07:58:10");
+    EXPECT_EQ(heard[1], "<4>FAST: the server does not confirm the event 2024-05-07 07:58:10 no kind chosen, chip aaaaaaaaaaaa "
+                        "(karta aaaaaaaaaaaaaa): Connection refused; 1 waiting since 07:58:10");
     EXPECT_EQ(heard[2], "<5>FAST: the sends fail otherwise now: HTTP 200: busy (before: Connection refused)");
     EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 2 waiting since 07:58:10; failing since 07:58:10: HTTP 200: busy"),
               std::string::npos)
@@ -154,7 +189,7 @@ TEST(ReportOnline, AFailedSubmissionNamesTheChipTimeAndReason) {
     w.PresentChip("abc\x01" "defghijklm");
     w.RunFor(8000);
     EXPECT_EQ(w.notices.Only("<4>"),
-              Texts{"<4>online: the server did not record the event 2024-05-07 08:00:06 no kind chosen, chip lmjkhifgdec\\x01: "
+              Texts{"<4>online: the server did not record the event 2024-05-07 08:00:06 no kind chosen, chip lmjkhifgdec\\x01 (karta abc\\x01defghijklm): "
                     "Connection refused"});
     w.server.Answer = [](const std::string&) { return std::string("<pre>\nObdobi\nFond: 1\nRozdil+: 2\nCelkem\n</pre>\n"); };
     w.PresentChip("abcdefghijklmn");
@@ -196,19 +231,6 @@ TEST(ReportFrames, AFrameErrorLineAtMostOnceAMinute) {
     EXPECT_EQ(w.notices.Only("<6>a frame")[0], "<6>a frame from the terminal came incomplete");
     EXPECT_NE(w.notices.Only("<6>a frame")[1].find("; 11 more since the last line"), std::string::npos)
         << w.notices.Only("<6>a frame")[1];
-}
-
-TEST(ReportFrames, NothingIsComposedWithoutAJournal) {
-    World w("2024-05-07 08:00:00");
-    w.notices.JournalOn = false;
-    w.ConfigureOnline();
-    w.StartService();
-    w.RunFor(6000);
-    w.Send("Z");
-    w.PresentChip("abcdefghijklmn");
-    w.RunFor(20000);
-    EXPECT_EQ(w.notices.Only("<"), Texts{});
-    EXPECT_EQ(w.notices.Only("READY=1").size(), 1u);
 }
 
 TEST(ReplyFailures, TheReasonOfAReplyThatDidNotDo) {
@@ -284,7 +306,7 @@ TEST(EventNames, EachKindAsTheDisplayNamedIt) {
         const Texts warnings = w.notices.Only("<4>");
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0].substr(0, 60), "<4>online: the server did not record the event 2024-05-07 08");
-        EXPECT_NE(warnings[0].find(" " + c.kind + ", chip mnklijghefcd: Connection refused"), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(" " + c.kind + ", chip mnklijghefcd (karta abcdefghijklmn): Connection refused"), std::string::npos) << warnings[0];
     }
 }
 
@@ -300,7 +322,7 @@ TEST(EventNames, LostEventsAtAStopAreEachNamedInFewLines) {
         std::deque<HeldEvent> events;
         std::vector<const HeldEvent*> unwritten;
         for (size_t i = 0; i < n; ++i)
-            events.push_back({"?karta=x", "chip" + std::to_string(i), "08:00:00", "2024-05-07", "arrival"});
+            events.push_back({"?karta=k" + std::to_string(i), "chip" + std::to_string(i), "08:00:00", "2024-05-07", "arrival"});
         for (const HeldEvent& e : events) unwritten.push_back(&e);
         const size_t before = w.notices.Heard.size();
         ReportHeldEventsAtStop(*w.service, n + 2, unwritten);
@@ -315,31 +337,67 @@ TEST(EventNames, LostEventsAtAStopAreEachNamedInFewLines) {
         std::string all;
         for (const std::string& l : lines) all += l + "\n";
         for (size_t i = 0; i < n; i += (n > 200 ? 97 : 1)) {
-            const std::string name = "2024-05-07 08:00:00 arrival, chip chip" + std::to_string(i);
+            const std::string name = "2024-05-07 08:00:00 arrival, chip chip" + std::to_string(i) + " (karta k" + std::to_string(i) + ")";
             EXPECT_NE(all.find(name + ";"), all.find(name + "\n")) << name;
         }
         if (n > LostOneALine) {
-            EXPECT_EQ(lines[LostOneALine + 1].rfind("<4>lost: 2024-05-07 08:00:00 arrival, chip chip100; 2024", 0), 0u)
+            EXPECT_EQ(lines[LostOneALine + 1].rfind("<4>lost: 2024-05-07 08:00:00 arrival, chip chip100 (karta k100); 2024", 0), 0u)
                 << lines[LostOneALine + 1];
         }
     }
 }
 
 // Without a journal the lines of unrecorded and lost events still reach a
-// person; the others are not composed.
+// person; the others are not composed. One run, the chip inside a broken
+// frame or after it.
 TEST(EventNames, WithoutAJournalOnlyTheLinesOfEventsAreWritten) {
-    World w("2024-05-07 08:00:00");
-    w.notices.JournalOn = false;
-    w.ConfigureOnline();
-    w.StartService();
-    w.RunFor(6000);
-    w.Send("Z");
-    w.RunFor(6000);
-    w.PresentChip("abcdefghijklmn");
-    w.RunFor(20000);
-    const Texts lines = w.notices.Only("<");
-    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0].substr(0, 47), "<4>online: the server did not record the event ");
+    const struct {
+        const char* what;
+        int chipAfterMs;
+        size_t lines;
+    } cases[] = {
+        {"the chip inside a broken frame: no event, nothing composed", 0, 0},
+        {"a broken frame, then an event the server did not record: its line", 6000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w("2024-05-07 08:00:00");
+        w.notices.JournalOn = false;
+        w.ConfigureOnline();
+        w.StartService();
+        w.RunFor(6000);
+        w.Send("Z");
+        if (c.chipAfterMs > 0) w.RunFor(c.chipAfterMs);
+        w.PresentChip("abcdefghijklmn");
+        w.RunFor(20000);
+        const Texts lines = w.notices.Only("<");
+        ASSERT_EQ(lines.size(), c.lines) << ::testing::PrintToString(lines);
+        if (!lines.empty()) {
+            EXPECT_EQ(lines[0].substr(0, 47), "<4>online: the server did not record the event ");
+        }
+        EXPECT_EQ(w.notices.Only("READY=1").size(), 1u);
+    }
+}
+
+// Stored query lines named as the journal names their events: both numbers
+// decoded, a missing or broken field as the service would send it.
+TEST(EventNames, QueueLinesAsTheJournalNamesThem) {
+    AbsenceLabels labels;
+    labels.LabelsLoaded = 1;
+    labels.Entry[5] = "Nemoc";
+    const struct {
+        std::string line, named;
+    } cases[] = {
+        {"http://x/zapiszterm.php?karta=01A2B3C4D5E6F7&ibutton=F7E6D5C4B3A2&termcas=08:00:06&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1",
+         "2024-05-07 08:00:06 arrival, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7)"},
+        {"?karta=a%20b%01&ibutton=%7e&termcas=07:00:00&termdatum=2024-05-06&typ=4&kod=5&typpr=-1&httphost=h",
+         "2024-05-06 07:00:00 all-day absence, code 5 (Nemoc), chip ~ (karta a b\\x01)"},
+        {"?karta=k&ibutton=i&termcas=07:00:00&termdatum=2024-05-06&typ=5&kod=0&typpr=-1&datumod=31.05.2024",
+         "2024-05-06 07:00:00 absence from 31.05.2024, code 0, chip i (karta k)"},
+        {"?karta=k&ibutton=i&typ=x2&kod=&typpr=3", "(no date) (no time) no kind chosen, work type 3, chip i (karta k)"},
+        {"", "(no date) (no time) no kind chosen, chip  (karta )"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EventLine(EventOfQuery(c.line, labels)), c.named) << c.line;
 }
 
 TEST(Reasons, TheirKindWithoutTheChangingParts) {
@@ -396,28 +454,67 @@ TEST(Flapping, AServerThatConfirmsSomeSendsIsOnePeriodOfTrouble) {
         << w.notices.Only("STATUS=").back();
 }
 
+// The local time zone for one case, put back after it.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        had_ = std::getenv("TZ") != nullptr;
+        if (zone != nullptr) ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (had_) ::setenv("TZ", old_.c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
 // Times of another day carry their date; the trouble that began before a
-// restart is dated from the oldest failed file, and its end tells its length.
+// restart is dated from the oldest failed file, and its end tells its true
+// length, also across a change of the local offset.
 TEST(Restarts, TheOutageStartComesFromTheFailedFiles) {
-    World w("2024-05-07 08:00:00");
-    WriteFile("err1.dat", "?karta=a\n");
-    WriteFile("err2.dat", "?karta=b\n");
-    WriteFile("5.dat", "?karta=c\n");
-    SetFileTime("err1.dat", "2024-05-06 17:30:00");
-    SetFileTime("err2.dat", "2024-05-06 18:00:00");
-    SetFileTime("5.dat", "2024-05-06 17:00:00");
-    w.ConfigureFast();
-    w.StartService();
-    EXPECT_EQ(w.notices.Only("STATUS=")[0], "STATUS=FAST: 3 waiting since 2024-05-06 17:00:00; failing since 2024-05-06 17:30:00");
-    w.RunFor(5000);
-    EXPECT_EQ(w.notices.Only("STATUS=").back(),
-              "STATUS=FAST: 3 waiting since 2024-05-06 17:00:00; failing since 2024-05-06 17:30:00: Connection refused");
-    EXPECT_EQ(w.notices.Only("<4>"), Texts{}) << "told before the restart";
-    w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
-    w.RunFor(70000);
-    const Texts notices = w.notices.Only("<5>");
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].substr(0, 56), "<5>FAST: the server confirms again after 14 h 30 min of ");
+    const char* central = "CET-1CEST,M3.5.0,M10.5.0/3";
+    const struct {
+        const char* what;
+        const char* zone;  // nullptr: as the tests run
+        std::string now, failed, failedLater, waiting, status, length;
+    } cases[] = {
+        {"the day before", nullptr, "2024-05-07 08:00:00", "2024-05-06 17:30:00", "2024-05-06 18:00:00",
+         "2024-05-06 17:00:00", "STATUS=FAST: 3 waiting since 2024-05-06 17:00:00; failing since 2024-05-06 17:30:00",
+         "14 h 30 min"},
+        {"across the spring change", central, "2024-03-31 03:30:00", "2024-03-31 01:30:00", "2024-03-31 01:40:00",
+         "2024-03-31 01:00:00", "STATUS=FAST: 3 waiting since 01:00:00; failing since 01:30:00", "1 h 0 min"},
+        {"across the autumn change", central, "2024-10-27 03:30:00", "2024-10-27 01:30:00", "2024-10-27 01:40:00",
+         "2024-10-27 01:00:00", "STATUS=FAST: 3 waiting since 01:00:00; failing since 01:30:00", "3 h 0 min"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LocalZone zone(c.zone);
+        World w(c.now);
+        WriteFile("err1.dat", "?karta=a\n");
+        WriteFile("err2.dat", "?karta=b\n");
+        WriteFile("5.dat", "?karta=c\n");
+        SetFileTime("err1.dat", c.failed);
+        SetFileTime("err2.dat", c.failedLater);
+        SetFileTime("5.dat", c.waiting);
+        w.ConfigureFast();
+        w.StartService();
+        EXPECT_EQ(w.notices.Only("STATUS=")[0], c.status);
+        w.RunFor(5000);
+        EXPECT_EQ(w.notices.Only("STATUS=").back(), c.status + ": Connection refused");
+        EXPECT_EQ(w.notices.Only("<4>"), Texts{}) << "told before the restart";
+        w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
+        w.RunFor(70000);
+        const Texts notices = w.notices.Only("<5>");
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].rfind("<5>FAST: the server confirms again after " + c.length + " of ", 0), 0u) << notices[0];
+        for (const char* name : {"err1.dat", "err2.dat", "5.dat"}) ::unlink(name);
+    }
 }
 
 // What waits at the start, and two common mistakes.

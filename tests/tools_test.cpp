@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "core/settings.h"
 #include "loopback_server.h"
@@ -214,6 +215,51 @@ TEST(Simulator, LinksOnlyWhereNothingButALinkIs) {
 // The example an administrator copies is what the service writes by itself.
 TEST(Packaging, TheExampleConfigurationIsTheDefaultFile) {
     EXPECT_EQ(ReadFile(TARVENIK_SOURCE_DIR "/packaging/terminal.cfg"), DefaultConfiguration());
+}
+
+}  // namespace
+
+namespace {
+
+// The queue tool's answers to what an operator may type: each mistake one
+// line that names it and a non-zero status, nothing removed but what was
+// named and is a queue file.
+TEST(QueueTool, RefusesWhatIsNoQueueFileAndRemovesOnlyWhatIsNamed) {
+    TempDir dir(false);
+    const std::string line = "?karta=01A2B3C4D5E6F7&ibutton=F7E6D5C4B3A2&termcas=08:00:06&termdatum=2024-05-07&typ=2&kod=-1&typpr=-1\n";
+    WriteFile(dir / "80006123.dat", line);
+    WriteFile(dir / "send.tmp", line);
+    WriteFile(dir / "notes.txt", "x\n");
+    ASSERT_EQ(::mkdir((dir / "x.dat").c_str(), 0700), 0);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // what each begins with or holds
+    } cases[] = {
+        {{}, 0, "2024-05-07 08:00:06 departure, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7): 80006123.dat, waiting\n", ""},
+        {{"remove", "send.tmp"}, 1, "", "send.tmp is the event being sent now"},
+        {{"remove", "notes.txt"}, 1, "", "notes.txt: not a queue file's name"},
+        {{"remove", "../80006123.dat"}, 1, "", "../80006123.dat: not a queue file's name"},
+        {{"remove", "x.dat"}, 1, "", "x.dat: not a regular file"},
+        {{"remove", "1.dat"}, 1, "", "1.dat: not in the queue"},
+        {{"remove"}, 2, "", "remove: no name given"},
+        {{"--instance", "../etc"}, 2, "", "--instance: '../etc' is not an instance's name"},
+        {{"--directory", dir.Path() + "/none"}, 1, "", "InOutError: " + dir.Path() + "/none: No such file"},
+        {{"remove", "80006123.dat", "2.dat"}, 1, "removed 2024-05-07 08:00:06 departure, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7): 80006123.dat, waiting\n",
+         "2.dat: not in the queue"},
+        {{}, 0, "2024-05-07 08:00:06 departure, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7): send.tmp, being sent\n1 event waits, 1 being sent\n", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{TARVENIK_QUEUE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ProcessResult r = RunProcess(argv, dir.Path(), 5000);
+        EXPECT_EQ(r.ExitCode, c.status) << r.Err;
+        EXPECT_EQ(r.Out.rfind(c.out, 0), 0u) << r.Out;
+        EXPECT_NE(r.Err.find(c.err), std::string::npos) << r.Err;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "send.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "notes.txt"));
 }
 
 }  // namespace
