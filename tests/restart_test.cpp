@@ -263,7 +263,8 @@ TEST(OnlineEventAtAStop, IsNamed) {
         const size_t at = err.find(named);
         ASSERT_NE(at, std::string::npos) << err;
         const std::string line = err.substr(at, err.find('\n', at) - at);
-        EXPECT_NE(line.find(", chip mnklijghefcd got no answer: the server may have it or not"), std::string::npos) << line;
+        EXPECT_NE(line.find(", chip mnklijghefcd (karta "), std::string::npos) << line;
+        EXPECT_NE(line.find(") got no answer: the server may have it or not"), std::string::npos) << line;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), signal == SIGTERM ? 1 : 2) << err;
         ++round;
     }
