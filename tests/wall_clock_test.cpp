@@ -1,8 +1,14 @@
-// The wall clock set back or forth by an hour (a clock kept in local time at
-// the change of season, a correction by NTP), in simulated time: every
-// interval runs on the monotonic clock, so none is delayed and none comes
+// The wall clock set forth by a few seconds (a correction by NTP) or by an
+// hour, or back by an hour (a clock kept in local time at the change of
+// season), in simulated time: every interval and every wait of the dialogue
+// runs on the monotonic clock, so none is skipped or delayed and none comes
 // early; the times shown and named follow the wall clock.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/service.h"
 #include "support/small_disk.h"
@@ -13,9 +19,85 @@ namespace {
 using Texts = std::vector<std::string>;
 
 constexpr int64_t Hour = 3600 * 1000;
-constexpr int64_t Steps[] = {-Hour, Hour};
+// A step of a second lets a wait in seconds of the wall clock end early,
+// one of two or more skips its second.
+constexpr int64_t Steps[] = {1000, 2000, 5000, Hour, -Hour};
 
-std::string StepName(int64_t step) { return step < 0 ? "set back an hour" : "set forth an hour"; }
+std::string StepName(int64_t step) { return "wall clock set by " + std::to_string(step) + " ms"; }
+
+// Runs passes until a pass draws the display; the moment and the text of
+// the last frame it drew ({-1, ""} when none came within limitMs).
+std::pair<int64_t, std::string> NextDrawing(World& w, int64_t limitMs) {
+    const size_t shown = w.terminal.Frames.size();
+    const int64_t until = w.clock.Ms() + limitMs;
+    while (w.terminal.Frames.size() == shown && w.clock.Ms() < until) w.RunPasses(1);
+    if (w.terminal.Frames.size() == shown) return {-1, ""};
+    return {w.terminal.Frames.back().At, w.Display()};
+}
+
+int64_t SecondStart(int64_t ms) { return ms / 1000 * 1000; }
+
+// A partial frame ends in the frame error notice at the collection's
+// deadline, and the clock follows three seconds later, however the wall
+// clock is set half a second before the deadline.
+TEST(WallClockSteps, MoveNoDeadlineOfAFrame) {
+    for (const int64_t step : Steps) {
+        SCOPED_TRACE(StepName(step));
+        World w("2024-05-07 08:00:00");
+        w.ConfigureOnline();
+        w.StartService();
+        w.RunUntil("2024-05-07 08:00:20.300");
+        w.Send(KeyFrame(0x0A).substr(0, 12));
+        w.RunPasses(2);  // the marker, the hold
+        ASSERT_EQ(w.Now().substr(0, 8), "08:00:20") << "the collection begins in second 20";
+        const int64_t deadline = ParseTime("2024-05-07 08:00:23");
+        w.clock.StepWallAt(deadline - 500, step);
+        const auto [errorAt, error] = NextDrawing(w, 70000);
+        EXPECT_EQ(error, World::Lines("Chyba terminalu,", "resetuji ..."));
+        EXPECT_GE(errorAt, deadline) << "the collection ended early";
+        EXPECT_LE(errorAt, deadline + 10) << "the collection ended late";
+        const auto [clockAt, clock] = NextDrawing(w, 70000);
+        EXPECT_EQ(clock.substr(0, 12), "Ut 7.5.2024 ") << clock;
+        EXPECT_GE(clockAt, deadline + 3000) << "the notice ended early";
+        EXPECT_LT(clockAt, deadline + 3000 + 300) << "the notice ended late";
+    }
+}
+
+// The cancel notice (four seconds) and the reply of an online send (five)
+// give way to the clock at the start of the wall clock's second that they
+// name, as it was when they were shown, however the wall clock is set half
+// a second before.
+TEST(WallClockSteps, MoveNoEndOfANotice) {
+    struct Notice {
+        const char* Name;
+        std::function<void(World&)> Show;
+        int Seconds;
+    };
+    const Notice notices[] = {
+        {"cancel", [](World& w) { w.Press(Key::Arrival); w.RunFor(1000); w.Press(Key::Cancel); }, 4},
+        {"reply", [](World& w) { w.PresentChip("abcdefghijklmn"); }, 5},
+    };
+    for (const Notice& n : notices) {
+        for (const int64_t step : Steps) {
+            SCOPED_TRACE(std::string(n.Name) + ", " + StepName(step));
+            World w("2024-05-07 08:00:00");
+            w.ConfigureOnline();
+            w.StartService();
+            w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
+            w.RunUntil("2024-05-07 08:00:20.300");
+            n.Show(w);
+            const auto [noticeAt, notice] = NextDrawing(w, 5000);
+            ASSERT_GE(noticeAt, 0);
+            ASSERT_NE(notice.substr(0, 4), "Ut 7") << notice;
+            const int64_t due = SecondStart(noticeAt) + n.Seconds * 1000;
+            w.clock.StepWallAt(due - 500, step);
+            const auto [clockAt, clock] = NextDrawing(w, 70000);
+            EXPECT_EQ(clock.substr(0, 12), "Ut 7.5.2024 ") << clock;
+            EXPECT_GE(clockAt, due) << "the notice ended early";
+            EXPECT_LT(clockAt, due + 300) << "the notice ended late";
+        }
+    }
+}
 
 // The simulated moments at which lines starting with prefix were heard.
 std::vector<int64_t> HeardAt(const World& w, const std::string& prefix) {
