@@ -107,6 +107,27 @@ std::vector<int64_t> HeardAt(const World& w, const std::string& prefix) {
     return at;
 }
 
+// The idle clock shows the wall clock's minute: a step that changes it is
+// shown by the next pass, not when the next minute begins.
+TEST(WallClockSteps, TheIdleClockShowsTheMinuteAfterAStep) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {1000, "Cas: 8:01"}, {2000, "Cas: 8:01"}, {5000, "Cas: 8:01"}, {Hour, "Cas: 9:00"}, {-Hour, "Cas: 7:00"}};
+    for (const auto& [step, shown] : cases) {
+        SCOPED_TRACE(StepName(step));
+        World w("2024-05-07 08:00:00");
+        w.ConfigureOnline();
+        w.StartService();
+        w.RunUntil("2024-05-07 08:00:58");
+        ASSERT_EQ(w.Display(), World::Lines("Ut 7.5.2024", "Cas: 8:00"));
+        const int64_t at = ParseTime("2024-05-07 08:00:59.500");
+        w.clock.StepWallAt(at, step);
+        const auto [drawnAt, text] = NextDrawing(w, 70000);
+        EXPECT_EQ(text, World::Lines("Ut 7.5.2024", shown));
+        EXPECT_GE(drawnAt, at);
+        EXPECT_LT(drawnAt, at + 300);
+    }
+}
+
 // The outage warning, its hourly reminders and the notice at its end, with
 // the wall clock stepped ten minutes into the outage.
 TEST(WallClockSteps, MoveNoOutageLine) {
