@@ -6,6 +6,8 @@
 //   build/bench/tarvenik-bench --wear DIR DEVICE SECONDS   (bench/outage-wear sets it up)
 //   build/bench/tarvenik-bench --outage-cpu [SECONDS [EXECUTABLE]]
 //   build/bench/tarvenik-bench --idle-compare EXECUTABLE   (idle FAST, another build beside this one)
+//   build/bench/tarvenik-bench --idle-side-by-side EXECUTABLE [SECONDS [INSTANCES]]
+//                              (the one-wait floor, then idle online and FAST of both builds, two rounds)
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
@@ -591,6 +593,18 @@ int main(int argc, char** argv) {
         for (int round = 0; round < 2; ++round) {
             Idle(true, 30, 20, instances, argv[2], " (the other build)");
             Idle(true, 30, 20, instances);
+        }
+        return 0;
+    }
+    if (argc > 2 && std::strcmp(argv[1], "--idle-side-by-side") == 0) {
+        const int seconds = argc > 3 ? std::atoi(argv[3]) : 30;
+        const int many = argc > 4 ? std::atoi(argv[4]) : 50;
+        for (int round = 0; round < 2; ++round) {
+            IdleFloor(Rhythm::OneWaitWithLibraries, seconds, many);
+            Idle(false, seconds, 0, many, argv[2], " (the other build)");
+            Idle(false, seconds, 0, many);
+            Idle(true, seconds, 0, many, argv[2], " (the other build)");
+            Idle(true, seconds, 0, many);
         }
         return 0;
     }
