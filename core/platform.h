@@ -89,7 +89,8 @@ struct ClockReading {
 };
 
 // Now() is for what is shown or named (the display, log lines, queue file
-// names, the times the operator reads); every interval is measured on
+// names, the times the operator reads); every interval and every wait of
+// the dialogue (a notice's time, a frame's collection) is measured on
 // MonotonicMs(), which no setting of the clock moves.
 class Clock {
 public:
