@@ -10,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <time.h>
+#include <unistd.h>
+
 #include "core/service.h"
+#include "core/system_clock.h"
 #include "support/small_disk.h"
 #include "support/world.h"
 
@@ -224,6 +228,34 @@ TEST(WallClockSteps, MoveNoRetryOfHeldEvents) {
         EXPECT_LT(w.clock.Ms(), retryAt + 500) << "the disk was asked again late";
         EXPECT_EQ(SmallDisk::Files().size(), 1u);
     }
+}
+
+// The real clock converts to local time once a second: every reading
+// still names the local time of its moment, across second changes.
+TEST(SystemClockReading, FollowsTheLocalTimeAcrossSeconds) {
+    SystemClock clock;
+    const int64_t end = clock.MonotonicMs() + 2100;
+    int seconds = 0;
+    uint16_t last = 99;
+    while (clock.MonotonicMs() < end) {
+        timespec before{}, after{};
+        ::clock_gettime(CLOCK_REALTIME, &before);
+        const ClockReading r = clock.Now();
+        ::clock_gettime(CLOCK_REALTIME, &after);
+        if (before.tv_sec != after.tv_sec) continue;  // a second changed during the reading
+        tm local{};
+        ::localtime_r(&before.tv_sec, &local);
+        ASSERT_EQ(r.Second, local.tm_sec);
+        ASSERT_EQ(r.Minute, local.tm_min);
+        ASSERT_EQ(r.Hour, local.tm_hour);
+        ASSERT_EQ(r.Day, local.tm_mday);
+        ASSERT_GE(r.MSec, before.tv_nsec / 1000000);
+        ASSERT_LE(r.MSec, after.tv_nsec / 1000000);
+        if (r.Second != last) ++seconds;
+        last = r.Second;
+        ::usleep(20000);
+    }
+    EXPECT_GE(seconds, 3);
 }
 
 }  // namespace
