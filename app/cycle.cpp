@@ -51,6 +51,8 @@ void LoadSettings(Service& s) {
 
 void ServiceCycle(Service& s) {
     s.platform.notify.Watchdog();
+    // The pass's reading of both clocks; a step reads again only after a wait.
+    ReadClock(s.session, s.platform.clock);
     ShowIdleClock(s);
     ReceiveMarker(s);
     ShowPendingCancel(s);

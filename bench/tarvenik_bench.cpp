@@ -6,6 +6,8 @@
 //   build/bench/tarvenik-bench --wear DIR DEVICE SECONDS   (bench/outage-wear sets it up)
 //   build/bench/tarvenik-bench --outage-cpu [SECONDS [EXECUTABLE]]
 //   build/bench/tarvenik-bench --idle-compare EXECUTABLE   (idle FAST, another build beside this one)
+//   build/bench/tarvenik-bench --idle-side-by-side EXECUTABLE [SECONDS [INSTANCES]]
+//                              (idle online, then FAST, of both builds and the one-wait floor at once; two rounds)
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
@@ -236,6 +238,51 @@ void IdleFloor(Rhythm rhythm, int seconds, int instances) {
                 : rhythm == Rhythm::OneWait     ? "one 205 ms poll of the line"
                                                 : "one 205 ms poll of the line, libcurl loaded and initialised",
                 instances, seconds);
+}
+
+// The idle pass of this build and of another one, and the one-wait floor
+// with libcurl, all running in the same window, so that whatever else the
+// machine does weighs on each alike. Printed as CPU-seconds per hour each
+// and as times the floor.
+void IdleBeside(bool fast, int seconds, int instances, const std::string& other) {
+    LoopbackServer server([](const std::string&) { return LoopbackServer::Reply(200, "--OK--\n"); });
+    std::vector<std::unique_ptr<Rig>> mine, theirs;
+    std::vector<pid_t> floors;
+    for (int i = 0; i < instances; ++i) {
+        theirs.push_back(std::make_unique<Rig>(fast, server));
+        theirs.back()->Start(other);
+        mine.push_back(std::make_unique<Rig>(fast, server));
+        mine.back()->Start();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(TARVENIK_FLOOR, TARVENIK_FLOOR, "wait-on-line", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        floors.push_back(child);
+    }
+    ::sleep(2);
+    auto total = [&](auto pids) {
+        double sum = 0;
+        for (pid_t p : pids) sum += RunSeconds(p);
+        return sum;
+    };
+    auto pidsOf = [](const std::vector<std::unique_ptr<Rig>>& rigs) {
+        std::vector<pid_t> pids;
+        for (const auto& r : rigs) pids.push_back(r->service->Pid());
+        return pids;
+    };
+    const double mine0 = total(pidsOf(mine)), theirs0 = total(pidsOf(theirs)), floor0 = total(floors);
+    ::sleep(static_cast<unsigned>(seconds));
+    const double perHour = 3600.0 / instances / seconds;
+    const double m = (total(pidsOf(mine)) - mine0) * perHour, t = (total(pidsOf(theirs)) - theirs0) * perHour,
+                 f = (total(floors) - floor0) * perHour;
+    for (pid_t c : floors) {
+        ::kill(c, SIGKILL);
+        ::waitpid(c, nullptr, 0);
+    }
+    std::printf("idle %-6s side by side (%d instances each over %d s): this build %.3f CPU-s/hour (%.2f x floor), "
+                "the other build %.3f (%.2f x floor), floor %.3f; this/other %.2f\n",
+                fast ? "FAST" : "online", instances, seconds, m, m / f, t, t / f, f, m / t);
 }
 
 void Latency(int trials) {
@@ -591,6 +638,15 @@ int main(int argc, char** argv) {
         for (int round = 0; round < 2; ++round) {
             Idle(true, 30, 20, instances, argv[2], " (the other build)");
             Idle(true, 30, 20, instances);
+        }
+        return 0;
+    }
+    if (argc > 2 && std::strcmp(argv[1], "--idle-side-by-side") == 0) {
+        const int seconds = argc > 3 ? std::atoi(argv[3]) : 30;
+        const int many = argc > 4 ? std::atoi(argv[4]) : 50;
+        for (int round = 0; round < 2; ++round) {
+            IdleBeside(false, seconds, many, argv[2]);
+            IdleBeside(true, seconds, many, argv[2]);
         }
         return 0;
     }

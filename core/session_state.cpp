@@ -10,17 +10,17 @@ void ReadClock(SessionState& s, Clock& clock) {
     s.NowMinute = r.Minute;
     s.NowSecond = r.Second;
     s.NowMSec = r.MSec;
+    s.NowMs = clock.MonotonicMs();
 }
 
-uint16_t SecondPlus(int second, int n) {
-    int sum = second + n;
-    return static_cast<uint16_t>(sum > 59 ? sum - 60 : sum);
-}
+void ArmWait(SessionState& s, int n) { s.WaitUntilMs = s.NowMs + (1000 - s.NowMSec) + (n - 1) * 1000LL; }
 
 void StartWait(SessionState& s, Clock& clock, int n) {
     ReadClock(s, clock);
-    s.TimeoutSecond = SecondPlus(s.NowSecond, n);
+    ArmWait(s, n);
 }
+
+bool WaitOver(const SessionState& s) { return s.NowMs >= s.WaitUntilMs; }
 
 std::string TwoDigits(int n) {
     std::string text = std::to_string(n);

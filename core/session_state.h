@@ -19,22 +19,32 @@ struct SessionState {
     std::string ChipId;
     std::string CardText;
     uint16_t SubmitStage = 0;
+    // The idle clock: 0 not drawn, 1 drawn once WaitUntilMs has come,
+    // 2 drawn again whenever the minute it shows is over.
     uint8_t ClockMode = 0;
-    uint16_t TimeoutSecond = 0;
+    // The end of the dialogue's wait (a notice's time, a frame's collection),
+    // on the monotonic clock: no setting of the wall clock moves it.
+    int64_t WaitUntilMs = 0;
+    int64_t ShownMinute = -1;  // the local minute the idle clock shows
     uint16_t RxHoldCount = 0;
     std::string RxBuffer;
     std::array<uint8_t, 17> Frame{};  // bytes 1 to 16; byte 0 is unused
     uint8_t FrameError = 0;
     uint16_t NowYear = 0, NowMonth = 0, NowDay = 0, NowDayOfWeek = 0;
     uint16_t NowHour = 0, NowMinute = 0, NowSecond = 0, NowMSec = 0;
+    int64_t NowMs = 0;  // the monotonic clock, read with the Now fields
 };
 
-// Reads the local clock once into the Now fields.
+// Reads both clocks once into the Now fields and NowMs: a pass reads them
+// at its start and again only after a wait, and every step shares them.
 void ReadClock(SessionState& session, Clock& clock);
-// Arms a wait of n seconds: TimeoutSecond := now's second + n, wrapped at 60.
+// Arms the wait that the wall clock's second start+n would end: the rest of
+// the reading's second and n-1 more, from the session's last reading.
+void ArmWait(SessionState& session, int n);
+// A fresh reading, then ArmWait.
 void StartWait(SessionState& session, Clock& clock, int n);
-// second + n, minus 60 when the sum exceeds 59.
-uint16_t SecondPlus(int second, int n);
+// Whether the last reading is at or past WaitUntilMs.
+bool WaitOver(const SessionState& session);
 // "7" -> "07"; longer texts stay as they are (a year keeps its four digits).
 std::string TwoDigits(int n);
 // "07:03:09" of the Now fields: the time of the log line and of the operator's lines.

@@ -7,9 +7,12 @@
 ClockReading SystemClock::Now() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
+    ClockReading& r = reading_;
+    r.MSec = static_cast<uint16_t>(ts.tv_nsec / 1000000);
+    if (ts.tv_sec == second_) return r;
+    second_ = ts.tv_sec;
     tm local{};
     ::localtime_r(&ts.tv_sec, &local);
-    ClockReading r;
     r.Year = static_cast<uint16_t>(local.tm_year + 1900);
     r.Month = static_cast<uint16_t>(local.tm_mon + 1);
     r.Day = static_cast<uint16_t>(local.tm_mday);
@@ -17,7 +20,6 @@ ClockReading SystemClock::Now() {
     r.Hour = static_cast<uint16_t>(local.tm_hour);
     r.Minute = static_cast<uint16_t>(local.tm_min);
     r.Second = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
-    r.MSec = static_cast<uint16_t>(ts.tv_nsec / 1000000);
     return r;
 }
 

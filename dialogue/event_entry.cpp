@@ -102,7 +102,8 @@ void HandleFrame(Service& s) {
         s.DisplayText = TerminalErrorNotice;
         s.TerminalPort->Flush();
         st.ClockMode = 1;
-        st.TimeoutSecond = SecondPlus(st.TimeoutSecond, 3);
+        // Three seconds more from the collection's deadline.
+        st.WaitUntilMs += 3000;
         ResetEntry(st);
         st.SubmitStage = 0;
     }

@@ -3,6 +3,17 @@
 #include "core/service.h"
 #include "terminal/display.h"
 
+namespace {
+
+// The local minute of the Now fields, as a number that any change of the
+// date, hour or minute changes.
+int64_t LocalMinute(const SessionState& st) {
+    return ((static_cast<int64_t>(st.NowYear) * 13 + st.NowMonth) * 32 + st.NowDay) * 1440 + st.NowHour * 60 +
+           st.NowMinute;
+}
+
+}  // namespace
+
 std::string ClockText(const SessionState& st) {
     static const char* const days[] = {"Ne ", "Po ", "Ut ", "St ", "Ct ", "Pa ", "So "};
     const char* day = st.NowDayOfWeek >= 1 && st.NowDayOfWeek <= 7 ? days[st.NowDayOfWeek - 1] : "";
@@ -12,19 +23,14 @@ std::string ClockText(const SessionState& st) {
 
 void ShowIdleClock(Service& s) {
     SessionState& st = s.session;
-    if (st.ClockMode == 2) {
-        ReadClock(st, s.platform.clock);
-        if (st.NowSecond != st.TimeoutSecond) st.ClockMode = 1;
-    }
-    if (st.ClockMode != 1 || !st.ChipId.empty()) return;
-    ReadClock(st, s.platform.clock);
-    if (st.NowSecond != st.TimeoutSecond) return;
+    if (st.ClockMode == 0 || !st.ChipId.empty()) return;
+    // From the pass's reading: the deadline on the monotonic clock, then
+    // the minute that the clock shows on the wall clock.
+    if (st.ClockMode == 1 ? !WaitOver(st) : LocalMinute(st) == st.ShownMinute) return;
     s.DisplayText = ClockText(st);
     ShowText(s);
     // A frame error's notice is gone with it: the queue need not wait for a key.
     st.FrameError = 0;
-    if (st.TimeoutSecond != 0)
-        st.TimeoutSecond = 0;
-    else
-        st.ClockMode = 2;
+    st.ClockMode = 2;
+    st.ShownMinute = LocalMinute(st);
 }

@@ -32,7 +32,7 @@ void SubmitEvent(Service& s) {
         LogEvent(s);
         QueueEvent(s, query, written);
         ResetEntry(st);
-        st.TimeoutSecond = SecondPlus(st.NowSecond, 1);
+        ArmWait(st, 1);  // from the reading that named the file
         st.SubmitStage = 0;
         st.ClockMode = 1;
         s.TerminalPort->Flush();

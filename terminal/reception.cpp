@@ -1,16 +1,13 @@
 #include "terminal/reception.h"
 
 #include "core/service.h"
+#include "terminal/frame_reader.h"
 
 namespace {
 
 // The marker search gives up after this long without a "Z", so noise on the
 // line cannot hold the service for ever.
 constexpr int64_t MarkerSearchLimitMs = 3000;
-
-// Longer than any valid frame could make the collected text: bytes past it
-// are read and dropped, so a flood on the line cannot grow it.
-constexpr size_t CollectedTextLimit = 4096;
 
 }  // namespace
 
@@ -22,9 +19,8 @@ void ReceiveMarker(Service& s) {
     const int64_t start = s.platform.clock.MonotonicMs();
     for (;;) {
         if (port.CanRead(5)) {
-            std::string packet = port.RecvPacket(2000);
-            if (size_t marker = packet.find('Z'); marker != std::string::npos) {
-                st.RxBuffer = packet.substr(marker + 1, 200);
+            if (std::optional<std::string> rest = FrameStart(port.RecvPacket(2000))) {
+                st.RxBuffer = std::move(*rest);
                 st.RxHoldCount = 3;
                 return;
             }
@@ -39,19 +35,15 @@ bool CollectFrame(Service& s) {
     SerialPort& port = *s.TerminalPort;
     StartWait(st, s.platform.clock, 3);
     st.RxHoldCount = 0;
-    st.FrameError = 0;
-    std::string frame = st.RxBuffer;
-    // The pass that sees the deadline second still reads; the loop ends after it.
-    while (frame.size() != 16 && st.FrameError == 0) {
+    FrameCollector frame(st.RxBuffer, st.WaitUntilMs);
+    // The look that begins at the deadline still reads; the collection ends after it.
+    while (frame.State() == FrameState::Collecting) {
         ReadClock(st, s.platform.clock);
-        if (st.NowSecond == st.TimeoutSecond) st.FrameError = 1;
-        if (port.CanRead(5)) {
-            const std::string packet = port.RecvPacket(5);
-            if (frame.size() < CollectedTextLimit) frame += packet.substr(0, CollectedTextLimit - frame.size());
-        }
+        frame.Feed(port.CanRead(5) ? port.RecvPacket(5) : std::string(), st.NowMs);
     }
-    for (int i = 1; i <= 16; ++i)
-        st.Frame[i] = st.FrameError == 0 ? static_cast<uint8_t>(frame[i - 1]) : 0;
+    st.FrameError = frame.State() == FrameState::Error ? 1 : 0;
+    for (size_t i = 1; i <= FrameBytes; ++i)
+        st.Frame[i] = st.FrameError == 0 ? static_cast<uint8_t>(frame.Text()[i - 1]) : 0;
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -398,14 +399,19 @@ TEST(SettingsFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
     }
 }
 
-TEST(SessionState, StartWaitWrapsAtSixty) {
-    const std::pair<const char*, int> cases[] = {
-        {"2024-05-06 09:04:57", 2}, {"2024-05-06 09:04:55", 0}, {"2024-05-06 09:04:54", 59}, {"2024-05-06 09:04:10", 15}};
-    for (auto [time, expected] : cases) {
-        SimClock clock(ParseTime(time));
+// A wait of n seconds ends where the wall clock's second start+n begins,
+// as a moment on the monotonic clock (here a different origin).
+TEST(SessionState, StartWaitEndsAtTheStartOfSecondPlusN) {
+    const std::tuple<const char*, int, int64_t> cases[] = {
+        {"2024-05-06 09:04:57.000", 5, 5000}, {"2024-05-06 09:04:57.999", 5, 4001}, {"2024-05-06 09:04:55.300", 5, 4700},
+        {"2024-05-06 09:04:59.500", 1, 500},  {"2024-05-06 09:04:10.040", 3, 2960}};
+    for (auto [time, n, expected] : cases) {
+        constexpr int64_t Week = 7 * 86400000LL;
+        SimClock clock(ParseTime(time) + Week);
+        clock.StepWall(-Week);  // the monotonic clock a week ahead of the wall clock
         SessionState st;
-        StartWait(st, clock, 5);
-        EXPECT_EQ(st.TimeoutSecond, expected) << time;
+        StartWait(st, clock, n);
+        EXPECT_EQ(st.WaitUntilMs - clock.MonotonicMs(), expected) << time << " + " << n;
     }
 }
 
@@ -421,7 +427,7 @@ TEST(SessionState, ResetEntryTouchesOnlyTheEntry) {
     st.DatePosition = 7;
     st.SubmitStage = 3;
     st.ClockMode = 2;
-    st.TimeoutSecond = 17;
+    st.WaitUntilMs = 17000;
     ResetEntry(st);
     EXPECT_EQ(st.EventKind, -1);
     EXPECT_EQ(st.EventCode, -1);
@@ -433,7 +439,7 @@ TEST(SessionState, ResetEntryTouchesOnlyTheEntry) {
     EXPECT_EQ(st.DatePosition, 7);
     EXPECT_EQ(st.SubmitStage, 3);
     EXPECT_EQ(st.ClockMode, 2);
-    EXPECT_EQ(st.TimeoutSecond, 17);
+    EXPECT_EQ(st.WaitUntilMs, 17000);
 }
 
 TEST(SimulatedTime, DatesAndWeekdays) {

@@ -157,7 +157,7 @@ TEST(IdleClock, ArmedAtFiftySevenIsDrawnAtTwoThenAtZero) {
     World w("2024-05-06 09:04:57");
     w.ConfigureOnline();
     w.StartService();
-    EXPECT_EQ(w.State().TimeoutSecond, 2);
+    EXPECT_EQ(FormatTime(w.State().WaitUntilMs), "09:05:02.000");
     w.RunUntil("2024-05-06 09:06:01");
     ASSERT_EQ(w.terminal.Frames.size(), 3u);
     EXPECT_EQ(FormatTime(w.terminal.Frames[1].At).substr(0, 8), "09:05:02");
@@ -169,7 +169,7 @@ TEST(IdleClock, ArmedAtFiftyFiveIsDrawnOnceAtZero) {
     World w("2024-05-06 09:04:55");
     w.ConfigureOnline();
     w.StartService();
-    EXPECT_EQ(w.State().TimeoutSecond, 0);
+    EXPECT_EQ(FormatTime(w.State().WaitUntilMs), "09:05:00.000");
     w.RunUntil("2024-05-06 09:05:00.150");
     EXPECT_EQ(w.State().ClockMode, 2) << "straight to 2";
     w.RunUntil("2024-05-06 09:05:59.900");
@@ -205,7 +205,9 @@ TEST(IdleClock, NothingIsDrawnWhileAChipWaits) {
     EXPECT_EQ(w.terminal.Frames.size(), 1u) << "only the banner";
 }
 
-TEST(IdleClock, ADueSecondMissedByAHeldPassComesAMinuteLater) {
+// The wait ends at a moment, not in a second that must be seen: a pass held
+// past it draws the clock as soon as it ends.
+TEST(IdleClock, AWaitEndedDuringAHeldPassIsDrawnByTheNextPass) {
     World w("2024-05-06 09:04:55");
     w.ConfigureFast();
     w.StartService();
@@ -213,16 +215,17 @@ TEST(IdleClock, ADueSecondMissedByAHeldPassComesAMinuteLater) {
     w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
     w.PresentChip("abcdefghijklmn");
     w.RunPasses(3);  // marker, hold, the chip's frame and its queue file
-    ASSERT_EQ(w.State().TimeoutSecond, 11);
+    ASSERT_EQ(FormatTime(w.State().WaitUntilMs), "09:05:11.000");
     // Noise right after it holds the next pass in the marker search, past
     // the clock's second.
     w.Send("x");
-    w.RunFor(3000);
+    w.RunPasses(1);
+    EXPECT_GE(w.clock.Ms(), ParseTime("2024-05-06 09:05:13")) << "held in the marker search";
     EXPECT_EQ(w.Display(), World::Lines("Posilam data,", "cekejte ..."));
-    w.RunUntil("2024-05-06 09:06:10");
-    EXPECT_EQ(w.Display(), World::Lines("Posilam data,", "cekejte ...")) << "second 0 is not the armed second";
-    w.RunUntil("2024-05-06 09:06:12");
-    EXPECT_EQ(w.Display(), World::Lines("Po 6.5.2024", "Cas: 9:06"));
+    const int64_t held = w.clock.Ms();
+    w.RunPasses(1);
+    EXPECT_EQ(w.Display(), World::Lines("Po 6.5.2024", "Cas: 9:05"));
+    EXPECT_LE(w.clock.Ms() - held, 300);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(Fast, AQueuedEventIsSentInItsOwnPassAndConfirmed) {
     EXPECT_EQ(st.SubmitStage, 0);
     EXPECT_EQ(st.EventKind, -1);
     EXPECT_EQ(st.ClockMode, 1);
-    EXPECT_EQ(st.TimeoutSecond, 18) << "one second after the reading that named the file";
+    EXPECT_EQ(FormatTime(st.WaitUntilMs), "09:10:18.000") << "the second after the reading that named the file";
     EXPECT_EQ(w.service->QueueStage, 0);
     w.RunUntil("2024-05-07 09:10:18.300");
     EXPECT_EQ(w.Display(), World::Lines("Ut 7.5.2024", "Cas: 9:10"));

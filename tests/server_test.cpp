@@ -193,7 +193,7 @@ TEST_F(Online, SummaryShownThenTheClock) {
     w.RunPasses(3);
     EXPECT_EQ(w.Urls(), std::vector<std::string>{Base + "&typ=1&kod=-1&typpr=-1"});
     EXPECT_EQ(w.Display(), World::Lines("Fond: 168:00", "Balanc: +2:30"));
-    EXPECT_EQ(w.State().TimeoutSecond, 2) << "shown at second 57";
+    EXPECT_EQ(FormatTime(w.State().WaitUntilMs), "09:11:02.000") << "shown at second 57";
     EXPECT_EQ(ListFiles(), std::vector<std::string>{"terminal.cfg"});
     EXPECT_EQ(w.Console(), "\nObsluha terminalu spustena ...\nCas: 09:10:57  Cip: mnklijghefcd\n");
     w.RunUntil("2024-05-07 09:11:01.900");

@@ -40,7 +40,7 @@ TEST(OpenTerminal, BannerStartValuesAndClockFiveSecondsLater) {
     EXPECT_EQ(w.Display(), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
     EXPECT_EQ(w.terminal.Flushes, 1) << "the banner has left the port";
     const SessionState& st = w.State();
-    EXPECT_EQ(st.TimeoutSecond, 0);
+    EXPECT_EQ(FormatTime(st.WaitUntilMs), "09:05:00.000");
     EXPECT_EQ(st.ClockMode, 1);
     EXPECT_EQ(st.EventKind, -1);
     EXPECT_EQ(st.EventCode, -1);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/platform.h"
@@ -29,11 +30,19 @@ public:
     void Set(int64_t ms) { ms_ = ms; }
     // The wall clock set by ms (negative: back); no interval moves.
     void StepWall(int64_t ms) { wallOffset_ += ms; }
-    int64_t WallMs() const { return ms_ + wallOffset_; }
+    // The same, once the monotonic clock reaches at: inside a wait of the service.
+    void StepWallAt(int64_t at, int64_t ms) { laterSteps_.push_back({at, ms}); }
+    int64_t WallMs() const {
+        int64_t wall = ms_ + wallOffset_;
+        for (const auto& [at, step] : laterSteps_)
+            if (ms_ >= at) wall += step;
+        return wall;
+    }
 
 private:
     int64_t ms_;
     int64_t wallOffset_ = 0;
+    std::vector<std::pair<int64_t, int64_t>> laterSteps_;
 };
 
 // "2024-05-06 09:04:55" or "2024-05-06 09:04:55.250" as simulated milliseconds.
