@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,11 +28,17 @@ WrittenEvent WriteQueuedEvent(const std::string& query) {
     return written;
 }
 
-void QueueEvent(Service& s, const std::string& query, const WrittenEvent& written) {
-    // On the disk, name and content, before the employee is let go.
+void QueueEvent(Service& s, const std::string& query, const WrittenEvent& written,
+                const std::function<void()>& logLine) {
+    const auto announce = [&] {
+        if (logLine) logLine();
+    };
+    // On the disk, name and content, before the employee is let go; the log
+    // line only once the name outlasts a power cut.
     try {
         if (written.Failure) std::rethrow_exception(written.Failure);
         NameWrittenQueueFile(s, written.Temporary, true);
+        announce();
         ReportQueued(s);
         ReportDiskTakesFiles(s);
         return;
@@ -39,11 +46,13 @@ void QueueEvent(Service& s, const std::string& query, const WrittenEvent& writte
         if (!DiskRefuses(e.Error)) {
             // From its log line on the event is kept: the end of the service
             // that this error brings writes it or names it.
+            announce();
             HoldEvent(s, query);
             throw;
         }
         ReportDiskRefusal(s, e.what());
     }
+    announce();
     HoldEvent(s, query);
 }
 

@@ -3,11 +3,13 @@
 // server confirms them.
 //
 // An event's life, one name at every moment:
-//   WriteQueuedEvent writes its line under a temporary name and syncs it,
-//   before the event's log line; QueueEvent renames it to "<time>.dat"
-//   without replacing and syncs the directory: from then on it counts. A
-//   kill before the rename leaves it whole under its temporary name, which
-//   the next start turns into a queue file.
+//   WriteQueuedEvent writes its line under a temporary name and syncs it;
+//   QueueEvent renames it to "<time>.dat" without replacing and syncs the
+//   directory: from then on it counts, and only then is its log line
+//   written (the file's own sync does not make its name durable). A kill
+//   before the rename leaves it whole under its temporary name, which the
+//   next start turns into a queue file; a kill before the log line leaves
+//   an event that is sent without one.
 //   The sender takes a queue file by renaming it to send.tmp (no replacing),
 //   sends the URL of its line, and then removes send.tmp (confirmed by
 //   "--OK--") or renames it to "err<time>.dat" (failed), which a later send
@@ -37,6 +39,7 @@
 // which it ends (QueueSendFailed when it failed, QueueIdle again at the end
 // of that pass).
 #include <exception>
+#include <functional>
 #include <string>
 
 struct Service;
@@ -46,19 +49,20 @@ struct Settings;
 // answers at once, little enough that the terminal never waits on a slow one.
 inline constexpr int QueueSendWaitMs = 10;
 
-// The first step of queueing an event, taken before its log line: its queue
-// file's bytes on the disk under a temporary name, so that from the line on
-// a kill leaves one whole copy, which the next start names.
+// The first step of queueing an event: its queue file's bytes on the disk
+// under a temporary name, so that a kill from then on leaves one whole
+// copy, which the next start names.
 struct WrittenEvent {
     std::string Temporary;       // "" when the write failed
     std::exception_ptr Failure;  // why, for QueueEvent to judge
 };
 WrittenEvent WriteQueuedEvent(const std::string& query);
-// Gives the written event its queue file's name (or holds it when the disk
-// refuses; any other failure holds it too and then ends the service, whose
-// end writes or names it); the clock reading that named it stays in the
-// session's Now fields.
-void QueueEvent(Service& s, const std::string& query, const WrittenEvent& written);
+// Gives the written event its queue file's name and syncs the directory (or
+// holds it when the disk refuses; any other failure holds it too and then
+// ends the service, whose end writes or names it); then logLine writes its
+// log line, before the event is held where it is held.
+void QueueEvent(Service& s, const std::string& query, const WrittenEvent& written,
+                const std::function<void()>& logLine = {});
 // Both steps at once, for an event without a log line in between.
 void QueueEvent(Service& s, const std::string& query);
 // In FAST mode: advances the send under way and judges it once it has
