@@ -28,6 +28,7 @@ void LoadSettings(Service& s) {
     // employee; the service runs on, sends what waits and holds new events.
     ReportDiskRefusal(s, CheckWritableDirectory());
     NameLeftQueueFiles(s);
+    RemoveLeftReplyCopy();
     LoadAbsenceLabels(s.labels);
     // The event of an unfinished send goes out again instead of being lost.
     if (OpenTerminal(s)) RecoverInFlightFile(s);

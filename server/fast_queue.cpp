@@ -156,6 +156,9 @@ void JudgeQueuedSend(Service& s) {
     const bool saved = CopyReply(s, ScratchFile, body);
     // A reply of zero bytes has no "--OK--" either.
     const std::string first = saved ? ReadFirstLine(ScratchFile) : FirstLine(body.substr(0, MaxFirstLineBytes));
+    // The scratch copy goes before the event's file does, so that a crash
+    // in between leaves no copy that nothing removes.
+    ::unlink(ScratchFile);
     if (first.find("--OK--") == std::string::npos) s.QueueStage = QueueSendFailed;
     if (s.QueueStage == QueueSending) {
         DropConfirmedEvent(s, send);
@@ -165,7 +168,6 @@ void JudgeQueuedSend(Service& s) {
         KeepFailedEvent(s, send);
         ReportFailed(s, ReplyFailure(*send.Transfer));
     }
-    ::unlink(ScratchFile);
     s.QueueStage = QueueIdle;
     q.MayHaveWork = true;
 }
@@ -254,7 +256,7 @@ void StartNextSend(Service& s) {
         return;
     }
     // An idle pass lists nothing while the directory stays as it was.
-    const bool changed = q.Watch.Changed([&](const char* name) { NoteArrival(q.Listing, name); });
+    const bool changed = q.Watch.Changed(s.platform.clock.MonotonicMs(), [&](const char* name) { NoteArrival(q.Listing, name); });
     q.Listing.Made.clear();
     if (!changed && !q.MayHaveWork) return;
     q.MayHaveWork = true;
@@ -291,6 +293,8 @@ void StartNextSend(Service& s) {
 }
 
 }  // namespace
+
+void RemoveLeftReplyCopy() { ::unlink(ScratchFile); }
 
 void SendQueuedEvent(Service& s) {
     if (s.settings.FastMode != 1) return;

@@ -65,6 +65,8 @@ void QueueEvent(Service& s, const std::string& query, const WrittenEvent& writte
                 const std::function<void()>& logLine = {});
 // Both steps at once, for an event without a log line in between.
 void QueueEvent(Service& s, const std::string& query);
+// At start: a scratch copy of a reply that a crash left.
+void RemoveLeftReplyCopy();
 // In FAST mode: advances the send under way and judges it once it has
 // ended; else starts the send of one queued event, failed ones first,
 // while no terminal error notice shows.

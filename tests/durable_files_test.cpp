@@ -419,8 +419,9 @@ TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
     const size_t listing = find(find(queueDirSync, "^openat\\(AT_FDCWD[^,]*, \"\\.\", .*O_DIRECTORY"), "^getdents64\\(");
     const size_t take = find(listing, "^renameat2\\(AT_FDCWD[^,]*, \"" + queueFile + "\", AT_FDCWD[^,]*, \"send\\.tmp\", RENAME_NOREPLACE");
     const size_t request = find(take, "^connect\\(");
-    const size_t failedOrDone = find(request, "^unlink\\(\"send\\.tmp\"");
-    const size_t end = find(failedOrDone, "^unlink\\(\"get\\.tmp\"");
+    // The reply's scratch copy goes before the event's file.
+    const size_t scratchGone = find(request, "^unlink\\(\"get\\.tmp\"");
+    const size_t end = find(scratchGone, "^unlink\\(\"send\\.tmp\"");
     ASSERT_LT(end, lines.size());
     // Between the listing and the request: the take and nothing that writes.
     // (Standard output and error are files in the directory too.)

@@ -79,6 +79,17 @@ TEST_F(Fast, AQueuedEventIsSentInItsOwnPassAndConfirmed) {
     EXPECT_EQ(w.Display(), World::Lines("Ut 7.5.2024", "Cas: 9:10"));
 }
 
+// A crash between a confirmed send.tmp's removal and its reply's scratch
+// copy's would leave get.tmp for ever: the copy goes first, and a leftover
+// one at start.
+TEST(FastStart, AScratchCopyLeftByACrashIsRemovedAtStart) {
+    World w{"2024-05-07 09:10:10"};
+    w.ConfigureFast();
+    WriteFile("get.tmp", "--OK--\n");
+    w.StartService();
+    EXPECT_FALSE(EntryExists("get.tmp"));
+}
+
 TEST_F(Fast, FailedSendsBecomeFailedFilesAndGoFirst) {
     confirm = false;
     WriteFile("1.dat", "http://old/zapiszterm.php?karta=plain\n");
