@@ -32,7 +32,6 @@ void LoadSettings(Service& s) {
     LoadAbsenceLabels(s.labels);
     // The event of an unfinished send goes out again instead of being lost.
     if (OpenTerminal(s)) RecoverInFlightFile(s);
-    s.QueueStage = 0;
 }
 
 void ServiceCycle(Service& s) {

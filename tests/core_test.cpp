@@ -358,7 +358,7 @@ TEST(ServicePasses, ProbeFailureStillStartsThePasses) {
     w.ConfigureOnline();
     w.terminal.Writable = false;
     w.StartService();
-    EXPECT_EQ(w.service->QueueStage, 0);
+    EXPECT_FALSE(w.service->queue.Sending.has_value());
     EXPECT_TRUE(w.terminal.Frames.empty()) << "no banner";
     EXPECT_EQ(w.State().ClockMode, 0);
     EXPECT_EQ(w.State().EventKind, -1);

@@ -149,7 +149,7 @@ TEST_F(DiskFaults, AnEventTheDiskRefusesIsHeldSentAndWrittenLater) {
 
     w.server.Answer = [](const std::string&) { return Confirmed; };
     const size_t before = RequestsFor(w, "abcdefghijklmn");
-    w.RunFor(2000);
+    w.RunFor(12000 + 400);  // the sends back off after a minute of failures
     EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), before + 1);
     EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
 }

@@ -74,7 +74,7 @@ TEST_F(Fast, AQueuedEventIsSentInItsOwnPassAndConfirmed) {
     EXPECT_EQ(st.EventKind, -1);
     EXPECT_EQ(st.ClockMode, 1);
     EXPECT_EQ(st.TimeoutSecond, 18) << "one second after the reading that named the file";
-    EXPECT_EQ(w.service->QueueStage, 0);
+    EXPECT_FALSE(w.service->queue.Sending.has_value());
     w.RunUntil("2024-05-07 09:10:18.300");
     EXPECT_EQ(w.Display(), World::Lines("Ut 7.5.2024", "Cas: 9:10"));
 }
@@ -317,7 +317,7 @@ TEST_F(Fast, EventsInOneMillisecondAreNamedWithoutWaiting) {
     EXPECT_EQ(lines.count("?karta=e999\n"), 1u);
 
     // The same for held events written at a stop.
-    for (int i = 0; i < 2000; ++i) w.service->held.Events.push_back({"?karta=h" + std::to_string(i), "", "", "", ""});
+    for (int i = 0; i < 2000; ++i) w.service->held.Events.push_back({"?karta=h" + std::to_string(i), "", "", "", "", ++w.service->held.Numbered});
     StoreOrNameHeldEvents(*w.service);
     EXPECT_EQ(w.clock.Ms(), before);
     EXPECT_EQ(QueueFiles().size(), 3001u);
@@ -372,6 +372,8 @@ std::string KartaOf(const std::string& text) {
 
 void SendsAsAFreshListingChooses(World& w, const ListingRun& run) {
     std::mt19937 random(7);
+    // A send every pass, also past a minute of failures.
+    w.service->queue.BackOff.AfterMs = int64_t{1} << 60;
     w.server.Answer = [&](const std::string& url) {
         const bool confirmed = run.ConfirmOneIn > 0 && url.find("never") == std::string::npos && random() % run.ConfirmOneIn == 0;
         return confirmed ? std::string("--OK--\n") : std::string("no\n");
@@ -479,8 +481,10 @@ TEST_F(Fast, ServerOutageKeepsEveryEventUntilItComesBack) {
     EXPECT_EQ(QueueFiles().size(), 3u);
     confirm = true;
     const size_t before = w.server.Requests.size();
-    w.RunPasses(3);
-    EXPECT_EQ(w.server.Requests.size(), before + 3);
+    // Past a minute of failures the sends back off: the next try comes
+    // within 12 s, and the first confirmation drains the rest at once.
+    w.RunFor(12000 + 2 * 200);
+    ASSERT_EQ(w.server.Requests.size(), before + 3);
     EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
     std::string last3;
     for (size_t i = before; i < before + 3; ++i) last3 += w.server.Requests[i].Url + " ";
