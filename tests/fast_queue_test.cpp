@@ -492,6 +492,63 @@ TEST_F(Fast, ServerOutageKeepsEveryEventUntilItComesBack) {
         EXPECT_NE(last3.find(chip), std::string::npos) << last3;
 }
 
+// The requests of one outage: every pass for its first minute, then one
+// in 10 s (spread by a fifth either way) while every send fails; the first
+// confirmation ends it at once and the backlog drains a send a pass; a new
+// event in the meantime is tried at once.
+TEST_F(Fast, ALongOutageBacksOffAndARecoveryEndsItAtOnce) {
+    confirm = false;
+    w.service->queue.BackOff.Spread.seed(1);
+    for (int i = 0; i < 3; ++i) WriteFile(std::to_string(i + 1) + ".dat", "?karta=w" + std::to_string(i) + "\n");
+    const int64_t start = w.clock.Ms();
+    w.RunFor(10 * 60000);
+    std::vector<int64_t> at;
+    for (const RecordedRequest& r : w.server.Requests) at.push_back(r.At - start);
+    const auto firstMinute = std::count_if(at.begin(), at.end(), [](int64_t t) { return t < 60000; });
+    EXPECT_GT(firstMinute, 250) << "the pass rhythm for the first minute";
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < at.size(); ++i)
+        if (at[i - 1] >= 60000) gaps.push_back(at[i] - at[i - 1]);
+    ASSERT_GE(gaps.size(), 40u);
+    for (int64_t gap : gaps) {
+        EXPECT_GE(gap, 8000);
+        EXPECT_LE(gap, 12000 + 200) << "a pass at most after the spread's end";
+    }
+    EXPECT_GT(*std::max_element(gaps.begin(), gaps.end()) - *std::min_element(gaps.begin(), gaps.end()), 1000)
+        << "spread, not in step";
+    EXPECT_LE(at.size(), 300u + 60u);
+
+    // A new event is tried at once, and its failure keeps the back-off.
+    const size_t before = w.server.Requests.size();
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(1000);
+    ASSERT_EQ(w.server.Requests.size(), before + 1);
+    EXPECT_NE(w.server.Requests.back().Url.find("karta=abcdefghijklmn"), std::string::npos);
+    w.RunFor(7000);
+    EXPECT_EQ(w.server.Requests.size(), before + 1);
+
+    // The server recovers: confirmed within 12 s, then a send a pass.
+    confirm = true;
+    const int64_t recovered = w.clock.Ms();
+    const size_t waiting = QueueFiles().size();
+    ASSERT_EQ(waiting, 4u);
+    w.RunFor(12000 + 200 * 4);
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+    ASSERT_EQ(w.server.Requests.size(), before + 1 + waiting);
+    const RecordedRequest& first = w.server.Requests[before + 1];
+    EXPECT_LE(first.At - recovered, 12000 + 200);
+    EXPECT_LE(w.server.Requests.back().At - first.At, 3 * 205) << "drained a send a pass";
+
+    // A confirmation ended it: new trouble has its first minute again.
+    confirm = false;
+    WriteFile("9.dat", "?karta=again\n");
+    const int64_t again = w.clock.Ms();
+    w.RunFor(10000);
+    const auto tries = std::count_if(w.server.Requests.begin(), w.server.Requests.end(),
+                                     [&](const RecordedRequest& r) { return r.At >= again; });
+    EXPECT_GT(tries, 40);
+}
+
 TEST(FastMode, OffLeavesQueueFilesAlone) {
     World w;
     w.ConfigureOnline();
