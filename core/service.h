@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -109,6 +110,15 @@ struct KeptFile {
     uint64_t Device = 0, Inode = 0;
 };
 
+// A queue file whose line has no final LF yet, as last seen: a writer may
+// be at work on it, so it is passed over until it stays as it is for
+// WriterQuietMs (then it is taken as it is).
+inline constexpr int64_t WriterQuietMs = 5000;
+struct UnfinishedFile {
+    int64_t Size = 0, Modified = 0, Changed = 0;  // as the file said
+    int64_t SinceMs = 0;                          // since when it is so (monotonic)
+};
+
 // The last names from the clock given to queue files, plain and failed, as
 // milliseconds of the day (-1: none yet).
 struct QueueNames {
@@ -124,6 +134,9 @@ struct QueueSender {
     // start), and confirmed ones whose removal the disk refused.
     std::set<std::string> PassedOver;
     std::vector<KeptFile> Confirmed;  // the confirmed ones of those
+    // Passed over too, for now: files a writer may still be at work on,
+    // looked at again WriterQuietMs after they were last seen to change.
+    std::map<std::string, UnfinishedFile> Unfinished;
     // Whether the queue needs a look: set when the directory changed, while
     // the last look found a queue file, or while send.tmp waits.
     DirectoryWatch Watch;

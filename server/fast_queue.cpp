@@ -331,6 +331,53 @@ std::string ChooseEntry(QueueSender& q, SendTmp sendTmp) {
     return entry;
 }
 
+// Unfinished files whose quiet time is up are in turn again, from a new
+// listing: a bounded look again, not one a pass.
+void ReturnQuietFiles(Service& s) {
+    QueueSender& q = s.queue;
+    const int64_t now = s.platform.clock.MonotonicMs();
+    for (auto it = q.Unfinished.begin(); it != q.Unfinished.end();) {
+        const auto& [name, seen] = *it;
+        if (now - seen.SinceMs >= WriterQuietMs && q.PassedOver.erase(name)) {
+            q.Listing.Stale = true;
+            q.MayHaveWork = true;
+        } else if (now - seen.SinceMs >= WriterQuietMs && !EntryExists(name)) {
+            // Gone before its next look.
+            it = q.Unfinished.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+// Whether the entry is a file someone writes in place (scp, "cat >", an
+// editor): its line has no final LF yet and it changed within WriterQuietMs.
+// Such a one is passed over and looked at again later, never rewritten; one
+// that stays as it is past WriterQuietMs is taken as it is.
+bool WriterAtWork(Service& s, const std::string& entry) {
+    QueueSender& q = s.queue;
+    const std::optional<EntryEnd> end = entry == InFlightFile ? std::nullopt : LookAtEntryEnd(entry);
+    const auto seen = q.Unfinished.find(entry);
+    if (!end || end->Whole) {
+        if (seen != q.Unfinished.end()) q.Unfinished.erase(seen);
+        return false;
+    }
+    const int64_t now = s.platform.clock.MonotonicMs();
+    const UnfinishedFile shape{end->Size, end->Modified, end->Changed, now};
+    if (seen == q.Unfinished.end() || seen->second.Size != shape.Size || seen->second.Modified != shape.Modified ||
+        seen->second.Changed != shape.Changed) {
+        q.Unfinished[entry] = shape;
+        q.PassedOver.insert(entry);
+        return true;
+    }
+    if (now - seen->second.SinceMs < WriterQuietMs) {
+        q.PassedOver.insert(entry);
+        return true;
+    }
+    q.Unfinished.erase(seen);
+    return false;
+}
+
 // Starts the send of the queue entry whose turn it is; false when none was
 // started (none waits, or the one chosen was gone or unreadable).
 bool StartFileSend(Service& s) {
@@ -338,10 +385,12 @@ bool StartFileSend(Service& s) {
     // An idle pass lists nothing while the directory stays as it was.
     const bool changed =
         q.Watch.Changed(s.platform.clock.MonotonicMs(), [&](const char* name) { NoteArrival(q.Listing, name); });
+    if (!q.Unfinished.empty()) ReturnQuietFiles(s);
     q.Listing.Made.clear();
     if (!changed && !q.MayHaveWork) return false;
     const SendTmp sendTmp = LookAtSendTmp(s);
     const std::string entry = ChooseEntry(q, sendTmp);
+    if (!entry.empty() && WriterAtWork(s, entry)) return false;
     q.MayHaveWork = !entry.empty();
     if (entry.empty()) {
         // No file to send: what still waits is what was passed over unread,

@@ -21,6 +21,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/service.h"
 #include "server/held_events.h"
 #include "loopback_server.h"
 #include "pty.h"
@@ -326,7 +327,7 @@ TEST(DurableFiles, AHugeQueueFileIsSentWithFlatMemory) {
     ASSERT_EQ(::truncate("big.dat", 100 << 20), 0);  // 100 MB of zeros, no LF
     const long before = PeakResidentKiB();
     w.StartService();
-    w.RunPasses(1);
+    w.RunFor(WriterQuietMs + 400);  // no LF: taken once it has stayed as it is
     EXPECT_LT(PeakResidentKiB() - before, 50 * 1024) << "the file was read whole";
     ASSERT_EQ(w.Urls().size(), 1u);
     const std::string url = w.Urls()[0];

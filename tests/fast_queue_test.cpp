@@ -149,12 +149,49 @@ TEST_F(Fast, OnlyTheFirstLineOfTheReplyConfirms) {
 
 TEST_F(Fast, EmptyAndForeignFilesAreSentAsEvents) {
     WriteFile(".dat", "");
-    w.RunPasses(1);
+    w.RunFor(WriterQuietMs + 400);  // no LF: taken once it has stayed as it is
     EXPECT_EQ(w.Urls(), std::vector<std::string>{"http://localhost/tarvenikplus/zapiszterm.php&terfast=1"});
     WriteFile("notes.dat", "hello\r\nsecond line\n");
     w.RunPasses(1);
     EXPECT_EQ(w.Urls().back(), "http://localhost/tarvenikplus/zapiszterm.phphello&terfast=1");
     EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+}
+
+// A file someone writes in place, slowly: passed over while it has no
+// final LF and changes, never rewritten, and sent whole once it is; one
+// that stays without LF is taken as it is past the quiet time.
+TEST_F(Fast, AFileWrittenInPlaceIsTakenOnlyWhenWhole) {
+    const auto append = [](const std::string& name, const std::string& bytes) {
+        std::FILE* f = std::fopen(name.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        std::fputs(bytes.c_str(), f);
+        std::fclose(f);
+    };
+    const std::vector<std::string> parts = {"http://localhost/tarvenikplus/zapiszterm.php?karta=slowslowslowsl", "&typ=1&kod=-1",
+                                            "&typpr=-1\n"};
+    WriteFile("1.dat", "?karta=other\n");
+    for (const std::string& part : parts) {
+        append("5.dat", part);
+        w.RunFor(600);
+        EXPECT_LE(w.Urls().size(), 1u) << "nothing of it sent while it is written";
+    }
+    w.RunFor(WriterQuietMs);  // looked at again once the quiet time is up
+    const std::vector<std::string> urls = w.Urls();
+    ASSERT_EQ(urls.size(), 2u) << "the whole ones only";
+    EXPECT_NE(urls[0].find("karta=other"), std::string::npos);
+    EXPECT_EQ(urls[1], parts[0] + parts[1] + "&typpr=-1&terfast=1");
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+
+    // One that stays without its LF.
+    append("6.dat", "?karta=cut");
+    w.RunFor(WriterQuietMs - 500);
+    EXPECT_EQ(w.Urls().size(), 2u) << "not before it has stayed quiet";
+    EXPECT_EQ(ReadFile("6.dat"), "?karta=cut") << "never rewritten";
+    w.RunFor(1500);
+    ASSERT_EQ(w.Urls().size(), 3u);
+    EXPECT_EQ(w.Urls().back(), "http://localhost/tarvenikplus/zapiszterm.php?karta=cut&terfast=1");
+    // Looked at again after the quiet time, not once a pass.
+    EXPECT_TRUE(w.service->queue.Unfinished.empty());
 }
 
 TEST_F(Fast, EntriesThatAreNotFilesArePassedOver) {
