@@ -25,19 +25,28 @@
 // and the sender's file steps run to their end, a wait for the server ends
 // at once (send.tmp then becomes a failed file at the next start).
 // A disk that refuses writes: an event whose queue file it refuses is held
-// in memory (server/held_events.h), sent before any file; replies are judged
-// from memory; an entry that cannot be read or taken is passed over until
-// the next start, one that cannot be renamed is sent where it lies, and so
-// is every entry while a send.tmp stays that cannot become a failed file. A
-// confirmed event whose file the disk keeps is not sent again by this
-// process, and its file goes as soon as the disk takes changes again.
+// in memory (server/held_events.h), sent before any file but in turns with
+// them (after a failed held send a file goes next), in the order the events
+// happened; replies are judged from memory; an entry that cannot be read or
+// taken is passed over until the next start, one that cannot be renamed is
+// sent where it lies, and so is every entry while a send.tmp stays that
+// cannot become a failed file. A confirmed event whose file the disk keeps
+// is not sent again by this process, and its file goes as soon as the disk
+// takes changes again.
+// A "*.dat" whose line has no final LF yet and that still changes is a
+// writer's at work: passed over, looked at again once it has been quiet
+// for WriterQuietMs, never rewritten.
 // One listing of the directory serves a round of sends (queue_files.h), so
 // that a backlog of failed files costs no more a send than one file does.
+// While every send fails, past the first minute one attempt in BackOffMs
+// (spread), until a confirmation; a new event is tried at once.
 //
-// The sender's states (QueueStage): QueueIdle, nothing under way;
-// QueueSending, a send under way until it has ended, judged in the pass in
-// which it ends (QueueSendFailed when it failed, QueueIdle again at the end
-// of that pass).
+// The sender's stages, once named QueueIdle, QueueSending and
+// QueueSendFailed: idle while nothing is under way (QueueSender::Sending
+// empty); sending while a send is under way, until it has ended; the send
+// that ended is judged in the pass in which it ends, and a failure is kept
+// (a failed file, the next held event's turn) within that judgement, not
+// until the end of the pass.
 #include <exception>
 #include <functional>
 #include <string>
