@@ -90,7 +90,8 @@ struct QueueRound {
 // MaxListedEntries; a longer queue lists again when they are used up);
 // Present counts every entry of the kind, tried ones too, as the sender's
 // own steps changed them since.
-// Stale once a name arrives that the sender did not account for.
+// Stale (look again, from a new listing) once a name arrives that the
+// sender did not account for, or its own steps leave what it cannot count.
 inline constexpr size_t MaxListedEntries = 1024;
 struct QueueListing {
     struct Kind {
@@ -137,10 +138,12 @@ struct QueueSender {
     // Passed over too, for now: files a writer may still be at work on,
     // looked at again WriterQuietMs after they were last seen to change.
     std::map<std::string, UnfinishedFile> Unfinished;
-    // Whether the queue needs a look: set when the directory changed, while
-    // the last look found a queue file, or while send.tmp waits.
+    // The queue is looked at when the directory changed, when the listing
+    // no longer holds (Listing.Stale: look again), or while the last look
+    // found something to send; an idle pass after a look that found nothing
+    // lists nothing.
     DirectoryWatch Watch;
-    bool MayHaveWork = true;
+    bool FoundNothing = false;
     QueueListing Listing;
     QueueNames Names;
     QueueBackOff BackOff;

@@ -197,7 +197,6 @@ void JudgeQueuedSend(Service& s) {
         KeepFailedEvent(s, send);
         ReportFailed(s, ReplyFailure(*send.Transfer));
     }
-    q.MayHaveWork = true;
 }
 
 void AdvanceSendUnderWay(Service& s) {
@@ -340,7 +339,6 @@ void ReturnQuietFiles(Service& s) {
         const auto& [name, seen] = *it;
         if (now - seen.SinceMs >= WriterQuietMs && q.PassedOver.erase(name)) {
             q.Listing.Stale = true;
-            q.MayHaveWork = true;
         } else if (now - seen.SinceMs >= WriterQuietMs && !EntryExists(name)) {
             // Gone before its next look.
             it = q.Unfinished.erase(it);
@@ -387,11 +385,11 @@ bool StartFileSend(Service& s) {
         q.Watch.Changed(s.platform.clock.MonotonicMs(), [&](const char* name) { NoteArrival(q.Listing, name); });
     if (!q.Unfinished.empty()) ReturnQuietFiles(s);
     q.Listing.Made.clear();
-    if (!changed && !q.MayHaveWork) return false;
+    if (!changed && !q.Listing.Stale && q.FoundNothing) return false;
     const SendTmp sendTmp = LookAtSendTmp(s);
     const std::string entry = ChooseEntry(q, sendTmp);
+    q.FoundNothing = entry.empty();
     if (!entry.empty() && WriterAtWork(s, entry)) return false;
-    q.MayHaveWork = !entry.empty();
     if (entry.empty()) {
         // No file to send: what still waits is what was passed over unread,
         // and the held events.
@@ -441,7 +439,6 @@ void SendQueuedEvent(Service& s) {
         // Descriptors come back with time: the queue is looked at again in
         // the next pass instead of ending the service.
         if (!OutOfDescriptors(e.Error)) throw;
-        s.queue.MayHaveWork = true;
         s.queue.Listing.Stale = true;
     }
 }
