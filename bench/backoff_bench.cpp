@@ -20,6 +20,7 @@ constexpr int64_t Minute = 60 * 1000;
 
 struct Outage {
     size_t Requests = 0;     // while the server failed
+    size_t FirstMinute = 0;  // of them, in its first minute
     int64_t RecoveryMs = 0;  // from its recovery to the first confirmed send
 };
 
@@ -35,9 +36,11 @@ Outage Run(bool backOff, unsigned seed, int waiting, int64_t outageMs) {
     bool confirming = false;
     w.server.Answer = [&](const std::string&) { return confirming ? std::string("--OK--\n") : std::string("no\n"); };
     for (int i = 0; i < waiting; ++i) WriteFile(std::to_string(i + 1) + ".dat", "?karta=w" + std::to_string(i) + "\n");
+    const int64_t start = w.clock.Ms();
     w.RunFor(outageMs);
     Outage o;
     o.Requests = w.server.Requests.size();
+    for (const RecordedRequest& r : w.server.Requests) o.FirstMinute += r.At - start < Minute;
     confirming = true;
     const int64_t recovered = w.clock.Ms();
     while (w.server.Requests.size() == o.Requests && w.clock.Ms() - recovered < Minute) w.RunPasses(1);
@@ -67,24 +70,24 @@ int main(int argc, char** argv) {
     const unsigned seeds = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 20;
     TempDir dir;
     const Outage today = Run(false, 1, 3, 10 * Minute);
-    std::vector<size_t> requests;
+    std::vector<size_t> requests, tails;
     std::vector<int64_t> recovery;
     for (unsigned seed = 1; seed <= seeds; ++seed) {
         const Outage o = Run(true, seed, 3, 10 * Minute);
         requests.push_back(o.Requests);
+        tails.push_back(o.Requests - o.FirstMinute);
         recovery.push_back(o.RecoveryMs);
     }
     std::sort(requests.begin(), requests.end());
+    std::sort(tails.begin(), tails.end());
     std::sort(recovery.begin(), recovery.end());
-    const double share = 100.0 * static_cast<double>(requests.back()) / static_cast<double>(today.Requests);
+    const auto percent = [](size_t part, size_t whole) { return 100.0 * static_cast<double>(part) / static_cast<double>(whole); };
     std::printf("10-minute outage: %zu requests at one try a pass, %zu-%zu with the back-off over %u seeds "
-                "(%.1f %% of it; goal <= 5 %%), of which about %lld in its first minute at one try a pass\n",
-                today.Requests, requests.front(), requests.back(), seeds, share,
-                static_cast<long long>(Minute / 205));
-    const size_t tail = requests.back() - static_cast<size_t>(Minute / 205);
-    std::printf("  past the first minute: about %zu requests against %zu at one try a pass (%.1f %%)\n", tail,
-                today.Requests - static_cast<size_t>(Minute / 205),
-                100.0 * static_cast<double>(tail) / static_cast<double>(today.Requests - static_cast<size_t>(Minute / 205)));
+                "(at most %.1f %% of it; goal <= 5 %%)\n",
+                today.Requests, requests.front(), requests.back(), seeds, percent(requests.back(), today.Requests));
+    const size_t todayTail = today.Requests - today.FirstMinute;
+    std::printf("  past its first minute (kept at one try a pass): %zu-%zu requests against %zu (at most %.1f %%)\n",
+                tails.front(), tails.back(), todayTail, percent(tails.back(), todayTail));
     std::printf("first send after the recovery: %.1f-%.1f s over %u seeds (goal <= 12 s; one try a pass: %.1f s)\n",
                 static_cast<double>(recovery.front()) / 1000, static_cast<double>(recovery.back()) / 1000, seeds,
                 static_cast<double>(today.RecoveryMs) / 1000);
