@@ -471,6 +471,26 @@ TEST_F(DiskFaults, AHeldEventUnderWayWhenTheDiskRecoversIsSentOnce) {
     EXPECT_TRUE(w.service->held.Events.empty());
 }
 
+// A stop while a held event's send is under way: its reply is not judged,
+// so it is written or named with the others, in its place.
+TEST_F(DiskFaults, AStopDuringAHeldSendNamesItInItsPlace) {
+    Start();
+    w.server.DelayMs = 5000;
+    disk.ReadOnly(true);
+    w.PresentChip("aaaaaaaaaaaaaa");
+    w.RunFor(1000);
+    w.PresentChip("bbbbbbbbbbbbbb");
+    w.RunFor(1000);
+    ASSERT_TRUE(w.service->queue.Sending.has_value());
+    StoreOrNameHeldEvents(*w.service);
+    EXPECT_FALSE(w.service->queue.Sending.has_value());
+    const std::vector<std::string> lost = w.notices.Only("<4>lost: ");
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_NE(lost[0].find("chip aaaaaaaaaaaa"), std::string::npos) << lost[0];
+    EXPECT_NE(lost[1].find("chip bbbbbbbbbbbb"), std::string::npos) << lost[1];
+    disk.ReadOnly(false);
+}
+
 // A confirmed entry the directory kept is removed once it takes changes,
 // but a new file put under its name meanwhile is another event: sent, not
 // removed.
