@@ -29,6 +29,7 @@ void LoadSettings(Service& s) {
     // employee; the service runs on, sends what waits and holds new events.
     ReportDiskRefusal(s, CheckWritableDirectory());
     NameLeftQueueFiles(s);
+    RemoveLeftReplyCopy();
     LoadAbsenceLabels(s.labels);
     // While the device is missing the FAST queue goes on: the unfinished
     // send first set aside, as after a terminal's start.
@@ -46,7 +47,6 @@ void LoadSettings(Service& s) {
     // The event of an unfinished send goes out again instead of being lost.
     if (OpenTerminal(s, s.settings.FastMode == 1 ? std::function<void()>(meanwhile) : nullptr) && !sending)
         RecoverInFlightFile(s);
-    if (!s.queue.Sending) s.QueueStage = QueueIdle;
 }
 
 void ServiceCycle(Service& s) {

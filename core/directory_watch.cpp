@@ -9,19 +9,27 @@ DirectoryWatch::~DirectoryWatch() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool DirectoryWatch::Changed(const std::function<void(const char* name)>& arrived) {
+bool DirectoryWatch::Start() {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 &&
+        ::inotify_add_watch(fd_, ".", IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR) < 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return fd_ >= 0;
+}
+
+bool DirectoryWatch::Changed(int64_t nowMs, const std::function<void(const char* name)>& arrived) {
     const auto unknown = [&] {
         if (arrived) arrived(nullptr);
         return true;
     };
-    if (!tried_) {
+    // A watch refused for now (EMFILE, ENFILE, the instance limit) is asked
+    // for again, so that a passing shortage does not list every pass for
+    // the rest of the process's life.
+    if (fd_ < 0 && (!tried_ || nowMs >= retryAtMs_)) {
         tried_ = true;
-        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0 &&
-            ::inotify_add_watch(fd_, ".", IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR) < 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        if (!Start()) retryAtMs_ = nowMs + RetryMs;
         return unknown();
     }
     if (fd_ < 0) return unknown();
@@ -35,10 +43,12 @@ bool DirectoryWatch::Changed(const std::function<void(const char* name)>& arrive
         for (ssize_t at = 0; at < n;) {
             inotify_event event;
             std::memcpy(&event, buffer + at, sizeof event);
-            // The directory itself went away: list every time from now on.
+            // The directory itself went away: list every time, and ask for
+            // a watch again later.
             if (event.mask & IN_IGNORED) {
                 ::close(fd_);
                 fd_ = -1;
+                retryAtMs_ = nowMs + RetryMs;
                 return unknown();
             }
             if (arrived && (event.mask & IN_Q_OVERFLOW)) arrived(nullptr);

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@ struct HeldEvent {
     std::string Time;
     std::string Date;
     std::string Kind;
+    uint64_t Number = 0;  // in the order the events happened
 };
 
 // The most events held in memory while the disk refuses queue files; past
@@ -36,24 +39,43 @@ inline constexpr size_t MaxHeldEvents = 10000;
 inline constexpr size_t HeldStoredPerPass = 50;
 inline constexpr int64_t HeldStoreRetryMs = 1000;
 
-// Events whose queue file the disk refused, oldest first: sent before any
-// file and written to the disk as soon as it takes files again.
+// Events whose queue file the disk refused, in the order they happened,
+// which nothing changes: sent in turns (after a failed one, the next one,
+// and a queue file's turn first) and written to the disk as soon as it
+// takes files again.
 struct HeldEvents {
     std::deque<HeldEvent> Events;
     size_t Bound = MaxHeldEvents;  // tests make it small
     int64_t RetryAtMs = 0;         // when the disk is asked for them again (monotonic)
+    uint64_t Numbered = 0;         // the last Number given
+    uint64_t LastTried = 0;        // the Number of the last one that failed
+    bool FileTurn = false;         // a held send failed: a queue file goes next
 };
-
 // Where the send under way came from.
 enum class SendSource { QueueFile, FailedFile, Held, InPlace };
 
 // The one send under way and where its event waits meanwhile: send.tmp, the
-// first held event, or Entry where it lies (the disk refused the take).
+// held event numbered Held (which stays among the others, in its place), or
+// Entry where it lies (the disk refused the take).
 struct SendUnderWay {
     std::unique_ptr<HttpTransfer> Transfer;
     SendSource Source = SendSource::QueueFile;
     std::string Entry;
     std::string Url;  // the request, for a line that names its event
+    uint64_t Held = 0;
+};
+
+// While every send fails: past the first minute of it, one attempt every
+// BackOffMs (a random spread of a fifth either way, so that terminals that
+// failed together do not ask together), until the first confirmation. A
+// new event is tried at once.
+inline constexpr int64_t BackOffAfterMs = 60 * 1000;
+inline constexpr int64_t BackOffMs = 10 * 1000;
+struct QueueBackOff {
+    int64_t FailingSinceMs = -1;  // the first of the failures in a row (-1: none)
+    int64_t NextTryMs = 0;        // no send starts before (monotonic)
+    int64_t AfterMs = BackOffAfterMs;  // tests that look at every pass make it long
+    std::minstd_rand Spread{std::random_device{}()};  // tests seed it
 };
 
 // Whose turn it is: a failed file that failed again lets a plain one go
@@ -70,7 +92,8 @@ struct QueueRound {
 // MaxListedEntries; a longer queue lists again when they are used up);
 // Present counts every entry of the kind, tried ones too, as the sender's
 // own steps changed them since.
-// Stale once a name arrives that the sender did not account for.
+// Stale (look again, from a new listing) once a name arrives that the
+// sender did not account for, or its own steps leave what it cannot count.
 inline constexpr size_t MaxListedEntries = 1024;
 struct QueueListing {
     struct Kind {
@@ -90,6 +113,15 @@ struct KeptFile {
     uint64_t Device = 0, Inode = 0;
 };
 
+// A queue file whose line has no final LF yet, as last seen: a writer may
+// be at work on it, so it is passed over until it stays as it is for
+// WriterQuietMs (then it is taken as it is).
+inline constexpr int64_t WriterQuietMs = 5000;
+struct UnfinishedFile {
+    int64_t Size = 0, Modified = 0, Changed = 0;  // as the file said
+    int64_t SinceMs = 0;                          // since when it is so (monotonic)
+};
+
 // The last names from the clock given to queue files, plain and failed, as
 // milliseconds of the day (-1: none yet).
 struct QueueNames {
@@ -105,12 +137,18 @@ struct QueueSender {
     // start), and confirmed ones whose removal the disk refused.
     std::set<std::string> PassedOver;
     std::vector<KeptFile> Confirmed;  // the confirmed ones of those
-    // Whether the queue needs a look: set when the directory changed, while
-    // the last look found a queue file, or while send.tmp waits.
+    // Passed over too, for now: files a writer may still be at work on,
+    // looked at again WriterQuietMs after they were last seen to change.
+    std::map<std::string, UnfinishedFile> Unfinished;
+    // The queue is looked at when the directory changed, when the listing
+    // no longer holds (Listing.Stale: look again), or while the last look
+    // found something to send; an idle pass after a look that found nothing
+    // lists nothing.
     DirectoryWatch Watch;
-    bool MayHaveWork = true;
+    bool FoundNothing = false;
     QueueListing Listing;
     QueueNames Names;
+    QueueBackOff BackOff;
 };
 
 // The FAST sends as the operator hears of them: a period of trouble begins
@@ -167,10 +205,6 @@ struct OperatorReport {
     long NotHeld = 0;             // events past the bound of held ones
 };
 
-// QueueStage: no send under way, a send under way, the send just judged
-// failed (until the end of its pass).
-inline constexpr uint16_t QueueIdle = 0, QueueSending = 1, QueueSendFailed = 3;
-
 struct Service {
     Service(Platform& platform, std::FILE* console) : platform(platform), console(console) {}
 
@@ -181,7 +215,6 @@ struct Service {
     std::unique_ptr<SerialPort> TerminalPort;
     std::string DisplayText;
     SessionState session;
-    uint16_t QueueStage = QueueIdle;
     QueueSender queue;
     HeldEvents held;
     OperatorReport report;

@@ -470,6 +470,63 @@ void ReportConfirmed(Service& s) {
     UpdateStatus(s);
 }
 
+namespace {
+
+// A failed send within a trouble already told: a new kind of reason once,
+// and a reminder an hour.
+void ReportFailureInTrouble(Service& s, const std::string& reason, const std::string& kind, int64_t ms) {
+    OperatorReport& r = s.report;
+    r.Sends = FastSends::Failing;
+    ++r.TroubleSends;
+    ++r.TroubleFailures;
+    r.LastFailureMs = ms;
+    // Each new kind of reason once: refused connections, then HTTP 500.
+    if (!r.ReasonKind.empty() && kind != r.ReasonKind &&
+        std::find(r.KindsTold.begin(), r.KindsTold.end(), kind) == r.KindsTold.end() &&
+        r.KindsTold.size() < KindsToldMost) {
+        Say(s, Notice, "FAST: the sends fail otherwise now: " + reason + " (before: " + r.Reason + ")");
+    }
+    if (ms - r.ReminderMs >= ReminderMs) {
+        r.ReminderMs = ms;
+        const std::string since = WhenText(s, r.TroubleSince);
+        const std::string length = DurationText(ms - r.TroubleStartMs);
+        Say(s, Warning, r.TroubleSends > r.TroubleFailures
+                            ? "FAST: sends keep failing since " + since + " (" + length + "): " + ShareText(r) +
+                                  ", the last: " + reason + "; " + WaitingText(s)
+                            : "FAST: the server has not confirmed since " + since + " (" + length + "): " + reason +
+                                  "; " + WaitingText(s));
+    }
+}
+
+// Two failed sends in a row after start or after a confirmation: one
+// event that is never confirmed among others that are is no outage. The
+// attempts after it are not told one by one.
+void BeginTrouble(Service& s, const std::string& reason, const std::string& kind, int64_t ms,
+                  const std::string& query) {
+    OperatorReport& r = s.report;
+    r.Sends = FastSends::Failing;
+    r.TroubleSince = r.FirstFailure;
+    r.TroubleStartMs = r.TroubleEndMs = r.FirstFailureMs;
+    r.ReminderMs = r.LastFailureMs = ms;
+    r.TroubleSends = r.TroubleFailures = r.FailuresInARow;
+    r.KindsTold = {kind};
+    // The event is named: it may be one that the server will never take.
+    Say(s, Warning, "FAST: the server does not confirm" +
+                        (query.empty() ? std::string() : " the event " + EventLine(EventOfQuery(query, s.labels))) +
+                        ": " + reason + "; " + WaitingText(s));
+}
+
+// The reason of the last failure, when it is of a new kind.
+void RememberReason(OperatorReport& r, const std::string& reason, const std::string& kind) {
+    if (kind == r.ReasonKind) return;
+    if (r.KindsTold.size() < KindsToldMost && std::find(r.KindsTold.begin(), r.KindsTold.end(), kind) == r.KindsTold.end())
+        r.KindsTold.push_back(kind);
+    r.Reason = reason;
+    r.ReasonKind = kind;
+}
+
+}  // namespace
+
 void ReportFailed(Service& s, const std::string& failure, const std::string& query) {
     OperatorReport& r = s.report;
     const std::string reason = WithHint(s, failure);
@@ -482,48 +539,11 @@ void ReportFailed(Service& s, const std::string& failure, const std::string& que
         r.FirstFailure = now;
     }
     if (InTrouble(r)) {
-        r.Sends = FastSends::Failing;
-        ++r.TroubleSends;
-        ++r.TroubleFailures;
-        r.LastFailureMs = ms;
-        // Each new kind of reason once: refused connections, then HTTP 500.
-        if (!r.ReasonKind.empty() && kind != r.ReasonKind &&
-            std::find(r.KindsTold.begin(), r.KindsTold.end(), kind) == r.KindsTold.end() &&
-            r.KindsTold.size() < KindsToldMost) {
-            Say(s, Notice, "FAST: the sends fail otherwise now: " + reason + " (before: " + r.Reason + ")");
-        }
-        if (ms - r.ReminderMs >= ReminderMs) {
-            r.ReminderMs = ms;
-            const std::string since = WhenText(s, r.TroubleSince);
-            const std::string length = DurationText(ms - r.TroubleStartMs);
-            Say(s, Warning, r.TroubleSends > r.TroubleFailures
-                                ? "FAST: sends keep failing since " + since + " (" + length + "): " + ShareText(r) +
-                                      ", the last: " + reason + "; " + WaitingText(s)
-                                : "FAST: the server has not confirmed since " + since + " (" + length + "): " + reason +
-                                      "; " + WaitingText(s));
-        }
+        ReportFailureInTrouble(s, reason, kind, ms);
     } else if (r.FailuresInARow >= 2) {
-        // Two failed sends in a row after start or after a confirmation: one
-        // event that is never confirmed among others that are is no outage.
-        // The attempts after it are not told one by one.
-        r.Sends = FastSends::Failing;
-        r.TroubleSince = r.FirstFailure;
-        r.TroubleStartMs = r.TroubleEndMs = r.FirstFailureMs;
-        r.ReminderMs = r.LastFailureMs = ms;
-        r.TroubleSends = r.TroubleFailures = r.FailuresInARow;
-        r.KindsTold = {kind};
-        // The event is named: it may be one that the server will never take.
-        Say(s, Warning, "FAST: the server does not confirm" +
-                            (query.empty() ? std::string() : " the event " + EventLine(EventOfQuery(query, s.labels))) +
-                            ": " + reason + "; " + WaitingText(s));
+        BeginTrouble(s, reason, kind, ms, query);
     }
-    if (kind != r.ReasonKind) {
-        if (r.KindsTold.size() < KindsToldMost &&
-            std::find(r.KindsTold.begin(), r.KindsTold.end(), kind) == r.KindsTold.end())
-            r.KindsTold.push_back(kind);
-        r.Reason = reason;
-        r.ReasonKind = kind;
-    }
+    RememberReason(r, reason, kind);
     UpdateStatus(s);
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,11 +29,19 @@ WrittenEvent WriteQueuedEvent(const std::string& query) {
     return written;
 }
 
-void QueueEvent(Service& s, const std::string& query, const WrittenEvent& written) {
-    // On the disk, name and content, before the employee is let go.
+void QueueEvent(Service& s, const std::string& query, const WrittenEvent& written,
+                const std::function<void()>& logLine) {
+    const auto announce = [&] {
+        if (logLine) logLine();
+    };
+    // On the disk, name and content, before the employee is let go; the log
+    // line only once the name outlasts a power cut.
+    // A new event is tried at once, also while the sends back off.
+    s.queue.BackOff.NextTryMs = 0;
     try {
         if (written.Failure) std::rethrow_exception(written.Failure);
         NameWrittenQueueFile(s, written.Temporary, true);
+        announce();
         ReportQueued(s);
         ReportDiskTakesFiles(s);
         return;
@@ -39,11 +49,13 @@ void QueueEvent(Service& s, const std::string& query, const WrittenEvent& writte
         if (!DiskRefuses(e.Error)) {
             // From its log line on the event is kept: the end of the service
             // that this error brings writes it or names it.
+            announce();
             HoldEvent(s, query);
             throw;
         }
         ReportDiskRefusal(s, e.what());
     }
+    announce();
     HoldEvent(s, query);
 }
 
@@ -61,14 +73,39 @@ namespace {
 // Confirmed files that the disk kept, tried for removal at most this many a pass.
 constexpr int ConfirmedRemovedPerPass = 50;
 
+// The held event numbered so; Events.end() when it is not held any more.
+std::deque<HeldEvent>::iterator FindHeld(HeldEvents& h, uint64_t number) {
+    const auto at = std::lower_bound(h.Events.begin(), h.Events.end(), number,
+                                     [](const HeldEvent& e, uint64_t n) { return e.Number < n; });
+    return at != h.Events.end() && at->Number == number ? at : h.Events.end();
+}
+
+// The send's outcome for the back-off: a confirmation ends it at once; a
+// failure past the first minute of failures in a row puts the next attempt
+// off by BackOffMs, spread.
+void CountOutcome(Service& s, bool confirmed) {
+    QueueBackOff& b = s.queue.BackOff;
+    if (confirmed) {
+        b.FailingSinceMs = -1;
+        b.NextTryMs = 0;
+        return;
+    }
+    const int64_t now = s.platform.clock.MonotonicMs();
+    if (b.FailingSinceMs < 0) b.FailingSinceMs = now;
+    if (now - b.FailingSinceMs < b.AfterMs) return;
+    const int64_t spread = BackOffMs / 5;
+    b.NextTryMs = now + BackOffMs - spread + static_cast<int64_t>(b.Spread() % static_cast<uint64_t>(2 * spread + 1));
+}
+
 // A failed send: where the event now waits.
 void KeepFailedEvent(Service& s, const SendUnderWay& send) {
     QueueSender& q = s.queue;
     switch (send.Source) {
         case SendSource::Held:
-            // The next held event has its try first.
-            s.held.Events.push_back(std::move(s.held.Events.front()));
-            s.held.Events.pop_front();
+            // It keeps its place; the next held event has its try, and a
+            // queue file goes first.
+            s.held.LastTried = send.Held;
+            s.held.FileTurn = true;
             break;
         case SendSource::InPlace:
             // As for taken files: the others have their try first.
@@ -103,7 +140,7 @@ void DropConfirmedEvent(Service& s, const SendUnderWay& send) {
     QueueSender& q = s.queue;
     switch (send.Source) {
         case SendSource::Held:
-            s.held.Events.pop_front();
+            if (const auto held = FindHeld(s.held, send.Held); held != s.held.Events.end()) s.held.Events.erase(held);
             break;
         case SendSource::InPlace:
             if (send.Entry != InFlightFile) CountListedEntry(q.Listing, send.Entry, -1);
@@ -138,7 +175,8 @@ void RemoveConfirmedFiles(Service& s) {
 
 // The pass in which the send ended: the reply goes to get.tmp (or, when the
 // disk refuses it, is judged from memory), its first line decides, and the
-// event goes or waits again.
+// event goes or waits again. (Once called QueueSendFailed: the failure is
+// judged and kept here, within this one call.)
 void JudgeQueuedSend(Service& s) {
     QueueSender& q = s.queue;
     const SendUnderWay send = std::move(*q.Sending);
@@ -147,18 +185,18 @@ void JudgeQueuedSend(Service& s) {
     const bool saved = CopyReply(s, ScratchFile, body);
     // A reply of zero bytes has no "--OK--" either.
     const std::string first = saved ? ReadFirstLine(ScratchFile) : FirstLine(body.substr(0, MaxFirstLineBytes));
-    if (first.find("--OK--") == std::string::npos) s.QueueStage = QueueSendFailed;
-    if (s.QueueStage == QueueSending) {
+    // The scratch copy goes before the event's file does, so that a crash
+    // in between leaves no copy that nothing removes.
+    ::unlink(ScratchFile);
+    const bool confirmed = first.find("--OK--") != std::string::npos;
+    CountOutcome(s, confirmed);
+    if (confirmed) {
         DropConfirmedEvent(s, send);
         ReportConfirmed(s);
-    }
-    if (s.QueueStage == QueueSendFailed) {
+    } else {
         KeepFailedEvent(s, send);
         ReportFailed(s, ReplyFailure(*send.Transfer), send.Url);
     }
-    ::unlink(ScratchFile);
-    s.QueueStage = QueueIdle;
-    q.MayHaveWork = true;
 }
 
 void AdvanceSendUnderWay(Service& s) {
@@ -186,7 +224,13 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
                   : IsFailedQueueFile(entry) ? SendSource::FailedFile
                                              : SendSource::QueueFile;
     if (taken == Taken::InPlace) send.Entry = entry;
-    if (taken == Taken::Renamed) CountListedEntry(listing, entry, -1);
+    if (taken == Taken::Renamed) {
+        CountListedEntry(listing, entry, -1);
+        // A new send.tmp: what was passed over under that name is not it.
+        const auto& kept = s.queue.Confirmed;
+        if (std::none_of(kept.begin(), kept.end(), [](const KeptFile& f) { return f.Name == InFlightFile; }))
+            s.queue.PassedOver.erase(InFlightFile);
+    }
     const std::string& path = taken == Taken::InPlace ? entry : std::string(InFlightFile);
     std::string line;
     try {
@@ -223,9 +267,21 @@ void StartSend(Service& s, SendUnderWay send, const std::string& url) {
     send.Url = url;
     send.Transfer = s.platform.http.Start(url + "&terfast=1");
     s.queue.Sending = std::move(send);
-    s.QueueStage = QueueSending;
     // A server that answers at once is judged in this same pass.
     AdvanceSendUnderWay(s);
+}
+
+// The held event after the one that failed last (the first after the
+// last one), in the order they happened.
+void StartHeldSend(Service& s) {
+    HeldEvents& h = s.held;
+    auto next = std::upper_bound(h.Events.begin(), h.Events.end(), h.LastTried,
+                                 [](uint64_t n, const HeldEvent& e) { return n < e.Number; });
+    if (next == h.Events.end()) next = h.Events.begin();
+    SendUnderWay send;
+    send.Source = SendSource::Held;
+    send.Held = next->Number;
+    StartSend(s, std::move(send), RebuildRequestUrl(next->Line, s.settings));
 }
 
 // A name that arrived in the working directory: the listing no longer
@@ -235,54 +291,136 @@ void NoteArrival(QueueListing& listing, const char* name) {
         listing.Stale = true;
 }
 
-void StartNextSend(Service& s) {
+// What send.tmp is when a send is chosen.
+enum class SendTmp {
+    Absent,      // none there (or it has become a failed file)
+    PassedOver,  // kept by the disk after its confirmation, or unreadable: not sent again
+    InTurn,      // the disk keeps it as send.tmp: sent where it lies, in its turn
+    Tried,       // as InTurn, and it had its try in this round
+};
+
+// An earlier send.tmp becomes a failed file. Where the disk refuses that
+// (read-only, or by permission), it is sent where it lies, in turn with the
+// others, and so is every other entry, since a take never replaces it. One
+// this process sends no more stays as it is.
+SendTmp LookAtSendTmp(Service& s) {
     QueueSender& q = s.queue;
-    RemoveConfirmedFiles(s);
-    // The events at risk go first: they are in memory only.
-    if (!s.held.Events.empty()) {
-        SendUnderWay send;
-        send.Source = SendSource::Held;
-        StartSend(s, std::move(send), RebuildRequestUrl(s.held.Events.front().Line, s.settings));
-        return;
+    if (q.PassedOver.contains(InFlightFile)) return EntryExists(InFlightFile) ? SendTmp::PassedOver : SendTmp::Absent;
+    switch (RecoverInFlightFile(s)) {
+        case InFlight::Absent:
+            return SendTmp::Absent;
+        case InFlight::SetAside:
+            q.Listing.Stale = true;
+            return SendTmp::Absent;
+        case InFlight::Stays:
+            break;
     }
-    // An idle pass lists nothing while the directory stays as it was.
-    const bool changed = q.Watch.Changed([&](const char* name) { NoteArrival(q.Listing, name); });
-    q.Listing.Made.clear();
-    if (!changed && !q.MayHaveWork) return;
-    q.MayHaveWork = true;
-    // An earlier send.tmp becomes a failed file. Where the disk refuses that
-    // (read-only, or by permission), it is sent where it lies, in turn with
-    // the others, and so is every other entry, since a take never replaces
-    // it. A confirmed one that the disk kept stays, never sent again.
-    const bool keptInFlight = std::any_of(q.Confirmed.begin(), q.Confirmed.end(),
-                                          [](const KeptFile& f) { return f.Name == InFlightFile; });
-    const InFlight inFlight = keptInFlight ? InFlight::Stays : RecoverInFlightFile(s);
-    if (inFlight == InFlight::SetAside) q.Listing.Stale = true;
-    const bool inFlightStays = inFlight == InFlight::Stays;
-    const bool sendInFlight = inFlightStays && !q.PassedOver.contains(InFlightFile);
-    std::string entry = sendInFlight && !q.Round.Tried.contains(InFlightFile)
-                            ? std::string(InFlightFile)
-                            : NextQueueEntry(q.Listing, q.Round.PlainFirst, q.PassedOver, q.Round.Tried);
-    if (entry.empty() && sendInFlight) entry = InFlightFile;
-    q.MayHaveWork = !entry.empty();
-    if (entry.empty()) {
-        // Nothing to send: what still waits is what was passed over unread.
-        ReportNothingToSend(s, static_cast<long>(q.PassedOver.size() - q.Confirmed.size()));
-        return;
-    }
-    // When every one has had its try, a new round begins, from a new listing.
-    if (q.Round.Tried.contains(entry)) {
+    return q.Round.Tried.contains(InFlightFile) ? SendTmp::Tried : SendTmp::InTurn;
+}
+
+// The entry whose turn it is, "" when none waits. When every one has had
+// its try, a new round begins, from a new listing.
+std::string ChooseEntry(QueueSender& q, SendTmp sendTmp) {
+    if (sendTmp == SendTmp::InTurn) return InFlightFile;
+    std::string entry = NextQueueEntry(q.Listing, q.Round.PlainFirst, q.PassedOver, q.Round.Tried);
+    if (entry.empty() && sendTmp == SendTmp::Tried) entry = InFlightFile;
+    if (!entry.empty() && q.Round.Tried.contains(entry)) {
         q.Round.Tried.clear();
         q.Listing.Stale = true;
     }
+    return entry;
+}
+
+// Unfinished files whose quiet time is up are in turn again, from a new
+// listing: a bounded look again, not one a pass.
+void ReturnQuietFiles(Service& s) {
+    QueueSender& q = s.queue;
+    const int64_t now = s.platform.clock.MonotonicMs();
+    for (auto it = q.Unfinished.begin(); it != q.Unfinished.end();) {
+        const auto& [name, seen] = *it;
+        if (now - seen.SinceMs >= WriterQuietMs && q.PassedOver.erase(name)) {
+            q.Listing.Stale = true;
+        } else if (now - seen.SinceMs >= WriterQuietMs && !EntryExists(name)) {
+            // Gone before its next look.
+            it = q.Unfinished.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+// Whether the entry is a file someone writes in place (scp, "cat >", an
+// editor): its line has no final LF yet and it changed within WriterQuietMs.
+// Such a one is passed over and looked at again later, never rewritten; one
+// that stays as it is past WriterQuietMs is taken as it is.
+bool WriterAtWork(Service& s, const std::string& entry) {
+    QueueSender& q = s.queue;
+    const std::optional<EntryEnd> end = entry == InFlightFile ? std::nullopt : LookAtEntryEnd(entry);
+    const auto seen = q.Unfinished.find(entry);
+    if (!end || end->Whole) {
+        if (seen != q.Unfinished.end()) q.Unfinished.erase(seen);
+        return false;
+    }
+    const int64_t now = s.platform.clock.MonotonicMs();
+    const UnfinishedFile shape{end->Size, end->Modified, end->Changed, now};
+    if (seen == q.Unfinished.end() || seen->second.Size != shape.Size || seen->second.Modified != shape.Modified ||
+        seen->second.Changed != shape.Changed) {
+        q.Unfinished[entry] = shape;
+        q.PassedOver.insert(entry);
+        return true;
+    }
+    if (now - seen->second.SinceMs < WriterQuietMs) {
+        q.PassedOver.insert(entry);
+        return true;
+    }
+    q.Unfinished.erase(seen);
+    return false;
+}
+
+// Starts the send of the queue entry whose turn it is; false when none was
+// started (none waits, or the one chosen was gone or unreadable).
+bool StartFileSend(Service& s) {
+    QueueSender& q = s.queue;
+    // An idle pass lists nothing while the directory stays as it was.
+    const bool changed =
+        q.Watch.Changed(s.platform.clock.MonotonicMs(), [&](const char* name) { NoteArrival(q.Listing, name); });
+    if (!q.Unfinished.empty()) ReturnQuietFiles(s);
+    q.Listing.Made.clear();
+    if (!changed && !q.Listing.Stale && q.FoundNothing) return false;
+    const SendTmp sendTmp = LookAtSendTmp(s);
+    const std::string entry = ChooseEntry(q, sendTmp);
+    q.FoundNothing = entry.empty();
+    if (!entry.empty() && WriterAtWork(s, entry)) return false;
+    if (entry.empty()) {
+        // No file to send: what still waits is what was passed over unread,
+        // and the held events.
+        ReportNothingToSend(s, static_cast<long>(q.PassedOver.size() - q.Confirmed.size() + s.held.Events.size()));
+        return false;
+    }
     SendUnderWay send;
-    const std::string url = TakeForSend(s, entry, inFlightStays, send);
-    if (url.empty()) return;
+    const bool inPlace = sendTmp != SendTmp::Absent;
+    const std::string url = TakeForSend(s, entry, inPlace, send);
+    if (url.empty()) return false;
     q.Round.PlainFirst = false;
     StartSend(s, std::move(send), url);
+    return true;
+}
+
+// The events at risk, in memory only, go first, but after a held send
+// failed a queue file has its turn, so that one held event the server
+// never confirms holds back no file.
+void StartNextSend(Service& s) {
+    RemoveConfirmedFiles(s);
+    if (s.platform.clock.MonotonicMs() < s.queue.BackOff.NextTryMs) return;
+    const bool fileTurn = std::exchange(s.held.FileTurn, false);
+    if (!s.held.Events.empty() && !fileTurn) return StartHeldSend(s);
+    if (StartFileSend(s) || s.held.Events.empty()) return;
+    StartHeldSend(s);
 }
 
 }  // namespace
+
+void RemoveLeftReplyCopy() { ::unlink(ScratchFile); }
 
 void SendQueuedEvent(Service& s) {
     if (s.settings.FastMode != 1) return;
@@ -302,7 +440,6 @@ void SendQueuedEvent(Service& s) {
         // Descriptors come back with time: the queue is looked at again in
         // the next pass instead of ending the service.
         if (!OutOfDescriptors(e.Error)) throw;
-        s.queue.MayHaveWork = true;
         s.queue.Listing.Stale = true;
     }
 }

@@ -3,11 +3,13 @@
 // server confirms them.
 //
 // An event's life, one name at every moment:
-//   WriteQueuedEvent writes its line under a temporary name and syncs it,
-//   before the event's log line; QueueEvent renames it to "<time>.dat"
-//   without replacing and syncs the directory: from then on it counts. A
-//   kill before the rename leaves it whole under its temporary name, which
-//   the next start turns into a queue file.
+//   WriteQueuedEvent writes its line under a temporary name and syncs it;
+//   QueueEvent renames it to "<time>.dat" without replacing and syncs the
+//   directory: from then on it counts, and only then is its log line
+//   written (the file's own sync does not make its name durable). A kill
+//   before the rename leaves it whole under its temporary name, which the
+//   next start turns into a queue file; a kill before the log line leaves
+//   an event that is sent without one.
 //   The sender takes a queue file by renaming it to send.tmp (no replacing),
 //   sends the URL of its line, and then removes send.tmp (confirmed by
 //   "--OK--") or renames it to "err<time>.dat" (failed), which a later send
@@ -23,20 +25,30 @@
 // and the sender's file steps run to their end, a wait for the server ends
 // at once (send.tmp then becomes a failed file at the next start).
 // A disk that refuses writes: an event whose queue file it refuses is held
-// in memory (server/held_events.h), sent before any file; replies are judged
-// from memory; an entry that cannot be read or taken is passed over until
-// the next start, one that cannot be renamed is sent where it lies, and so
-// is every entry while a send.tmp stays that cannot become a failed file. A
-// confirmed event whose file the disk keeps is not sent again by this
-// process, and its file goes as soon as the disk takes changes again.
+// in memory (server/held_events.h), sent before any file but in turns with
+// them (after a failed held send a file goes next), in the order the events
+// happened; replies are judged from memory; an entry that cannot be read or
+// taken is passed over until the next start, one that cannot be renamed is
+// sent where it lies, and so is every entry while a send.tmp stays that
+// cannot become a failed file. A confirmed event whose file the disk keeps
+// is not sent again by this process, and its file goes as soon as the disk
+// takes changes again.
+// A "*.dat" whose line has no final LF yet and that still changes is a
+// writer's at work: passed over, looked at again once it has been quiet
+// for WriterQuietMs, never rewritten.
 // One listing of the directory serves a round of sends (queue_files.h), so
 // that a backlog of failed files costs no more a send than one file does.
+// While every send fails, past the first minute one attempt in BackOffMs
+// (spread), until a confirmation; a new event is tried at once.
 //
-// The sender's states (QueueStage): QueueIdle, nothing under way;
-// QueueSending, a send under way until it has ended, judged in the pass in
-// which it ends (QueueSendFailed when it failed, QueueIdle again at the end
-// of that pass).
+// The sender's stages, once named QueueIdle, QueueSending and
+// QueueSendFailed: idle while nothing is under way (QueueSender::Sending
+// empty); sending while a send is under way, until it has ended; the send
+// that ended is judged in the pass in which it ends, and a failure is kept
+// (a failed file, the next held event's turn) within that judgement, not
+// until the end of the pass.
 #include <exception>
+#include <functional>
 #include <string>
 
 struct Service;
@@ -46,21 +58,24 @@ struct Settings;
 // answers at once, little enough that the terminal never waits on a slow one.
 inline constexpr int QueueSendWaitMs = 10;
 
-// The first step of queueing an event, taken before its log line: its queue
-// file's bytes on the disk under a temporary name, so that from the line on
-// a kill leaves one whole copy, which the next start names.
+// The first step of queueing an event: its queue file's bytes on the disk
+// under a temporary name, so that a kill from then on leaves one whole
+// copy, which the next start names.
 struct WrittenEvent {
     std::string Temporary;       // "" when the write failed
     std::exception_ptr Failure;  // why, for QueueEvent to judge
 };
 WrittenEvent WriteQueuedEvent(const std::string& query);
-// Gives the written event its queue file's name (or holds it when the disk
-// refuses; any other failure holds it too and then ends the service, whose
-// end writes or names it); the clock reading that named it stays in the
-// session's Now fields.
-void QueueEvent(Service& s, const std::string& query, const WrittenEvent& written);
+// Gives the written event its queue file's name and syncs the directory (or
+// holds it when the disk refuses; any other failure holds it too and then
+// ends the service, whose end writes or names it); then logLine writes its
+// log line, before the event is held where it is held.
+void QueueEvent(Service& s, const std::string& query, const WrittenEvent& written,
+                const std::function<void()>& logLine = {});
 // Both steps at once, for an event without a log line in between.
 void QueueEvent(Service& s, const std::string& query);
+// At start: a scratch copy of a reply that a crash left.
+void RemoveLeftReplyCopy();
 // In FAST mode: advances the send under way and judges it once it has
 // ended; else starts the send of one queued event, failed ones first,
 // while no terminal error notice shows.

@@ -1,6 +1,8 @@
 #include "server/held_events.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "core/errors.h"
@@ -11,25 +13,37 @@
 
 namespace {
 
-bool SendingHeldEvent(const Service& s) { return s.queue.Sending && s.queue.Sending->Source == SendSource::Held; }
+// The number of the held event under way, 0 when none is.
+uint64_t HeldUnderWay(const Service& s) {
+    return s.queue.Sending && s.queue.Sending->Source == SendSource::Held ? s.queue.Sending->Held : 0;
+}
 
-// Held events from index from on, at most most of them, as queue files:
-// each one's content synced as it is written, their directory once at the
-// end (only these files: a sync of the whole file system would wait for
-// every other process's writes too). The number written; the first that
-// fails ends it (never by an error: those written must leave memory, or
-// they would be written twice).
-size_t WriteHeldEvents(Service& s, size_t from, size_t most) {
+// Held events in their order, at most most of them and never the one under
+// way (its reply decides), as queue files: each one's content synced as it
+// is written, their directory once at the end (only these files: a sync of
+// the whole file system would wait for every other process's writes too).
+// Those written leave memory (or they would be written twice); the first
+// that fails ends it, never by an error. The number written.
+size_t WriteHeldEvents(Service& s, size_t most) {
     HeldEvents& h = s.held;
+    const uint64_t underWay = HeldUnderWay(s);
+    std::deque<HeldEvent> kept;
     size_t written = 0;
-    for (size_t i = from; i < h.Events.size() && written < most; ++i, ++written) {
-        try {
-            CreateQueueFile(s, h.Events[i].Line, false);
-        } catch (const InOutError& e) {
-            if (DiskRefuses(e.Error)) ReportDiskRefusal(s, e.what());
-            break;
+    bool refused = false;
+    for (HeldEvent& e : h.Events) {
+        if (!refused && written < most && e.Number != underWay) {
+            try {
+                CreateQueueFile(s, e.Line, false);
+                ++written;
+                continue;
+            } catch (const InOutError& error) {
+                if (DiskRefuses(error.Error)) ReportDiskRefusal(s, error.what());
+                refused = true;
+            }
         }
+        kept.push_back(std::move(e));
     }
+    h.Events = std::move(kept);
     // Named and whole once written; the sync makes their names outlast a
     // power cut, and a failed one does not unwrite them.
     if (written > 0) {
@@ -50,7 +64,7 @@ void HoldEvent(Service& s, const std::string& line) {
         return;
     }
     const SessionState& st = s.session;
-    h.Events.push_back({line, st.CardText, NowTimeText(st), EventDateText(st), EventKindText(s)});
+    h.Events.push_back({line, st.CardText, NowTimeText(st), EventDateText(st), EventKindText(s), ++h.Numbered});
     ReportQueued(s);
 }
 
@@ -60,12 +74,9 @@ void StoreHeldEvents(Service& s) {
     const int64_t now = s.platform.clock.MonotonicMs();
     if (now < h.RetryAtMs) return;
     h.RetryAtMs = now + HeldStoreRetryMs;
-    const size_t next = SendingHeldEvent(s) ? 1 : 0;
-    if (h.Events.size() <= next) return;
-    const size_t written = WriteHeldEvents(s, next, HeldStoredPerPass);
+    if (h.Events.size() == 1 && HeldUnderWay(s) != 0) return;
+    const size_t written = WriteHeldEvents(s, HeldStoredPerPass);
     if (written == 0) return;
-    h.Events.erase(h.Events.begin() + static_cast<std::ptrdiff_t>(next),
-                   h.Events.begin() + static_cast<std::ptrdiff_t>(next + written));
     ReportDiskTakesFiles(s, written);
     ReportHeldStored(s);
 }
@@ -73,10 +84,12 @@ void StoreHeldEvents(Service& s) {
 void StoreOrNameHeldEvents(Service& s) {
     HeldEvents& h = s.held;
     if (h.Events.empty()) return;
-    if (SendingHeldEvent(s)) s.queue.Sending.reset();
-    const size_t written = WriteHeldEvents(s, 0, h.Events.size());
+    // The one under way is written too: its reply will not be judged.
+    if (HeldUnderWay(s) != 0) s.queue.Sending.reset();
+    const size_t held = h.Events.size();
+    WriteHeldEvents(s, held);
     std::vector<const HeldEvent*> unwritten;
-    for (size_t i = written; i < h.Events.size(); ++i) unwritten.push_back(&h.Events[i]);
-    ReportHeldEventsAtStop(s, h.Events.size(), unwritten);
+    for (const HeldEvent& e : h.Events) unwritten.push_back(&e);
+    ReportHeldEventsAtStop(s, held, unwritten);
     h.Events.clear();
 }

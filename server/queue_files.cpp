@@ -288,6 +288,20 @@ std::vector<std::string> ListQueueEntries() {
     return names;
 }
 
+std::optional<EntryEnd> LookAtEntryEnd(const std::string& entry) {
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    char last = 0;
+    const bool known = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       (st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) == 1);
+    ::close(fd);
+    if (!known) return std::nullopt;
+    constexpr int64_t Ns = 1000000000;
+    return EntryEnd{last == '\n', static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec * Ns + st.st_mtim.tv_nsec,
+                    st.st_ctim.tv_sec * Ns + st.st_ctim.tv_nsec};
+}
+
 Taken TakeQueueFile(const std::string& entry, bool inFlightStays) {
     // While send.tmp stays, no rename can make one: entries are sent where
     // they lie (a directory that refuses renames by permission says EEXIST

@@ -6,7 +6,9 @@
 // waiting events and (in words) for the package's purge: a regular file
 // (also behind a link) named "*.dat" ("err*.dat" when
 // a send of it failed) or "send.tmp" (the one being sent).
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +77,17 @@ long CountWaitingEvents(std::time_t* oldest = nullptr);
 std::vector<std::string> ListQueueEntries();
 // The modification time of the oldest failed queue file, 0 when there is none.
 std::time_t OldestFailedFile();
+
+// What a queue file's end says of its writer: whole when its line has its
+// final LF; else its size and change times, so that a writer still at work
+// can be told from one that is done. nullopt when it cannot be looked at
+// (the take then says why).
+struct EntryEnd {
+    bool Whole = false;
+    int64_t Size = 0, Modified = 0, Changed = 0;  // bytes; nanoseconds of the wall clock
+    bool operator==(const EntryEnd&) const = default;
+};
+std::optional<EntryEnd> LookAtEntryEnd(const std::string& entry);
 
 // How an entry was taken for its send.
 enum class Taken {

@@ -25,12 +25,10 @@ void SubmitEvent(Service& s) {
     ::unlink(ScratchFile);
     const std::string query = BuildEventQuery(s);
     if (s.settings.FastMode == 1) {
-        // Once its log line is out, the employee was told it is sent: its
-        // bytes are on the disk before the line, and no wait, and so no
-        // stop, comes before its queue file has its name.
-        const WrittenEvent written = WriteQueuedEvent(query);
-        LogEvent(s);
-        QueueEvent(s, query, written);
+        // Once its log line is out, the employee was told it is sent: the
+        // line follows its queue file's durable name (or its hold), and no
+        // wait, and so no stop, comes in between.
+        QueueEvent(s, query, WriteQueuedEvent(query), [&s] { LogEvent(s); });
         ResetEntry(st);
         ArmWait(st, 1);  // from the reading that named the file
         st.SubmitStage = 0;

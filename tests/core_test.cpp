@@ -500,7 +500,7 @@ TEST(ServicePasses, ProbeFailureStillStartsThePasses) {
     w.ConfigureOnline();
     w.terminal.Writable = false;
     w.StartService();
-    EXPECT_EQ(w.service->QueueStage, 0);
+    EXPECT_FALSE(w.service->queue.Sending.has_value());
     EXPECT_TRUE(w.terminal.Frames.empty()) << "no banner";
     EXPECT_EQ(w.State().ClockMode, 0);
     EXPECT_EQ(w.State().EventKind, -1);
@@ -516,32 +516,32 @@ TEST(ServicePasses, ProbeFailureStillStartsThePasses) {
 TEST(DirectoryWatch, ReportsEntriesThatCome) {
     TempDir dir;
     DirectoryWatch watch;
-    EXPECT_TRUE(watch.Changed()) << "the first look always lists";
-    EXPECT_FALSE(watch.Changed());
+    EXPECT_TRUE(watch.Changed(0)) << "the first look always lists";
+    EXPECT_FALSE(watch.Changed(0));
     WriteFile("1.dat", "?karta=a\n");
-    EXPECT_TRUE(watch.Changed()) << "created and written";
-    EXPECT_FALSE(watch.Changed());
+    EXPECT_TRUE(watch.Changed(0)) << "created and written";
+    EXPECT_FALSE(watch.Changed(0));
     ASSERT_EQ(::mkdir("sub", 0755), 0);
     WriteFile("sub/2.dat", "x");
-    EXPECT_TRUE(watch.Changed()) << "the subdirectory's creation";
-    EXPECT_FALSE(watch.Changed()) << "what happens inside a subdirectory is not the queue's";
+    EXPECT_TRUE(watch.Changed(0)) << "the subdirectory's creation";
+    EXPECT_FALSE(watch.Changed(0)) << "what happens inside a subdirectory is not the queue's";
     ASSERT_EQ(::rename("sub/2.dat", "2.dat"), 0);
-    EXPECT_TRUE(watch.Changed()) << "moved in";
+    EXPECT_TRUE(watch.Changed(0)) << "moved in";
     ASSERT_EQ(::unlink("1.dat"), 0);
-    EXPECT_TRUE(watch.Changed()) << "removed";
-    EXPECT_FALSE(watch.Changed());
+    EXPECT_TRUE(watch.Changed(0)) << "removed";
+    EXPECT_FALSE(watch.Changed(0));
 }
 
 TEST(DirectoryWatch, WithoutAWatchEveryLookLists) {
     auto dir = std::make_unique<TempDir>();
     DirectoryWatch watch;
-    EXPECT_TRUE(watch.Changed());
+    EXPECT_TRUE(watch.Changed(0));
     const std::string path = dir->Path();
     // The watched directory goes away: the watch ends, and every look lists.
     ASSERT_EQ(::chdir("/"), 0);
     ASSERT_EQ(::rmdir(path.c_str()), 0);
-    EXPECT_TRUE(watch.Changed());
-    EXPECT_TRUE(watch.Changed());
+    EXPECT_TRUE(watch.Changed(0));
+    EXPECT_TRUE(watch.Changed(0));
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);  // for the TempDir to remove
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/files.h"
 #include "server/fast_queue.h"
+#include "server/held_events.h"
 #include "server/queue_files.h"
 #include "support/small_disk.h"
 #include "support/world.h"
@@ -149,7 +150,7 @@ TEST_F(DiskFaults, AnEventTheDiskRefusesIsHeldSentAndWrittenLater) {
 
     w.server.Answer = [](const std::string&) { return Confirmed; };
     const size_t before = RequestsFor(w, "abcdefghijklmn");
-    w.RunFor(2000);
+    w.RunFor(12000 + 400);  // the sends back off after a minute of failures
     EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), before + 1);
     EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
 }
@@ -377,6 +378,137 @@ TEST_F(DiskFaults, EveryFailedFileGetsItsTurn) {
     w.RunFor(10000);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(RequestsFor(w, "older" + std::string(8, 'a' + i) + "x"), 1u) << i;
     EXPECT_EQ(SmallDisk::Files().size(), 1u);
+}
+
+// Two held events, the first of which the server never confirms, and a
+// queue file waiting: the file has its turn after each failed held send,
+// the second held event has its own, every send is in the order the events
+// happened, and a stop names what it cannot write in that order too.
+TEST_F(DiskFaults, HeldEventsTakeTurnsWithFilesAndKeepTheirOrder) {
+    WriteFile("1.dat", QueueLine("filefilefilefi") + "\n");
+    bool confirming = false;
+    w.server.Answer = [&](const std::string& url) {
+        return confirming && url.find("karta=aaaaaaaaaaaaaa&") == std::string::npos ? Confirmed : std::string("no\n");
+    };
+    Start();
+    // Read-only: nothing that goes frees room for the held events.
+    disk.ReadOnly(true);
+    for (const std::string chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb"}) {
+        w.PresentChip(chip);
+        w.RunFor(1000);
+    }
+    ASSERT_EQ(w.service->held.Events.size(), 2u);
+    // Both held ones had their tries in their order: the newest never
+    // before the older one.
+    std::vector<std::string> order;
+    for (const std::string& url : w.Urls())
+        for (const std::string chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb"})
+            if (url.find("karta=" + chip + "&") != std::string::npos && (order.empty() || order.back() != chip))
+                order.push_back(chip);
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], "aaaaaaaaaaaaaa");
+    EXPECT_EQ(order[1], "bbbbbbbbbbbbbb");
+    confirming = true;
+    const size_t fileTries = RequestsFor(w, "filefilefilefi");
+    w.RunFor(2000);
+    EXPECT_EQ(w.service->held.Events.size(), 1u) << "the second one had its turn and went";
+    EXPECT_EQ(RequestsFor(w, "filefilefilefi"), fileTries + 1) << "the file had its turn and went";
+    // The one that stays keeps its place among those that come.
+    confirming = false;
+    w.PresentChip("cccccccccccccc");
+    w.RunFor(1000);
+    w.PresentChip("dddddddddddddd");
+    w.RunFor(1000);
+    ASSERT_EQ(w.service->held.Events.size(), 3u);
+    StoreOrNameHeldEvents(*w.service);
+    const std::vector<std::string> lost = w.notices.Only("<4>lost: ");
+    ASSERT_EQ(lost.size(), 3u);
+    EXPECT_NE(lost[0].find("chip aaaaaaaaaaaa"), std::string::npos) << lost[0];
+    EXPECT_NE(lost[1].find("chip cccccccccccc"), std::string::npos) << lost[1];
+    EXPECT_NE(lost[2].find("chip dddddddddddd"), std::string::npos) << lost[2];
+    disk.ReadOnly(false);
+}
+
+// One held event the server never confirms holds back no queue file, for
+// as long as it fails.
+TEST_F(DiskFaults, AHeldEventNeverConfirmedHoldsBackNoFile) {
+    w.server.Answer = [](const std::string& url) {
+        return url.find("karta=aaaaaaaaaaaaaa&") == std::string::npos ? Confirmed : std::string("no\n");
+    };
+    Start();
+    for (int i = 0; i < 5; ++i) WriteFile(std::to_string(i) + ".dat", QueueLine(std::string(14, static_cast<char>('p' + i))) + "\n");
+    disk.ReadOnly(true);
+    w.PresentChip("aaaaaaaaaaaaaa");
+    w.RunFor(3000);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(RequestsFor(w, std::string(14, static_cast<char>('p' + i))), 1u) << i;
+    EXPECT_EQ(w.service->held.Events.size(), 1u);
+    disk.ReadOnly(false);
+}
+
+// A reply that takes longer than a pass, for a held event, and the disk
+// takes files again meanwhile: the other held event goes to the disk, the
+// one under way waits for its reply, and each is sent once.
+TEST_F(DiskFaults, AHeldEventUnderWayWhenTheDiskRecoversIsSentOnce) {
+    w.server.Answer = [](const std::string&) { return Confirmed; };
+    Start();
+    w.server.DelayMs = 5000;
+    disk.Fill();
+    w.PresentChip("aaaaaaaaaaaaaa");
+    w.RunFor(1000);
+    w.PresentChip("bbbbbbbbbbbbbb");
+    w.RunFor(1000);
+    ASSERT_EQ(w.service->held.Events.size(), 2u);
+    ASSERT_TRUE(w.service->queue.Sending.has_value());
+    disk.Free();
+    w.RunFor(1500);
+    EXPECT_EQ(SmallDisk::Files().size(), 1u) << "the one not under way";
+    ASSERT_EQ(w.service->held.Events.size(), 1u);
+    EXPECT_EQ(w.service->held.Events[0].CardText, "aaaaaaaaaaaa");
+    w.RunFor(10000);
+    EXPECT_EQ(RequestsFor(w, "aaaaaaaaaaaaaa"), 1u);
+    EXPECT_EQ(RequestsFor(w, "bbbbbbbbbbbbbb"), 1u);
+    EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+    EXPECT_TRUE(w.service->held.Events.empty());
+}
+
+// A stop while a held event's send is under way: its reply is not judged,
+// so it is written or named with the others, in its place.
+TEST_F(DiskFaults, AStopDuringAHeldSendNamesItInItsPlace) {
+    Start();
+    w.server.DelayMs = 5000;
+    disk.ReadOnly(true);
+    w.PresentChip("aaaaaaaaaaaaaa");
+    w.RunFor(1000);
+    w.PresentChip("bbbbbbbbbbbbbb");
+    w.RunFor(1000);
+    ASSERT_TRUE(w.service->queue.Sending.has_value());
+    StoreOrNameHeldEvents(*w.service);
+    EXPECT_FALSE(w.service->queue.Sending.has_value());
+    const std::vector<std::string> lost = w.notices.Only("<4>lost: ");
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_NE(lost[0].find("chip aaaaaaaaaaaa"), std::string::npos) << lost[0];
+    EXPECT_NE(lost[1].find("chip bbbbbbbbbbbb"), std::string::npos) << lost[1];
+    disk.ReadOnly(false);
+}
+
+// A confirmed entry the directory kept is removed once it takes changes,
+// but a new file put under its name meanwhile is another event: sent, not
+// removed.
+TEST_F(DiskFaults, ANewFileUnderAKeptConfirmedNameIsSent) {
+    WriteFile("1.dat", QueueLine("firstfirstfirs") + "\n");
+    RefusingDirectory refusing(disk, Refusal::ReadOnly);
+    w.server.Answer = [&](const std::string&) { return Confirmed; };
+    disk.ReadOnly(true);
+    Start();
+    EXPECT_EQ(RequestsFor(w, "firstfirstfirs"), 1u) << "sent where it lies";
+    ASSERT_TRUE(EntryExists("1.dat")) << "the disk kept it";
+    disk.ReadOnly(false);
+    ASSERT_EQ(::unlink("1.dat"), 0);
+    WriteFile("1.dat", QueueLine("secondsecondse") + "\n");
+    w.RunFor(2000);
+    EXPECT_EQ(RequestsFor(w, "secondsecondse"), 1u);
+    EXPECT_EQ(RequestsFor(w, "firstfirstfirs"), 1u);
+    EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
 }
 
 }  // namespace

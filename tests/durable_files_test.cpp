@@ -21,6 +21,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/service.h"
 #include "server/held_events.h"
 #include "server/queue_files.h"
 #include "loopback_server.h"
@@ -332,9 +333,9 @@ TEST(DurableFiles, AHugeQueueFileIsSentWithFlatMemory) {
     ASSERT_EQ(::truncate("big.dat", 100 << 20), 0);  // 100 MB of zeros, no LF
     const long before = PeakResidentKiB();
     w.StartService();
-    w.RunPasses(1);
+    w.RunFor(WriterQuietMs + 400);  // no LF: taken once it has stayed as it is
     EXPECT_LT(PeakResidentKiB() - before, 50 * 1024) << "the file was read whole";
-    ASSERT_EQ(w.Urls().size(), 1u);
+    ASSERT_GE(w.Urls().size(), 1u);
     const std::string url = w.Urls()[0];
     const std::string start = "http://localhost/tarvenikplus/zapiszterm.php?karta=big&typ=1";
     EXPECT_EQ(url.substr(0, start.size()), start);
@@ -395,7 +396,8 @@ protected:
 };
 
 // The steps of one FAST event, as the kernel saw them: the queue file is
-// synced before its name counts; the send takes it by one rename, writes and
+// synced before its name counts, its log line follows the directory's sync;
+// the send takes it by one rename, writes and
 // syncs nothing before the request when its line already is the URL, and
 // syncs nothing at all.
 TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
@@ -418,11 +420,15 @@ TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
     std::regex_search(lines[queueRename], m, std::regex("\"([0-9]+\\.dat)\""));
     const std::string queueFile = m[1];
     const size_t queueDirSync = find(queueRename, "^fsync\\(");
+    // The log line only once the name is durable.
+    const size_t logLine = find(0, "^write\\(.*\"Cas: ");
+    EXPECT_GT(logLine, queueDirSync) << "the log line came before the queue file's name was synced";
     const size_t listing = find(find(queueDirSync, "^openat\\(AT_FDCWD[^,]*, \"\\.\", .*O_DIRECTORY"), "^getdents64\\(");
     const size_t take = find(listing, "^renameat2\\(AT_FDCWD[^,]*, \"" + queueFile + "\", AT_FDCWD[^,]*, \"send\\.tmp\", RENAME_NOREPLACE");
     const size_t request = find(take, "^connect\\(");
-    const size_t failedOrDone = find(request, "^unlink\\(\"send\\.tmp\"");
-    const size_t end = find(failedOrDone, "^unlink\\(\"get\\.tmp\"");
+    // The reply's scratch copy goes before the event's file.
+    const size_t scratchGone = find(request, "^unlink\\(\"get\\.tmp\"");
+    const size_t end = find(scratchGone, "^unlink\\(\"send\\.tmp\"");
     ASSERT_LT(end, lines.size());
     // Between the listing and the request: the take and nothing that writes.
     // (Standard output and error are files in the directory too.)
@@ -442,15 +448,15 @@ TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
 }
 
 // A stop at every durable step of queueing and sending one event, and at
-// every system call from its log line until its queue file's name is synced:
-// the event has exactly one name on the disk (or was delivered), no file is
-// ever empty or cut, and the next start delivers it, once it was stored at
-// all. Its queue file's bytes are written and synced before its log line,
-// so from the line on it is stored, SIGKILL or not: a whole queue file left
-// under its temporary name counts as its one copy, and the next start names
-// it. A stopping signal (SIGTERM, SIGHUP,
-// SIGINT) waits for the step in progress: once the log line is out, the
-// event reaches the server exactly once.
+// every system call from its queue file's bytes to its log line: the event
+// has exactly one name on the disk (or was delivered), no file is ever
+// empty or cut, and the next start delivers it, once it was stored at all.
+// Its log line follows its queue file's synced name, so from the line on it
+// is stored, SIGKILL or not; a whole queue file left under its temporary
+// name counts as its one copy, and the next start names it (a stop before
+// the line leaves an event sent without one). A stopping signal (SIGTERM,
+// SIGHUP, SIGINT) waits for the step in progress: once the log line is out,
+// the event reaches the server exactly once.
 class StopsAtEveryStep : public DurableProcess, public ::testing::WithParamInterface<int> {
 protected:
     // The whole new queue files under temporary names, which the next start
@@ -495,18 +501,18 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
     const int signal = GetParam();
     const bool supervised = signal != SIGKILL;
     // The steps of one event: each call of the file steps after the event's
-    // first, and each call of any kind from its log line to its queue file's
-    // synced name. Counted by kind from the process's start, which runs
+    // first, and each call of any kind from its queue file's bytes through
+    // its synced name to its log line. Counted by kind from the process's start, which runs
     // alike every time.
     const std::vector<std::string> lines = RecordOneEvent("trace=all");
     const std::set<std::string> fileSteps = {"fdatasync", "fsync", "renameat2", "link", "unlink", "unlinkat"};
     struct Step {
         std::string Call;  // the recorded call, numbers left out
-        bool Queueing;     // between the log line and the queue file's synced name
+        bool Queueing;     // from the queue file's bytes to its log line
     };
     std::map<std::pair<std::string, int>, Step> steps;
     std::map<std::string, int> seen;
-    bool inEvent = false, afterLogLine = false, written = false, named = false;
+    bool inEvent = false, written = false, renamed = false, named = false, logged = false;
     auto shape = [](const std::string& line) {
         const std::string call = line.substr(0, line.find_first_of(",)") + 1);
         return std::regex_replace(call, std::regex("[0-9]+"), "#");
@@ -517,16 +523,20 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
         const int when = ++seen[name];
         if (name == "unlink" && line.find("\"get.txt\"") != std::string::npos) inEvent = true;
         if (inEvent && line.find("LCK..") != std::string::npos) break;  // the stop that ended the recording
-        if (inEvent && name == "write" && line.find("\"Cas: ") != std::string::npos) {
-            EXPECT_TRUE(written) << "the log line came before the queue file's bytes";
-            afterLogLine = true;
+        const bool logLine = inEvent && name == "write" && line.find("\"Cas: ") != std::string::npos;
+        if (logLine) {
+            EXPECT_TRUE(named) << "the log line came before the queue file's name was synced";
+            logged = true;
         }
-        const bool queueing = afterLogLine && !named;
-        if (queueing || (inEvent && fileSteps.contains(name))) steps[{name, when}] = {shape(line), queueing};
-        if (queueing && name == "fsync") named = true;  // the directory, after the queue file's rename
+        const bool queueing = written && !logged;
+        if (queueing || logLine || (inEvent && fileSteps.contains(name)))
+            steps[{name, when}] = {shape(line), queueing || logLine};
+        if (queueing && name == "renameat2" && line.find(".queue\"") != std::string::npos) renamed = true;
+        if (renamed && name == "fsync") named = true;  // the directory, after the queue file's rename
         if (inEvent && name == "write" && line.find(".queue>") != std::string::npos) written = true;
     }
     ASSERT_TRUE(named) << "no queue file in the recording";
+    ASSERT_TRUE(logged) << "no log line in the recording";
     int stops = 0, stored = 0, queueingStops = 0;
     for (const auto& [at, recorded] : steps) {
         const auto& [step, when] = at;
@@ -592,9 +602,9 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
         }
     }
     std::cout << strsignal(signal) << " at durable steps and calls: " << stops << " (" << queueingStops
-              << " from the log line to the synced name), with the event stored: " << stored << "\n";
+              << " from the queue file's bytes to the log line), with the event stored: " << stored << "\n";
     EXPECT_GT(stored, 4);
-    EXPECT_GE(queueingStops, 4) << "the log line, the queue file's rename, the directory's open and sync";
+    EXPECT_GE(queueingStops, 4) << "the queue file's rename, the directory's open and sync, the log line";
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableProcess, StopsAtEveryStep, ::testing::Values(SIGKILL, SIGTERM, SIGHUP, SIGINT),

@@ -74,9 +74,20 @@ TEST_F(Fast, AQueuedEventIsSentInItsOwnPassAndConfirmed) {
     EXPECT_EQ(st.EventKind, -1);
     EXPECT_EQ(st.ClockMode, 1);
     EXPECT_EQ(FormatTime(st.WaitUntilMs), "09:10:18.000") << "the second after the reading that named the file";
-    EXPECT_EQ(w.service->QueueStage, 0);
+    EXPECT_FALSE(w.service->queue.Sending.has_value());
     w.RunUntil("2024-05-07 09:10:18.300");
     EXPECT_EQ(w.Display(), World::Lines("Ut 7.5.2024", "Cas: 9:10"));
+}
+
+// A crash between a confirmed send.tmp's removal and its reply's scratch
+// copy's would leave get.tmp for ever: the copy goes first, and a leftover
+// one at start.
+TEST(FastStart, AScratchCopyLeftByACrashIsRemovedAtStart) {
+    World w{"2024-05-07 09:10:10"};
+    w.ConfigureFast();
+    WriteFile("get.tmp", "--OK--\n");
+    w.StartService();
+    EXPECT_FALSE(EntryExists("get.tmp"));
 }
 
 TEST_F(Fast, FailedSendsBecomeFailedFilesAndGoFirst) {
@@ -138,12 +149,49 @@ TEST_F(Fast, OnlyTheFirstLineOfTheReplyConfirms) {
 
 TEST_F(Fast, EmptyAndForeignFilesAreSentAsEvents) {
     WriteFile(".dat", "");
-    w.RunPasses(1);
+    w.RunFor(WriterQuietMs + 400);  // no LF: taken once it has stayed as it is
     EXPECT_EQ(w.Urls(), std::vector<std::string>{"http://localhost/tarvenikplus/zapiszterm.php&terfast=1"});
     WriteFile("notes.dat", "hello\r\nsecond line\n");
     w.RunPasses(1);
     EXPECT_EQ(w.Urls().back(), "http://localhost/tarvenikplus/zapiszterm.phphello&terfast=1");
     EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+}
+
+// A file someone writes in place, slowly: passed over while it has no
+// final LF and changes, never rewritten, and sent whole once it is; one
+// that stays without LF is taken as it is past the quiet time.
+TEST_F(Fast, AFileWrittenInPlaceIsTakenOnlyWhenWhole) {
+    const auto append = [](const std::string& name, const std::string& bytes) {
+        std::FILE* f = std::fopen(name.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        std::fputs(bytes.c_str(), f);
+        std::fclose(f);
+    };
+    const std::vector<std::string> parts = {"http://localhost/tarvenikplus/zapiszterm.php?karta=slowslowslowsl", "&typ=1&kod=-1",
+                                            "&typpr=-1\n"};
+    WriteFile("1.dat", "?karta=other\n");
+    for (const std::string& part : parts) {
+        append("5.dat", part);
+        w.RunFor(600);
+        EXPECT_LE(w.Urls().size(), 1u) << "nothing of it sent while it is written";
+    }
+    w.RunFor(WriterQuietMs);  // looked at again once the quiet time is up
+    const std::vector<std::string> urls = w.Urls();
+    ASSERT_EQ(urls.size(), 2u) << "the whole ones only";
+    EXPECT_NE(urls[0].find("karta=other"), std::string::npos);
+    EXPECT_EQ(urls[1], parts[0] + parts[1] + "&typpr=-1&terfast=1");
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+
+    // One that stays without its LF.
+    append("6.dat", "?karta=cut");
+    w.RunFor(WriterQuietMs - 500);
+    EXPECT_EQ(w.Urls().size(), 2u) << "not before it has stayed quiet";
+    EXPECT_EQ(ReadFile("6.dat"), "?karta=cut") << "never rewritten";
+    w.RunFor(1500);
+    ASSERT_EQ(w.Urls().size(), 3u);
+    EXPECT_EQ(w.Urls().back(), "http://localhost/tarvenikplus/zapiszterm.php?karta=cut&terfast=1");
+    // Looked at again after the quiet time, not once a pass.
+    EXPECT_TRUE(w.service->queue.Unfinished.empty());
 }
 
 TEST_F(Fast, EntriesThatAreNotFilesArePassedOver) {
@@ -306,7 +354,7 @@ TEST_F(Fast, EventsInOneMillisecondAreNamedWithoutWaiting) {
     EXPECT_EQ(lines.count("?karta=e999\n"), 1u);
 
     // The same for held events written at a stop.
-    for (int i = 0; i < 2000; ++i) w.service->held.Events.push_back({"?karta=h" + std::to_string(i), "", "", "", ""});
+    for (int i = 0; i < 2000; ++i) w.service->held.Events.push_back({"?karta=h" + std::to_string(i), "", "", "", "", ++w.service->held.Numbered});
     StoreOrNameHeldEvents(*w.service);
     EXPECT_EQ(w.clock.Ms(), before);
     EXPECT_EQ(QueueFiles().size(), 3001u);
@@ -361,6 +409,8 @@ std::string KartaOf(const std::string& text) {
 
 void SendsAsAFreshListingChooses(World& w, const ListingRun& run) {
     std::mt19937 random(7);
+    // A send every pass, also past a minute of failures.
+    w.service->queue.BackOff.AfterMs = int64_t{1} << 60;
     w.server.Answer = [&](const std::string& url) {
         const bool confirmed = run.ConfirmOneIn > 0 && url.find("never") == std::string::npos && random() % run.ConfirmOneIn == 0;
         return confirmed ? std::string("--OK--\n") : std::string("no\n");
@@ -468,13 +518,72 @@ TEST_F(Fast, ServerOutageKeepsEveryEventUntilItComesBack) {
     EXPECT_EQ(QueueFiles().size(), 3u);
     confirm = true;
     const size_t before = w.server.Requests.size();
-    w.RunPasses(3);
-    EXPECT_EQ(w.server.Requests.size(), before + 3);
+    // Past a minute of failures the sends back off: the next try comes
+    // within 12 s, and the first confirmation drains the rest at once.
+    w.RunFor(12000 + 2 * 200);
+    ASSERT_EQ(w.server.Requests.size(), before + 3);
     EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
     std::string last3;
     for (size_t i = before; i < before + 3; ++i) last3 += w.server.Requests[i].Url + " ";
     for (const char* chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"})
         EXPECT_NE(last3.find(chip), std::string::npos) << last3;
+}
+
+// The requests of one outage: every pass for its first minute, then one
+// in 10 s (spread by a fifth either way) while every send fails; the first
+// confirmation ends it at once and the backlog drains a send a pass; a new
+// event in the meantime is tried at once.
+TEST_F(Fast, ALongOutageBacksOffAndARecoveryEndsItAtOnce) {
+    confirm = false;
+    w.service->queue.BackOff.Spread.seed(1);
+    for (int i = 0; i < 3; ++i) WriteFile(std::to_string(i + 1) + ".dat", "?karta=w" + std::to_string(i) + "\n");
+    const int64_t start = w.clock.Ms();
+    w.RunFor(10 * 60000);
+    std::vector<int64_t> at;
+    for (const RecordedRequest& r : w.server.Requests) at.push_back(r.At - start);
+    const auto firstMinute = std::count_if(at.begin(), at.end(), [](int64_t t) { return t < 60000; });
+    EXPECT_GT(firstMinute, 250) << "the pass rhythm for the first minute";
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < at.size(); ++i)
+        if (at[i - 1] >= 60000) gaps.push_back(at[i] - at[i - 1]);
+    ASSERT_GE(gaps.size(), 40u);
+    for (int64_t gap : gaps) {
+        EXPECT_GE(gap, 8000);
+        EXPECT_LE(gap, 12000 + 200) << "a pass at most after the spread's end";
+    }
+    EXPECT_GT(*std::max_element(gaps.begin(), gaps.end()) - *std::min_element(gaps.begin(), gaps.end()), 1000)
+        << "spread, not in step";
+    EXPECT_LE(at.size(), 300u + 60u);
+
+    // A new event is tried at once, and its failure keeps the back-off.
+    const size_t before = w.server.Requests.size();
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(1000);
+    ASSERT_EQ(w.server.Requests.size(), before + 1);
+    EXPECT_NE(w.server.Requests.back().Url.find("karta=abcdefghijklmn"), std::string::npos);
+    w.RunFor(7000);
+    EXPECT_EQ(w.server.Requests.size(), before + 1);
+
+    // The server recovers: confirmed within 12 s, then a send a pass.
+    confirm = true;
+    const int64_t recovered = w.clock.Ms();
+    const size_t waiting = QueueFiles().size();
+    ASSERT_EQ(waiting, 4u);
+    w.RunFor(12000 + 200 * 4);
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+    ASSERT_EQ(w.server.Requests.size(), before + 1 + waiting);
+    const RecordedRequest& first = w.server.Requests[before + 1];
+    EXPECT_LE(first.At - recovered, 12000 + 200);
+    EXPECT_LE(w.server.Requests.back().At - first.At, 3 * 205) << "drained a send a pass";
+
+    // A confirmation ended it: new trouble has its first minute again.
+    confirm = false;
+    WriteFile("9.dat", "?karta=again\n");
+    const int64_t again = w.clock.Ms();
+    w.RunFor(10000);
+    const auto tries = std::count_if(w.server.Requests.begin(), w.server.Requests.end(),
+                                     [&](const RecordedRequest& r) { return r.At >= again; });
+    EXPECT_GT(tries, 40);
 }
 
 TEST(FastMode, OffLeavesQueueFilesAlone) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "core/directory_watch.h"
 #include "core/files.h"
 #include "loopback_server.h"
 #include "server/http_client.h"
@@ -228,6 +231,50 @@ TEST(BadInput, MinutesOfNoiseDoNotStopTheService) {
     EXPECT_EQ(st.SubmitStage, 0);
     EXPECT_EQ(st.RxHoldCount, 0);
     EXPECT_EQ(w.Display(), World::Lines("Ut 7.5.2024", "Cas: 9:15"));
+}
+
+// A watch refused while no descriptor is free is asked for again once the
+// retry's time has come, and then serves as one set up at once.
+TEST(DirectoryWatchFaults, AWatchRefusedForNowIsTriedAgain) {
+    TempDir dir;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> taken;
+    DirectoryWatch watch;
+    {
+        rlimit low = saved;
+        low.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        EXPECT_TRUE(watch.Changed(0)) << "no watch: every look lists";
+        for (int fd : taken) ::close(fd);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    EXPECT_TRUE(watch.Changed(DirectoryWatch::RetryMs - 1)) << "not asked again yet";
+    EXPECT_TRUE(watch.Changed(DirectoryWatch::RetryMs)) << "the new watch: names before it are not known";
+    EXPECT_FALSE(watch.Changed(DirectoryWatch::RetryMs + 1)) << "the watch holds now";
+    WriteFile("1.dat", "?karta=a\n");
+    EXPECT_TRUE(watch.Changed(DirectoryWatch::RetryMs + 2));
+}
+
+// More events than the kernel queues: the names are not known, and the
+// caller hears so (it lists again) instead of taking the listing as true.
+TEST(DirectoryWatchFaults, AnOverflowSaysNamesAreNotKnown) {
+    TempDir dir;
+    DirectoryWatch watch;
+    EXPECT_TRUE(watch.Changed(0));
+    long queued = 16384;
+    if (std::ifstream limit("/proc/sys/fs/inotify/max_queued_events"); limit) limit >> queued;
+    if (queued > 100000) GTEST_SKIP() << "the kernel queues " << queued << " events";
+    for (long i = 0; i <= queued; ++i) {
+        const int fd = ::open(std::to_string(i).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    long unknown = 0, named = 0;
+    EXPECT_TRUE(watch.Changed(1, [&](const char* name) { name == nullptr ? ++unknown : ++named; }));
+    EXPECT_EQ(unknown, 1);
+    EXPECT_GT(named, 0);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ protected:
     void StartFast() {
         w.ConfigureFast();
         w.StartService();
+        w.service->queue.BackOff.AfterMs = int64_t{1} << 60;  // the outage's figures at one try a pass
         w.server.Answer = [this](const std::string&) { return confirm ? std::string("--OK--\n") : std::string(); };
     }
     void Chips(int n) {
