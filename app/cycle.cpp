@@ -65,7 +65,13 @@ void ServiceCycle(Service& s) {
     ReportPass(s);
 }
 
-void PauseAfterPass(Service& s) { s.TerminalPort->Pause(PassPauseMs, PortPollMs); }
+void PauseAfterPass(Service& s) {
+    // An idle FAST queue's watch is read only when the pause saw news on it.
+    QueueSender& q = s.queue;
+    const bool idleQueue = s.settings.FastMode == 1 && q.FoundNothing && !q.Sending && !q.Listing.Stale;
+    if (!s.TerminalPort->PauseWatching(PassPauseMs, PortPollMs, idleQueue ? q.Watch.Descriptor() : -1))
+        q.Watch.NothingCame();
+}
 
 void RunService(Service& s, long passes) {
     WriteConsoleLine(s, "");

@@ -33,6 +33,10 @@ bool DirectoryWatch::Changed(int64_t nowMs, const std::function<void(const char*
         return unknown();
     }
     if (fd_ < 0) return unknown();
+    if (nothingCame_) {
+        nothingCame_ = false;
+        return false;
+    }
     bool changed = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {

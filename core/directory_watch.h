@@ -24,10 +24,17 @@ public:
 
     static constexpr int64_t RetryMs = 1000;
 
+    // The watch's descriptor for a wait beside others; -1 while there is none.
+    int Descriptor() const { return fd_; }
+    // A wait watched the descriptor and nothing came: the next Changed says
+    // false without a read. What comes later is still there for the one after.
+    void NothingCame() { nothingCame_ = fd_ >= 0; }
+
 private:
     // Sets the watch up; false when it cannot be had now.
     bool Start();
     bool tried_ = false;
     int64_t retryAtMs_ = 0;
     int fd_ = -1;
+    bool nothingCame_ = false;
 };

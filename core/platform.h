@@ -35,6 +35,15 @@ public:
     // ms + nextPollMs, that CanRead answers false at once; when input comes
     // earlier, the rest of ms is slept and the pass finds it.
     virtual void Pause(int ms, int nextPollMs) = 0;
+    // The same pause, also watching besideFd (the directory watch of an idle
+    // FAST queue) without ending early for it: false only when besideFd was
+    // watched all the while and nothing came on it, so that its owner need
+    // not read it. A port that cannot tell says true.
+    virtual bool PauseWatching(int ms, int nextPollMs, int besideFd) {
+        (void)besideFd;
+        Pause(ms, nextPollMs);
+        return true;
+    }
 };
 
 // Opens the port of a port number (1 is the first serial device).

@@ -125,15 +125,28 @@ public:
         }
     }
 
-    void Pause(int ms, int nextPollMs) override {
+    void Pause(int ms, int nextPollMs) override { PauseWatching(ms, nextPollMs, -1); }
+
+    bool PauseWatching(int ms, int nextPollMs, int besideFd) override {
         idleKnown_ = -1;
+        // One reading of the clock an idle pass: the wait itself is timed by
+        // poll, and an interruption counts as nothing seen (the next pass looks).
         const int64_t start = clock_.MonotonicMs();
-        if (WaitPort(clock_, fd_, POLLIN, start + ms + nextPollMs, device_) == 0) {
+        WaitFd fds[2] = {{fd_, POLLIN}, {besideFd, POLLIN}};
+        const int n = WaitReady(std::span(fds, besideFd >= 0 ? 2 : 1), ms + nextPollMs);
+        if (n < 0) RaiseSystem(errno, device_);
+        const bool beside = besideFd < 0 || fds[1].Ready != 0;
+        short line = n > 0 ? fds[0].Ready : 0;
+        // Only the watch had news: the rest of the wait is on the line alone.
+        if (n > 0 && line == 0) line = WaitPort(clock_, fd_, POLLIN, start + ms + nextPollMs, device_);
+        if (line == 0) {
             idleKnown_ = nextPollMs;
-            return;
+            return beside;
         }
-        // Input came early: the rest of the pause is slept, as a plain sleep would.
+        // Input came early: the rest of the pause is slept, as a plain sleep
+        // would; the watch was not looked at meanwhile.
         WaitReadyUntil(clock_, {}, start + ms);
+        return true;
     }
 
 private:

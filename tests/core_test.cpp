@@ -532,6 +532,22 @@ TEST(DirectoryWatch, ReportsEntriesThatCome) {
     EXPECT_FALSE(watch.Changed(0));
 }
 
+// A pause that watched the descriptor and saw nothing spares the next
+// look its read; a name that comes after that pause is still told.
+TEST(DirectoryWatch, NothingCameSparesOneReadAndLosesNoNews) {
+    TempDir dir;
+    DirectoryWatch watch;
+    EXPECT_EQ(watch.Descriptor(), -1) << "no watch before the first look";
+    watch.NothingCame();
+    EXPECT_TRUE(watch.Changed(0)) << "the first look sets the watch up";
+    ASSERT_GE(watch.Descriptor(), 0);
+    watch.NothingCame();
+    WriteFile("1.dat", "?karta=a\n");
+    EXPECT_FALSE(watch.Changed(0)) << "the pause saw nothing: no read";
+    EXPECT_TRUE(watch.Changed(0)) << "the name that came since";
+    EXPECT_FALSE(watch.Changed(0));
+}
+
 TEST(DirectoryWatch, WithoutAWatchEveryLookLists) {
     auto dir = std::make_unique<TempDir>();
     DirectoryWatch watch;

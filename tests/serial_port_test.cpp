@@ -336,6 +336,35 @@ TEST_F(SerialPortTest, ThePauseWaitsOnTheLine) {
     EXPECT_EQ(port->RecvPacket(100), "y");
 }
 
+// The pause of an idle FAST queue also watches the directory watch's
+// descriptor: news on it is noted without cutting the pause short, and
+// only a pause that watched it all the while and saw nothing says so.
+TEST_F(SerialPortTest, ThePauseWatchesABesideDescriptorWithoutEndingForIt) {
+    auto port = connector.Connect(1);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    EXPECT_FALSE(port->PauseWatching(100, 5, p[0])) << "nothing came";
+
+    std::thread writer([&] {
+        ::usleep(30000);
+        ASSERT_EQ(::write(p[1], "!", 1), 1);
+    });
+    int64_t t = SteadyMs();
+    EXPECT_TRUE(port->PauseWatching(200, 5, p[0]));
+    writer.join();
+    EXPECT_GE(SteadyMs() - t, 205) << "the news did not end the pause";
+    EXPECT_TRUE(port->PauseWatching(50, 5, p[0])) << "still unread, so still news";
+
+    char c;
+    ASSERT_EQ(::read(p[0], &c, 1), 1);
+    pty.Write("z");
+    EXPECT_TRUE(port->PauseWatching(100, 5, p[0])) << "input ended the watch early: not known";
+    EXPECT_EQ(port->RecvPacket(100), "z");
+    EXPECT_TRUE(port->PauseWatching(50, 5, -1)) << "nothing watched: not known";
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
 }  // namespace
 
 namespace {
