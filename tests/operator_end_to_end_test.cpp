@@ -171,12 +171,8 @@ TEST_F(UnderManager, AManagerThatDoesNotReadHoldsNeitherTheTerminalNorAStop) {
         SCOPED_TRACE(i);
         const std::string expected = i % 2 == 0 ? "Prichod" : "Odchod";
         pty.Write(KeyFrame(i % 2 == 0 ? 0x0A : 0x0B));
-        std::string shown;
-        for (int frames = 0; frames < 20 && shown.rfind(expected, 0) != 0; ++frames) {
-            shown = pty.ReadDisplay(3000);
-            if (shown.empty()) break;
-        }
-        EXPECT_EQ(shown.substr(0, expected.size()), expected) << "the key had no answer";
+        EXPECT_EQ(pty.ReadDisplayStartingWith(expected, 3000).substr(0, expected.size()), expected)
+            << "the key had no answer";
         ::usleep(500000);
     }
     // Once the manager reads again, the readiness it missed comes, and then

@@ -50,3 +50,12 @@ std::string PtyPair::ReadDisplay(int timeoutMs) {
     if (frame.size() != 33) return "";
     return frame.substr(1, 16) + "|" + frame.substr(17, 16);
 }
+
+std::string PtyPair::ReadDisplayStartingWith(const std::string& prefix, int timeoutMs) {
+    std::string shown;
+    for (int frames = 0; frames < 20 && shown.rfind(prefix, 0) != 0; ++frames) {
+        shown = ReadDisplay(timeoutMs);
+        if (shown.empty()) break;
+    }
+    return shown;
+}

@@ -15,6 +15,9 @@ public:
     std::string Read(size_t count, int timeoutMs);
     // The next display frame as "line 1|line 2"; "" when none came in time.
     std::string ReadDisplay(int timeoutMs);
+    // Reads display frames (at most 20, each within timeoutMs) until one
+    // starts with prefix; the last one read, "" when none came.
+    std::string ReadDisplayStartingWith(const std::string& prefix, int timeoutMs);
 
 private:
     int master_ = -1;
