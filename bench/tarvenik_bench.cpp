@@ -2,7 +2,7 @@
 // chip-to-request latency, FAST backlog drain, and the in-process cost of a
 // queue directory scan and of the reply display. Prints each figure with its goal.
 //   build/bench/tarvenik-bench [--idle-seconds N] [--strace-seconds N]
-//   build/bench/tarvenik-bench --idle-only | --fast-only | --drain-only
+//   build/bench/tarvenik-bench --idle-only | --fast-only | --drain-only | --in-process-only
 //   build/bench/tarvenik-bench --wear DIR DEVICE SECONDS   (bench/outage-wear sets it up)
 //   build/bench/tarvenik-bench --outage-cpu [SECONDS [EXECUTABLE]]
 //   build/bench/tarvenik-bench --idle-compare EXECUTABLE   (idle FAST, another build beside this one)
@@ -446,7 +446,8 @@ void QueueCost(int events) {
 void HeldFlush(int events) {
     World w;
     for (int i = 0; i < events; ++i)
-        w.service->held.Events.push_back({"http://localhost/tarvenikplus/zapiszterm.php?karta=" + std::to_string(i), "", "", "", ""});
+        w.service->held.Events.push_back({"http://localhost/tarvenikplus/zapiszterm.php?karta=" + std::to_string(i), "", "",
+                                          "", "", ++w.service->held.Numbered});
     const int64_t waited = w.clock.Ms();
     const auto t = Clock::now();
     StoreOrNameHeldEvents(*w.service);
@@ -668,6 +669,14 @@ int main(int argc, char** argv) {
         IdleFloor(Rhythm::OneWaitWithLibraries, 30, instances);
         Idle(false, 30, 0, instances);
         Idle(true, 30, 0, instances);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--in-process-only") == 0) {
+        QueueCost(200);
+        HeldFlush(10000);
+        Scan(10000);
+        Reply(64 * 1024);
+        Reply(1024 * 1024);
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "--fast-only") == 0) {

@@ -31,7 +31,7 @@ size_t WriteHeldEvents(Service& s, size_t most) {
     size_t written = 0;
     bool refused = false;
     for (HeldEvent& e : h.Events) {
-        if (!refused && written < most && e.Number != underWay) {
+        if (!refused && written < most && (underWay == 0 || e.Number != underWay)) {
             try {
                 CreateQueueFile(s, e.Line, false);
                 ++written;

@@ -12,8 +12,10 @@
 
 namespace {
 
+// What waits now, within a bound: a line that never stops sending cannot
+// hold the pass here.
 void DiscardInput(Service& s) {
-    while (s.TerminalPort->CanRead(0)) s.TerminalPort->RecvPacket(0);
+    for (int packets = 0; packets < 64 && s.TerminalPort->CanRead(0); ++packets) s.TerminalPort->RecvPacket(0);
 }
 
 }  // namespace
