@@ -478,21 +478,29 @@ protected:
         return count;
     }
     // The names on the disk that hold the chip's event.
+    // A name renamed away between the listing and its read (the service runs
+    // on: a take, a failed file set aside) makes the look again, so that an
+    // event in the middle of a rename is not taken for gone.
     std::vector<std::string> Copies() {
-        std::vector<std::string> names;
-        for (const std::string& n : ListFiles(dir.Path())) {
-            if (!IsQueueName(n)) continue;
-            std::string content;
-            try {
-                content = ReadFile(dir / n);
-            } catch (const std::runtime_error&) {
-                continue;  // taken or removed since the listing: the service runs on
+        for (int look = 0;; ++look) {
+            std::vector<std::string> names;
+            bool moved = false;
+            for (const std::string& n : ListFiles(dir.Path())) {
+                if (!IsQueueName(n)) continue;
+                std::string content;
+                try {
+                    content = ReadFile(dir / n);
+                } catch (const std::runtime_error&) {
+                    moved = true;
+                    break;
+                }
+                EXPECT_NE(content.find("karta=" + Chip), std::string::npos) << n << ": " << content;
+                EXPECT_EQ(content.empty() ? ' ' : content.back(), '\n') << n << " is empty or cut";
+                names.push_back(n);
             }
-            EXPECT_NE(content.find("karta=" + Chip), std::string::npos) << n << ": " << content;
-            EXPECT_EQ(content.empty() ? ' ' : content.back(), '\n') << n << " is empty or cut";
-            names.push_back(n);
+            if (!moved || look == 100) return names;
+            ::usleep(1000);
         }
-        return names;
     }
 };
 
@@ -585,7 +593,11 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             if (copies.empty() && left.empty() && !delivered) continue;  // stopped before it was stored
             ++stored;
             ChildProcess next(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
-            for (int i = 0; i < 500 && (!DeliveredSince(sent) || !Copies().empty()); ++i) ::usleep(20000);
+            // Gone on three looks in a row: one look can fall into a rename.
+            for (int i = 0, gone = 0; i < 500 && gone < 3; ++i) {
+                gone = DeliveredSince(sent) && Copies().empty() ? gone + 1 : 0;
+                ::usleep(20000);
+            }
             EXPECT_TRUE(DeliveredSince(sent)) << "the event was lost";
             EXPECT_EQ(Copies(), std::vector<std::string>{}) << "confirmed, and still on the disk";
             // A stop that waits for the step in progress never ends a send
