@@ -24,10 +24,6 @@ std::string AbsolutePath(const std::string& directory) {
     return directory;
 }
 
-}  // namespace
-
-namespace {
-
 // One lock's line: "<n>: FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode>
 // 0 EOF" (a waiter's has "->" after the number). 2: this file's flock,
 // 1: an flock on an inode of that number on another device (some file

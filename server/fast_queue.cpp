@@ -175,8 +175,7 @@ void RemoveConfirmedFiles(Service& s) {
 
 // The pass in which the send ended: the reply goes to get.tmp (or, when the
 // disk refuses it, is judged from memory), its first line decides, and the
-// event goes or waits again. (Once called QueueSendFailed: the failure is
-// judged and kept here, within this one call.)
+// event goes or waits again; a failure is judged and kept within this call.
 void JudgeQueuedSend(Service& s) {
     QueueSender& q = s.queue;
     const SendUnderWay send = std::move(*q.Sending);
@@ -379,11 +378,10 @@ bool WriterAtWork(Service& s, const std::string& entry) {
 
 // Starts the send of the queue entry whose turn it is; false when none was
 // started (none waits, or the one chosen was gone or unreadable).
-bool StartFileSend(Service& s) {
+bool StartFileSend(Service& s, int64_t now) {
     QueueSender& q = s.queue;
     // An idle pass lists nothing while the directory stays as it was.
-    const bool changed =
-        q.Watch.Changed(s.platform.clock.MonotonicMs(), [&](const char* name) { NoteArrival(q.Listing, name); });
+    const bool changed = q.Watch.Changed(now, [&](const char* name) { NoteArrival(q.Listing, name); });
     if (!q.Unfinished.empty()) ReturnQuietFiles(s);
     q.Listing.Made.clear();
     if (!changed && !q.Listing.Stale && q.FoundNothing) return false;
@@ -411,10 +409,11 @@ bool StartFileSend(Service& s) {
 // never confirms holds back no file.
 void StartNextSend(Service& s) {
     RemoveConfirmedFiles(s);
-    if (s.platform.clock.MonotonicMs() < s.queue.BackOff.NextTryMs) return;
+    const int64_t now = s.platform.clock.MonotonicMs();
+    if (now < s.queue.BackOff.NextTryMs) return;
     const bool fileTurn = std::exchange(s.held.FileTurn, false);
     if (!s.held.Events.empty() && !fileTurn) return StartHeldSend(s);
-    if (StartFileSend(s) || s.held.Events.empty()) return;
+    if (StartFileSend(s, now) || s.held.Events.empty()) return;
     StartHeldSend(s);
 }
 

@@ -13,7 +13,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
-#include "core/system_clock.h"
+#include "support/leaping_clock.h"
 #include "server/http_client.h"
 #include "loopback_server.h"
 
@@ -205,17 +205,10 @@ TEST(HttpClient, ATransferRunsBesideTheCaller) {
 
 // A clock whose every reading is a second later than the last: a step's
 // time is what the Clock seam says, not what the client reads of its own.
-struct RacingClock : Clock {
-    ClockReading Now() override { return real.Now(); }
-    int64_t MonotonicMs() override { return real.MonotonicMs() + (lead += 1000); }
-    void Sleep(int ms) override { real.Sleep(ms); }
-    SystemClock real;
-    int64_t lead = 0;
-};
 
 TEST(HttpClient, AStepIsTimedOnTheClockSeam) {
     SilentListener silent;
-    RacingClock clock;
+    LeapingClock clock(1000);
     CurlHttpClient http(clock);
     std::unique_ptr<HttpTransfer> transfer = http.Start("http://127.0.0.1:" + std::to_string(silent.port) + "/x");
     const auto t = std::chrono::steady_clock::now();

@@ -24,6 +24,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/system_clock.h"
+#include "support/leaping_clock.h"
 #include "support/process.h"
 #include "pty.h"
 #include "support/temp_dir.h"
@@ -396,21 +397,11 @@ TEST_F(SerialPortTest, APacketHasABound) {
 
 namespace {
 
-// A clock on which every reading is 20 s after the last: any bound on it
-// passes at the next look.
-struct LeapingClock : Clock {
-    ClockReading Now() override { return real.Now(); }
-    int64_t MonotonicMs() override { return real.MonotonicMs() + (lead += 20000); }
-    void Sleep(int ms) override { real.Sleep(ms); }
-    SystemClock real;
-    int64_t lead = 0;
-};
-
 // Output that the line holds (flow control stopped, a wedged adapter) is a
 // port error once no byte went for OutputStallMs on the service's clock,
 // not a write that waits for ever; once the line takes bytes again, they go.
 TEST_F(SerialPortTest, OutputThatTheLineHoldsIsAPortErrorInTime) {
-    LeapingClock leaping;
+    LeapingClock leaping(20000);  // any bound passes at the next look
     TermiosConnector held(dir / "ttyS", dir / "lock", leaping);
     auto port = held.Connect(1);
     const int slave = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
