@@ -2,6 +2,7 @@
 // then the cycle for ever. Every stop and every error ends up here, in the
 // one end of the service.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,7 @@
 
 #include "app/cycle.h"
 #include "core/errors.h"
+#include "core/runtime_store.h"
 #include "core/stop_request.h"
 #include "core/system_clock.h"
 #include "core/system_notify.h"
@@ -25,6 +27,10 @@
 #endif
 #ifndef TARVENIK_DEVICE_PREFIX
 #define TARVENIK_DEVICE_PREFIX "/dev/ttyS"
+#endif
+// The local build keeps its runtime directory in its working directory too.
+#ifndef TARVENIK_RUNTIME_FALLBACK
+#define TARVENIK_RUNTIME_FALLBACK ""
 #endif
 #ifndef TARVENIK_LOCK_DIRECTORY
 #define TARVENIK_LOCK_DIRECTORY "/var/lock"
@@ -137,6 +143,7 @@ int main(int argc, char** argv) {
         TermiosConnector serial(TARVENIK_DEVICE_PREFIX, TARVENIK_LOCK_DIRECTORY, clock);
         Platform platform{serial, http, clock, notify};
         Service service(platform, stdout);
+        service.RuntimeDirectory = RuntimeDirectoryPath(std::getenv("RUNTIME_DIRECTORY"), TARVENIK_RUNTIME_FALLBACK);
         try {
             RunService(service);
         } catch (...) {

@@ -222,6 +222,8 @@ struct Service {
     // "" while none is: a stop meanwhile names it, since the server may
     // have recorded it or not.
     std::string OnlineEvent;
+    // The runtime directory (core/runtime_store.h); "" when there is none.
+    std::string RuntimeDirectory;
 };
 
 // Writes one console line (standard output through its bounded buffer,
