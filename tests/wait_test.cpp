@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/line_output.h"
 #include "core/stop_request.h"
 #include "core/system_clock.h"
 #include "core/wait.h"
@@ -134,7 +135,7 @@ TEST(OneWait, AStopEndsAnyWaitAtOnce) {
     StopChild early([](const std::function<void()>& ready) {
         ::raise(SIGTERM);  // blocked: it waits
         ready();
-        WaitReady({}, 0);
+        LookReady({});
         return 1;
     });
     ASSERT_TRUE(early.Ready());
@@ -162,16 +163,16 @@ TEST(OneWait, ReadinessAndDeadline) {
     SystemClock clock;
     Pipe pipe;
     WaitFd in{pipe.ends[0], POLLIN}, out{pipe.ends[1], POLLOUT};
-    EXPECT_EQ(WaitReady(std::span(&in, 1), 0), 0);
+    EXPECT_EQ(LookReady(std::span(&in, 1)), 0);
     EXPECT_EQ(in.Ready, 0);
-    EXPECT_EQ(WaitReady(std::span(&out, 1), 0), 1);
+    EXPECT_EQ(LookReady(std::span(&out, 1)), 1);
     EXPECT_EQ(out.Ready, POLLOUT);
     ASSERT_EQ(::write(pipe.ends[1], "a", 1), 1);
     WaitFd both[] = {{pipe.ends[0], POLLIN}, {pipe.ends[1], POLLOUT}};
-    EXPECT_EQ(WaitReady(both, 1000), 2);
+    EXPECT_EQ(WaitReadyFor(clock, both, 1000), 2);
     EXPECT_EQ(both[0].Ready, POLLIN);
     pipe.Fill();
-    EXPECT_EQ(WaitReady(std::span(&out, 1), 0), 0) << "a full pipe takes nothing";
+    EXPECT_EQ(LookReady(std::span(&out, 1)), 0) << "a full pipe takes nothing";
 
     Pipe quiet;
     WaitFd never{quiet.ends[0], POLLIN};
@@ -186,7 +187,7 @@ TEST(OneWait, ReadinessAndDeadline) {
     }
     ::close(quiet.ends[1]);
     quiet.ends[1] = -1;
-    EXPECT_EQ(WaitReady(std::span(&never, 1), 1000), 1);
+    EXPECT_EQ(WaitReadyFor(clock, std::span(&never, 1), 1000), 1);
     EXPECT_TRUE(never.Ready & POLLHUP) << "a hang-up is told";
 }
 
@@ -214,7 +215,7 @@ TEST(LineOutputTest, AStalledReaderHoldsNothingAndIsToldWhatWasDropped) {
     std::string read;
     for (int i = 0; i < 100 && out.Pending(); ++i) {
         read += pipe.ReadAll();
-        WaitReady({}, 0);
+        LookReady({});
     }
     read += pipe.ReadAll();
     ASSERT_FALSE(out.Pending());
