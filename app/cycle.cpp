@@ -29,6 +29,7 @@ void LoadSettings(Service& s) {
     // employee; the service runs on, sends what waits and holds new events.
     ReportDiskRefusal(s, CheckWritableDirectory());
     NameLeftQueueFiles(s);
+    RemoveSecondQueueNames(s);
     RemoveLeftReplyCopy();
     LoadAbsenceLabels(s.labels);
     // While the device is missing the FAST queue goes on: the unfinished

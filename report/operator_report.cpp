@@ -605,6 +605,11 @@ void ReportUnreadableEntry(Service& s, const std::string& entry, const std::stri
                         "): passed over until the next start");
 }
 
+void ReportSecondQueueName(Service& s, const std::string& kept, const std::string& removed) {
+    Say(s, Notice, "FAST: " + VisibleText(removed) + " was a second name of " + VisibleText(kept) +
+                       " (a move cut short): removed, so that the event is sent once");
+}
+
 void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const HeldEvent*>& unwritten) {
     if (held == 0) return;
     if (unwritten.empty()) {

@@ -85,6 +85,8 @@ void ReportHeldStored(Service& s);
 void ReportEventNotHeld(Service& s);
 // A queue entry cannot be read: it is passed over until the next start.
 void ReportUnreadableEntry(Service& s, const std::string& entry, const std::string& reason);
+// At start: a queue file had a second queue name, removed: the event stays under kept.
+void ReportSecondQueueName(Service& s, const std::string& kept, const std::string& removed);
 // At a stop: how many held events there were, and those the disk did not take.
 void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const HeldEvent*>& unwritten);
 // After a frame was collected: a frame error, at most one line a minute.
