@@ -366,7 +366,7 @@ TEST(LineOutputTest, TheCountStandsWhereTheGapIs) {
     Pipe second;
     second.Fill();
     LineOutput again(second.ends[1], "<4>");
-    const std::string filler = std::string(LineOutput::Capacity - 101, 'c') + "\n";
+    const std::string filler = std::string(LineOutput::Capacity - 101, 'q') + "\n";
     EXPECT_EQ(again.Put(filler), 0);
     EXPECT_EQ(again.Put(line), 0);
     EXPECT_EQ(again.Put("short\n"), 0);
@@ -377,7 +377,7 @@ TEST(LineOutputTest, TheCountStandsWhereTheGapIs) {
     }
     EXPECT_EQ(again.Put("after the gap\n"), 0);
     read += second.ReadAll();
-    EXPECT_EQ(read.substr(read.find_first_not_of('c')), "\n<4>2 lines dropped while output was blocked\nafter the gap\n");
+    EXPECT_EQ(read.substr(read.find_last_of('q') + 1), "\n<4>2 lines dropped while output was blocked\nafter the gap\n");
 }
 
 // The journal as the unit gives it: standard output and standard error one
