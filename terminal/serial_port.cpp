@@ -74,8 +74,11 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (deadline < 0) deadline = clock_.MonotonicMs() + OutputStallMs;
-                if (WaitPort(clock_, fd_, POLLOUT, deadline, device_) == 0) RaiseSystem(ETIMEDOUT, device_);
+                // Also a line that says it takes bytes and then refuses them.
+                const int64_t now = clock_.MonotonicMs();
+                if (deadline < 0) deadline = now + OutputStallMs;
+                else if (now >= deadline) RaiseSystem(ETIMEDOUT, device_);
+                if (WaitPort(clock_, fd_, POLLOUT, deadline, device_, now) == 0) RaiseSystem(ETIMEDOUT, device_);
                 continue;
             }
             RaiseSystem(n < 0 ? errno : EIO, device_);
