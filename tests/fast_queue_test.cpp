@@ -687,4 +687,19 @@ TEST_F(Fast, AFifoUnderAQueueNameIsPassedOverWithoutWaiting) {
     EXPECT_NE(warnings[0].find("not a regular file"), std::string::npos) << warnings[0];
 }
 
+// A file rewritten in place at the same size, its LF still missing: its
+// writer is still at work, however many bytes it has, so the quiet time
+// starts again from the change; taken as it is only once it has stayed so.
+TEST_F(Fast, AFileRewrittenAtTheSameSizeIsAWriterStillAtWork) {
+    WriteFile("7.dat", "?karta=aaaa");
+    w.RunFor(WriterQuietMs - 1000);
+    // The file system's clock moves on, so that the change shows in its times.
+    ::usleep(20000);
+    WriteFile("7.dat", "?karta=bbbb");
+    w.RunFor(1500);
+    EXPECT_TRUE(w.Urls().empty()) << "taken while its writer was at work: " << ::testing::PrintToString(w.Urls());
+    w.RunFor(WriterQuietMs);
+    EXPECT_EQ(w.Urls(), std::vector<std::string>{"http://localhost/tarvenikplus/zapiszterm.php?karta=bbbb&terfast=1"});
+}
+
 }  // namespace
