@@ -6,7 +6,7 @@
 
 namespace {
 
-// The local minute of the Now fields, as a number that any change of the
+// The local minute of the session's Now, as a number that any change of the
 // date, hour or minute changes.
 int64_t LocalMinute(const SessionState& st) {
     return ((static_cast<int64_t>(st.Now.Year) * 13 + st.Now.Month) * 32 + st.Now.Day) * 1440 + st.Now.Hour * 60 +

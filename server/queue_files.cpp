@@ -39,7 +39,7 @@ std::string NameAt(const char* prefix, int64_t dayMs) {
 }
 
 // The first name to offer: from a fresh clock reading (left in the session's
-// Now fields), or the millisecond after the last name given while the
+// Now), or the millisecond after the last name given while the
 // reading is not past it, so that names in one millisecond need no wait.
 int64_t FirstNameMs(Service& s, int64_t last) {
     ReadClock(s.session, s.platform.clock);
