@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int64_t FrameErrorLineMs = 60 * 1000;
-constexpr int64_t StatusEveryMs = 1000;
 
 ClockReading ReadingOf(std::time_t t) {
     tm local{};
@@ -89,7 +88,7 @@ void ReportPass(Service& s) {
     // Failures leave the window a minute at a time; without them the pass reads no clock here.
     if (r.Recent.FailedInAll > 0 && AdvanceRecent(r.Recent, s.platform.clock.MonotonicMs())) UpdateStatus(s);
     ReportDiskInPass(s);
-    if (r.StatusDue && s.platform.clock.MonotonicMs() - r.StatusMs >= StatusEveryMs) UpdateStatus(s);
+    UpdateDueStatus(s);
 }
 
 void ReportQueued(Service& s) {

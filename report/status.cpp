@@ -55,6 +55,11 @@ void UpdateStatus(Service& s) {
     SendStatus(s, std::move(text));
 }
 
+void UpdateDueStatus(Service& s) {
+    const OperatorReport& r = s.report;
+    if (r.StatusDue && s.platform.clock.MonotonicMs() - r.StatusMs >= StatusEveryMs) UpdateStatus(s);
+}
+
 std::string WaitingText(const Service& s) {
     const OperatorReport& r = s.report;
     return std::to_string(r.Waiting) + " waiting" +

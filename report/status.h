@@ -14,6 +14,8 @@ struct RecentSends;
 std::string StatusText(const Service& s);
 // Sends StatusText when it changed: at once, or once a second while events wait.
 void UpdateStatus(Service& s);
+// Once a pass: a status that waited for its second, once the second is over.
+void UpdateDueStatus(Service& s);
 // "3 waiting since 07:58:00", the date too when that is not today.
 std::string WaitingText(const Service& s);
 // The time of r, with its date when that is not today.
