@@ -455,6 +455,9 @@ TEST_F(SerialPortTest, AFrameThatTheLineTakesSlowlyEndsWithinItsBound) {
     auto port = held.Connect(1);
     PingCounter op;
     PingWatchdogWhileWaiting(&op, 4000);
+    struct Unset {
+        ~Unset() { PingWatchdogWhileWaiting(nullptr, 0); }
+    } unset;
     const std::string frame = DisplayFrame("Posilam data,\\cekejte ...");
     const int64_t start = leaping.MonotonicMs();
     try {

@@ -271,6 +271,9 @@ struct CountingOperator : Operator {
 TEST(OneWait, TheWatchdogIsPingedFromInsideAnyWait) {
     CountingOperator op;
     PingWatchdogWhileWaiting(&op, 50);
+    struct Unset {
+        ~Unset() { PingWatchdogWhileWaiting(nullptr, 0); }
+    } unset;
     Pipe quiet;
     WaitFd never{quiet.ends[0], POLLIN};
     const int64_t start = op.clock.MonotonicMs();
