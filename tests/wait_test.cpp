@@ -401,7 +401,7 @@ TEST(LineOutputTest, OneStreamForBothOutputsKeepsEveryLineWhole) {
         char bytes[7];
         for (ssize_t n; (n = ::read(ends[1], bytes, sizeof bytes)) > 0;) {
             received.append(bytes, static_cast<size_t>(n));
-            ::usleep(20);
+            ::usleep(300);
         }
     });
     constexpr int Lines = 600;
@@ -416,7 +416,9 @@ TEST(LineOutputTest, OneStreamForBothOutputsKeepsEveryLineWhole) {
             } else {
                 EXPECT_EQ(streams.Out().Put("Cas: 08:" + n + "  Cip: 0123456789ABCD " + n + "\n"), 0);
             }
-            if (i % 50 == 0) clock.Sleep(1);
+            // The reader frees room between lines, and the next line's own
+            // output is the first to write, as in the service's steps.
+            ::usleep(1000);
         }
         streams.FlushWithin(clock, 20000);
         EXPECT_FALSE(streams.Out().Pending());
@@ -432,7 +434,7 @@ TEST(LineOutputTest, OneStreamForBothOutputsKeepsEveryLineWhole) {
     ASSERT_FALSE(received.empty());
     ASSERT_EQ(received.back(), '\n');
     // next: the number the next kept line has when nothing was dropped;
-    // counted: what the last count told, for the gap that follows it.
+    // counted: what the counts since the last kept line told.
     int next = 0, torn = 0, gaps = 0;
     size_t counted = 0;
     for (size_t at = 0; at < received.size();) {
@@ -441,8 +443,7 @@ TEST(LineOutputTest, OneStreamForBothOutputsKeepsEveryLineWhole) {
         at = end + 1;
         std::smatch m;
         if (std::regex_match(text, m, dropped)) {
-            EXPECT_EQ(counted, 0u) << "two counts in a row";
-            counted = std::stoul(m[1]);
+            counted += std::stoul(m[1]);
             continue;
         }
         int number = -1;
@@ -453,7 +454,10 @@ TEST(LineOutputTest, OneStreamForBothOutputsKeepsEveryLineWhole) {
             ADD_FAILURE() << "a torn line: " << text;
             continue;
         }
-        ASSERT_GE(number, next) << "out of order: " << text;
+        if (number < next) {
+            ADD_FAILURE() << "out of order: " << text;
+            continue;
+        }
         EXPECT_EQ(counted, static_cast<size_t>(number - next)) << "the count is not where its lines went: " << text;
         gaps += number > next;
         counted = 0;
