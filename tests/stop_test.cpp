@@ -230,6 +230,54 @@ TEST_F(StalledOutput, ALineThatTakesNothingForTenSecondsIsAPortError) {
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
 }
 
+// A chip read on a line that then takes no byte: the sending notice never
+// goes and the port error ends the service, but the event is not lost
+// without a word. A key first stops the idle clock, so that the notice is
+// the first thing the held line refuses.
+class HeldLineChip : public StalledOutput {
+protected:
+    void PresentOnAHeldLine(const std::string& fast) {
+        Start(pty, fast);
+        if (HasFatalFailure()) return;
+        pty.Write(KeyFrame(0x0A));
+        ASSERT_EQ(pty.ReadDisplayStartingWith("Prichod", 3000).substr(0, 7), "Prichod");
+        stalledLine = std::make_unique<StalledLine>(pty);
+        pty.Write(ChipFrame("abcdefghijklmn"));
+        // Ten seconds of a held notice, then the end.
+        ASSERT_EQ(service->Wait(60000), 1) << "the write waited on";
+        EXPECT_NE(service->Err().find("CommunicationError: Communication error 110: "), std::string::npos) << service->Err();
+        EXPECT_EQ(server.Targets().size(), asked) << "nothing was sent";
+        EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
+    }
+    std::vector<std::string> QueueFiles() {
+        std::vector<std::string> lines;
+        for (const std::string& n : ListFiles(dir.Path()))
+            if (n.ends_with(".dat")) lines.push_back(ReadFile(dir / n));
+        return lines;
+    }
+};
+
+TEST_F(HeldLineChip, InFastModeTheEventIsQueuedBeforeItsNoticeAndNamedAtTheEnd) {
+    PresentOnAHeldLine("1");
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> queued = QueueFiles();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_NE(queued[0].find("?karta=abcdefghijklmn&ibutton=mnklijghefcd&"), std::string::npos) << queued[0];
+    EXPECT_NE(service->Out().find("  Cip: mnklijghefcd\n"), std::string::npos) << service->Out();
+    EXPECT_NE(service->Err().find("stopping: the terminal did not show that the event "), std::string::npos) << service->Err();
+    EXPECT_NE(service->Err().find(" arrival, chip mnklijghefcd (karta abcdefghijklmn) was taken"), std::string::npos)
+        << service->Err();
+}
+
+TEST_F(HeldLineChip, OnlineTheEventIsNamedAtTheEnd) {
+    PresentOnAHeldLine("0");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(QueueFiles().size(), 0u);
+    EXPECT_NE(service->Err().find(" arrival, chip mnklijghefcd (karta abcdefghijklmn) was read from its chip and not sent"),
+              std::string::npos)
+        << service->Err();
+}
+
 // A second stop while the end waits for its output to go does not cut the
 // end short: the end still says why it ended.
 TEST_F(StalledOutput, ASecondStopDoesNotCutTheEndShort) {

@@ -75,6 +75,9 @@ public:
     }
 
     bool Writable = true;
+    // The line's output held (a wedged adapter): a byte waits OutputStallMs,
+    // then the write fails as the real port's does.
+    bool Stalled = false;
     int Flushes = 0;
     std::vector<RecordedFrame> Frames;
     std::string Sent;  // every byte the service sent
