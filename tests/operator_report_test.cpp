@@ -588,6 +588,19 @@ TEST(MissingDevice, IsWaitedForWithinItsBound) {
         EXPECT_EQ(w.clock.Ms() - ParseTime("2024-05-07 08:00:00"), DeviceWaitMs);
         EXPECT_EQ(w.notices.Only("<").size(), 1u) << "one line for the whole wait";
     }
+    {
+        // Each look at a send under way takes time: neither the retries nor
+        // the bound stretch by it.
+        World w("2024-05-07 08:00:00");
+        w.DeviceMissingUntil = INT64_MAX;
+        w.ConfigureFast();
+        WriteFile("075000.dat", "http://localhost/tarvenikplus/zapiszterm.php?karta=a&typ=1\n");
+        w.server.DelayMs = 60000;
+        EXPECT_THROW(w.StartService(), CommunicationError);
+        EXPECT_GE(w.server.Requests.size(), 20u) << "sends were under way";
+        EXPECT_EQ(w.clock.Ms() - ParseTime("2024-05-07 08:00:00"), DeviceWaitMs);
+        EXPECT_EQ(w.Connects, DeviceWaitMs / DeviceRetryMs + 1);
+    }
 }
 
 }  // namespace
