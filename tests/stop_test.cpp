@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sys/stat.h>
 #include <termios.h>
@@ -15,6 +17,7 @@
 
 #include "core/files.h"
 #include "loopback_server.h"
+#include "notify_socket.h"
 #include "pty.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -150,9 +153,9 @@ enum class Stalled { Line, Output, Journal };
 // signal, output included, ends it at once all the same.
 class StalledOutput : public StopProcess {
 protected:
-    void StartStalled(PtyPair& line, Stalled what, const std::string& fast) {
+    void StartStalled(PtyPair& line, Stalled what, const std::string& fast, std::vector<std::string> env = {}) {
         const std::string fifo = dir / "stalled";
-        std::vector<std::string> argv, env;
+        std::vector<std::string> argv;
         if (what == Stalled::Output) argv = {"/bin/sh", "-c", "exec \"$0\" >stalled", TARVENIK_LOCAL_EXECUTABLE};
         if (what == Stalled::Journal) argv = {"/bin/sh", "-c", "exec \"$0\" 2>stalled", TARVENIK_LOCAL_EXECUTABLE};
         if (what != Stalled::Line) {
@@ -278,19 +281,45 @@ TEST_F(HeldLineChip, OnlineTheEventIsNamedAtTheEnd) {
         << service->Err();
 }
 
+// Whether pid has not ended yet (a zombie has: it waits to be reaped).
+bool StillRunning(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 // A second stop while the end waits for its output to go does not cut the
-// end short: the end still says why it ended.
+// end short: the end still says why it ended. The second stop goes once
+// the end has begun (STOPPING=1) and counts when the service had not ended
+// by then; the end waits half a second at most, which a loaded machine may
+// let pass first, and then it is tried again.
 TEST_F(StalledOutput, ASecondStopDoesNotCutTheEndShort) {
-    StartStalled(pty, Stalled::Output, "1");
-    if (HasFatalFailure()) return;
-    pty.Write(ChipFrame("abcdefghijklmn"));
-    ::usleep(300000);
-    service->Signal(SIGINT);
-    ::usleep(100000);  // the end waits for standard output
-    service->Signal(SIGINT);
-    EXPECT_EQ(service->Wait(5000), 1) << "the second stop ended the end";
-    EXPECT_EQ(service->Err(), "Interrupted: SIGINT received\n");
-    EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
+    bool landed = false;
+    for (int attempt = 0; attempt < 3 && !landed; ++attempt) {
+        SCOPED_TRACE(attempt);
+        NotifySocket notify(dir / "notify");
+        StartStalled(pty, Stalled::Output, "1", {"NOTIFY_SOCKET=" + notify.Path()});
+        if (HasFatalFailure()) return;
+        pty.Write(ChipFrame("abcdefghijklmn"));
+        // Its log line waits for standard output.
+        ASSERT_EQ(pty.ReadDisplayStartingWith("Posilam", 5000).substr(0, 7), "Posilam");
+        service->Signal(SIGINT);
+        bool stopping = false;
+        for (int looks = 0; looks < 500 && !stopping; ++looks)
+            for (const std::string& m : notify.Receive(20)) stopping = stopping || m == "STOPPING=1";
+        ASSERT_TRUE(stopping) << "the end did not begin";
+        service->Signal(SIGINT);
+        landed = StillRunning(service->Pid());
+        EXPECT_EQ(service->Wait(5000), 1) << "the second stop ended the end";
+        EXPECT_EQ(service->Err(), "Interrupted: SIGINT received\n");
+        EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
+        service.reset();
+        stalledFifo.reset();
+        ++generation;
+        pty.Read(4096, 100);
+    }
+    EXPECT_TRUE(landed) << "the end was over before each second stop";
 }
 
 // The terminal's line hangs up: the service ends with its error, and its
