@@ -281,6 +281,28 @@ TEST_F(HeldLineChip, OnlineTheEventIsNamedAtTheEnd) {
         << service->Err();
 }
 
+// A chip presented during an online wait is kept for after it; when the
+// line then takes no byte of the first one's reply, the end names it.
+TEST_F(HeldLineChip, AChipPresentedDuringAnOnlineWaitIsNamedWhenTheReplyCannotBeShown) {
+    Start(pty, "0");
+    if (HasFatalFailure()) return;
+    pty.Write(ChipFrame("abcdefghijklmn"));
+    ASSERT_TRUE(Asked());
+    ASSERT_EQ(pty.ReadDisplayStartingWith("Posilam", 3000).substr(0, 7), "Posilam");
+    pty.Write(ChipFrame("opqrstuvwxyz01"));
+    stalledLine = std::make_unique<StalledLine>(pty);
+    ++generation;  // the server answers the first chip
+    ASSERT_EQ(service->Wait(60000), 1) << "the write waited on";
+    EXPECT_EQ(server.Targets().size(), asked + 1) << "the second chip was not sent yet";
+    EXPECT_NE(service->Err().find("stopping: the event "), std::string::npos) << service->Err();
+    EXPECT_NE(service->Err().find(" no kind chosen, chip 01yzwxuvstqr (karta opqrstuvwxyz01) (a chip presented during an "
+                                  "online wait) was not sent: enter it by hand"),
+              std::string::npos)
+        << service->Err();
+    const std::string err = service->Err();
+    EXPECT_EQ(err.find("stopping: "), err.rfind("stopping: ")) << "the first one has its answer: " << err;
+}
+
 // Whether pid has not ended yet (a zombie has: it waits to be reaped).
 bool StillRunning(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
