@@ -27,7 +27,9 @@ void ReceiveMarker(Service& s) {
     const int64_t start = s.platform.clock.MonotonicMs();
     for (;;) {
         if (port.CanRead(5)) {
-            if (std::optional<std::string> rest = FrameStart(port.RecvPacket(2000))) {
+            const std::string packet = port.RecvPacket(2000);
+            st.RxHeard = true;
+            if (std::optional<std::string> rest = FrameStart(packet)) {
                 st.RxBuffer = std::move(*rest);
                 st.RxHoldCount = 3;
                 return;
@@ -75,6 +77,7 @@ std::vector<std::array<uint8_t, 17>> ChipFramesReadMeanwhile(Service& s) {
         }
         if (!port.CanRead(ms)) break;
         frames.Feed(port.RecvPacket(0));
+        s.session.RxHeard = true;
     }
     std::vector<std::array<uint8_t, 17>> chips;
     for (const std::string& whole : frames.Whole()) {
