@@ -17,6 +17,7 @@
 #include "core/system_notify.h"
 #include "core/wait.h"
 #include "core/work_lock.h"
+#include "report/at_the_end.h"
 #include "server/held_events.h"
 #include "server/http_client.h"
 #include "terminal/lock_file.h"
@@ -62,15 +63,7 @@ int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::except
         notify.Line(4, "stopping: the online event " + s->OnlineEvent +
                            " got no answer: the server may have it or not; check it there");
     // A chip's event that no line names yet, or whose notice the terminal did not show.
-    if (s != nullptr && !s->ChipEvent.empty())
-        notify.Line(4, s->ChipEventKept ? "stopping: the terminal did not show that the event " + s->ChipEvent +
-                                              " was taken: its log line is out; the employee may present the chip again"
-                                        : "stopping: the event " + s->ChipEvent +
-                                              " was read from its chip and not sent: enter it by hand");
-    if (s != nullptr)
-        for (const ChipMeanwhile& chip : s->ChipsMeanwhile)
-            notify.Line(4, "stopping: the event " + chip.Event +
-                               " (a chip presented during an online wait) was not sent: enter it by hand");
+    if (s != nullptr) ReportChipEventsAtEnd(*s);
     RemoveHeldLockFile();
     notify.Stopping();
     int signal = 0, status = 1;

@@ -9,7 +9,8 @@
 #include "core/files.h"
 #include "server/event_query.h"
 #include "server/fast_queue.h"
-#include "report/operator_report.h"
+#include "report/event_words.h"
+#include "report/outage.h"
 #include "server/server_reply.h"
 #include "terminal/display.h"
 #include "terminal/reception.h"
@@ -22,14 +23,17 @@ namespace {
 void KeepChipsMeanwhile(Service& s) {
     const std::vector<std::array<uint8_t, 17>> chips = ChipFramesReadMeanwhile(s);
     if (chips.empty()) return;
-    // Their time is when the wait ended; the session's reading stays the log line's.
-    SessionState read;
-    ReadClock(read, s.platform.clock);
-    const std::string kind = EventKindText(-1, -1, -1, "", s.labels);
+    // Each as the entry it will be, at the time the wait ended; the
+    // session's reading stays the log line's.
+    SessionState chip;
+    ResetEntry(chip);
+    ReadClock(chip, s.platform.clock);
     for (const std::array<uint8_t, 17>& frame : chips) {
-        const ChipTexts chip = DecodeChipFrame(frame);
-        s.ChipsMeanwhile.push_back(
-            {frame, EventLine({EventDateText(read), NowTimeText(read), kind, chip.CardText, chip.ChipId})});
+        const ChipTexts texts = DecodeChipFrame(frame);
+        chip.ChipId = texts.ChipId;
+        chip.CardText = texts.CardText;
+        const std::string query = EventQuery(s.settings, chip, chip.Now);
+        s.ChipsMeanwhile.push_back({frame, EventLine(EventOfQuery(query, s.labels, chip.Now))});
     }
 }
 
@@ -41,7 +45,7 @@ void SubmitEvent(Service& s) {
     ::unlink(ReplyFile);
     ::unlink(ScratchFile);
     const std::string query = BuildEventQuery(s);
-    s.ChipEvent = EventText(s);
+    s.ChipEvent = EventLine(EventOfQuery(query, s.labels, st.Now, EventKindText(s)));
     s.ChipEventKept = false;
     if (s.settings.FastMode == 1) {
         // Once its log line is out, the employee was told it is sent: the
@@ -62,7 +66,7 @@ void SubmitEvent(Service& s) {
     ShowText(s);  // the sending notice, while the server is asked
     LogEvent(s);
     // Named before the entry goes back to idle, in case the server does not record it.
-    const std::string event = EventText(s);
+    const std::string event = EventLine(EventOfQuery(query, s.labels, st.Now, EventKindText(s)));
     s.OnlineEvent = event;
     s.ChipEvent.clear();
     const HttpResult reply = s.platform.http.Fetch(query, [&s] { s.platform.notify.Watchdog(); });

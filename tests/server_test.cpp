@@ -3,7 +3,8 @@
 
 #include "core/errors.h"
 #include "core/files.h"
-#include "report/operator_report.h"
+#include "core/text_lines.h"
+#include "report/event_words.h"
 #include "server/event_query.h"
 #include "server/server_reply.h"
 #include "support/world.h"

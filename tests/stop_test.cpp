@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "loopback_server.h"
 #include "notify_socket.h"
 #include "pty.h"
+#include "report/event_words.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "terminal/lock_file.h"
@@ -268,7 +270,9 @@ TEST_F(HeldLineChip, InFastModeTheEventIsQueuedBeforeItsNoticeAndNamedAtTheEnd) 
     EXPECT_NE(queued[0].find("?karta=abcdefghijklmn&ibutton=mnklijghefcd&"), std::string::npos) << queued[0];
     EXPECT_NE(service->Out().find("  Cip: mnklijghefcd\n"), std::string::npos) << service->Out();
     EXPECT_NE(service->Err().find("stopping: the terminal did not show that the event "), std::string::npos) << service->Err();
-    EXPECT_NE(service->Err().find(" arrival, chip mnklijghefcd (karta abcdefghijklmn) was taken"), std::string::npos)
+    // Named by the identity that the queue tool shows for its file.
+    EXPECT_NE(service->Err().find(" arrival, chip mnklijghefcd (karta abcdefghijklmn), id " + EventId(queued[0]) + " was taken"),
+              std::string::npos)
         << service->Err();
 }
 
@@ -276,8 +280,8 @@ TEST_F(HeldLineChip, OnlineTheEventIsNamedAtTheEnd) {
     PresentOnAHeldLine("0");
     if (HasFatalFailure()) return;
     EXPECT_EQ(QueueFiles().size(), 0u);
-    EXPECT_NE(service->Err().find(" arrival, chip mnklijghefcd (karta abcdefghijklmn) was read from its chip and not sent"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(service->Err(), std::regex(" arrival, chip mnklijghefcd \\(karta abcdefghijklmn\\), id "
+                                                             "[0-9a-f]{10} was read from its chip and not sent")))
         << service->Err();
 }
 
@@ -295,9 +299,9 @@ TEST_F(HeldLineChip, AChipPresentedDuringAnOnlineWaitIsNamedWhenTheReplyCannotBe
     ASSERT_EQ(service->Wait(60000), 1) << "the write waited on";
     EXPECT_EQ(server.Targets().size(), asked + 1) << "the second chip was not sent yet";
     EXPECT_NE(service->Err().find("stopping: the event "), std::string::npos) << service->Err();
-    EXPECT_NE(service->Err().find(" no kind chosen, chip 01yzwxuvstqr (karta opqrstuvwxyz01) (a chip presented during an "
-                                  "online wait) was not sent: enter it by hand"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(service->Err(), std::regex(" no kind chosen, chip 01yzwxuvstqr \\(karta opqrstuvwxyz01\\), id "
+                                                             "[0-9a-f]{10} \\(a chip presented during an online wait\\) "
+                                                             "was not sent: enter it by hand")))
         << service->Err();
     const std::string err = service->Err();
     EXPECT_EQ(err.find("stopping: "), err.rfind("stopping: ")) << "the first one has its answer: " << err;
