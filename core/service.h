@@ -170,6 +170,7 @@ struct OperatorReport {
     int64_t StatusMs = 0;      // when it was sent
     bool StatusDue = false;    // a newer text waits for its second
     bool ReadyTold = false;    // READY=1 is out (a wait for the device sends it early)
+    bool TerminalHeard = false;  // the status has dropped "nothing heard from the terminal"
     long Waiting = 0;          // FAST events not yet confirmed
     ClockReading WaitingSince; // since when the queue has not been empty (Year 0: not known)
     FastSends Sends = FastSends::NoneYet;

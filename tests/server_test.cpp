@@ -349,7 +349,8 @@ TEST(MissingDevice, TheQueueIsSentMeanwhile) {
     ASSERT_GE(statuses.size(), 3u) << ::testing::PrintToString(statuses);
     EXPECT_EQ(statuses[0], "STATUS=waiting for the device port 2");
     EXPECT_EQ(statuses[1], "STATUS=waiting for the device port 2; FAST: 2 waiting");
-    EXPECT_EQ(statuses.back().substr(0, 7 + 9 + 3 + 3), "STATUS=FAST: 0 waiting") << "the wait is over";
+    EXPECT_EQ(statuses.back().substr(0, 7 + Unheard.size() + 9 + 3 + 3), "STATUS=" + Unheard + "FAST: 0 waiting")
+        << "the wait is over";
     EXPECT_EQ(w.Display(), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
 }
 
