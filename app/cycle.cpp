@@ -8,6 +8,7 @@
 #include "dialogue/event_entry.h"
 #include "dialogue/idle_clock.h"
 #include "server/fast_queue.h"
+#include "server/held_events.h"
 #include "server/http_client.h"
 #include "server/queue_files.h"
 #include "report/operator_report.h"
@@ -31,6 +32,9 @@ void LoadSettings(Service& s) {
     NameLeftQueueFiles(s);
     RemoveLeftReplyCopy();
     LoadAbsenceLabels(s.labels);
+    // Held events a dead process left in the runtime directory: held again,
+    // before anything is sent, so that they keep their place.
+    AdoptHeldEvents(s);
     // While the device is missing the FAST queue goes on: the unfinished
     // send first set aside, as after a terminal's start.
     bool sending = false;
@@ -79,7 +83,11 @@ void RunService(Service& s, long passes) {
     LoadSettings(s);
     std::time_t oldest = 0;
     // Online too: queue files left from FAST mode are told as not sent.
-    const long waiting = CountWaitingEvents(&oldest);
+    long waiting = CountWaitingEvents(&oldest);
+    if (s.held.Adopted > 0) {
+        waiting += static_cast<long>(s.held.Adopted);
+        if (oldest == 0 || s.held.AdoptedSince < oldest) oldest = s.held.AdoptedSince;
+    }
     ReportStart(s, waiting, oldest, s.settings.FastMode == 1 ? OldestFailedFile() : 0);
     // A stop ends a wait of a pass by StopRequested, as an error ends a
     // step: both reach the entry point, which writes the held events.

@@ -9,6 +9,7 @@
 #include "core/absence_labels.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/runtime_store.h"
 #include "core/service.h"
 #include "core/text_lines.h"
 
@@ -605,12 +606,44 @@ void ReportUnreadableEntry(Service& s, const std::string& entry, const std::stri
                         "): passed over until the next start");
 }
 
-void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const HeldEvent*>& unwritten) {
+void ReportHeldNotKept(Service& s, const std::string& refusal) {
+    OperatorReport& r = s.report;
+    if (!refusal.empty()) {
+        SayEvent(s, Warning, "FAST: the event " + EventText(s) + " is kept nowhere but in memory: " + VisibleText(refusal));
+        return;
+    }
+    if (r.NoRuntimeTold) return;
+    r.NoRuntimeTold = true;
+    Say(s, Info, "FAST: no runtime directory (RUNTIME_DIRECTORY is not set): held events are kept nowhere but in memory");
+}
+
+void ReportHeldAdopted(Service& s, const HeldEvent& oldest, size_t adopted) {
+    Say(s, Notice, "FAST: " + Plural(adopted, "held event", "held events") + " left in " +
+                       VisibleText(HeldFolderPath(s.RuntimeDirectory)) + " by an earlier run " +
+                       (adopted == 1 ? "is" : "are") + " held again, the oldest " + HeldText(oldest));
+}
+
+void ReportLeftHeldCopyRemoved(Service& s, const std::string& path) {
+    Say(s, Warning, "FAST: " + VisibleText(path) + " is not a whole held event: removed");
+}
+
+void ReportHeldCopiesUnreadable(Service& s, const std::string& reason) {
+    Say(s, Warning, "FAST: the held events an earlier run left cannot be read (" + VisibleText(reason) +
+                        "): they stay where they are");
+}
+
+void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const HeldEvent*>& unwritten, size_t kept) {
     if (held == 0) return;
-    if (unwritten.empty()) {
+    if (unwritten.empty() && kept == 0) {
         Say(s, Notice, "stopping: " + Plural(held, "held event", "held events") + " written to the disk");
         return;
     }
+    if (kept > 0)
+        SayEvent(s, Warning, "stopping: " + std::to_string(kept) + " of " + Plural(held, "held event", "held events") +
+                                 " could not be written to the disk and " + (kept == 1 ? "is" : "are") + " kept in " +
+                                 VisibleText(HeldFolderPath(s.RuntimeDirectory)) + " for the next start (a reboot loses " +
+                                 (kept == 1 ? "it)" : "them)"));
+    if (unwritten.empty()) return;
     SayEvent(s, Warning, "stopping: " + std::to_string(unwritten.size()) + " of " + Plural(held, "held event", "held events") +
                              " could not be written to the disk and " + (unwritten.size() == 1 ? "is" : "are") +
                              " lost:");

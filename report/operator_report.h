@@ -85,8 +85,19 @@ void ReportHeldStored(Service& s);
 void ReportEventNotHeld(Service& s);
 // A queue entry cannot be read: it is passed over until the next start.
 void ReportUnreadableEntry(Service& s, const std::string& entry, const std::string& reason);
-// At a stop: how many held events there were, and those the disk did not take.
-void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const HeldEvent*>& unwritten);
+// A held event whose copy the runtime directory refused (refusal says why;
+// "": there is none, told once).
+void ReportHeldNotKept(Service& s, const std::string& refusal);
+// At start: held events an earlier run left in the runtime directory are
+// held again (adopted of them, oldest the first); what was there and not
+// one whole held event was removed (path); they could not be read.
+void ReportHeldAdopted(Service& s, const HeldEvent& oldest, size_t adopted);
+void ReportLeftHeldCopyRemoved(Service& s, const std::string& path);
+void ReportHeldCopiesUnreadable(Service& s, const std::string& reason);
+// At a stop: how many held events there were, and those the disk did not
+// take: kept of them in the runtime directory (counted), the others
+// (unwritten) named.
+void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const HeldEvent*>& unwritten, size_t kept = 0);
 // After a frame was collected: a frame error, at most one line a minute.
 void ReportFrameError(Service& s);
 
