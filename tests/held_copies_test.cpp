@@ -9,14 +9,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/runtime_store.h"
+#include "loopback_server.h"
+#include "pty.h"
 #include "server/held_events.h"
+#include "support/process.h"
 #include "support/small_disk.h"
 #include "support/world.h"
+#include "terminal/reception.h"
 
 namespace {
 
@@ -219,6 +228,115 @@ TEST_F(HeldCopies, WithoutARuntimeDirectoryItIsSaidOnce) {
                                        "kept nowhere but in memory"});
     EXPECT_EQ(w.notices.Only("<4>FAST: the event ").size(), 0u);
     disk.ReadOnly(false);
+}
+
+// Whether ready() came true within timeoutMs.
+bool WaitUntil(const std::function<bool()>& ready, int timeoutMs = 5000) {
+    for (int waited = 0; !ready() && waited < timeoutMs; waited += 20) ::usleep(20000);
+    return ready();
+}
+
+std::string CardTextOf(const std::string& chip) {
+    std::array<uint8_t, 17> frame{};
+    for (int i = 0; i < 14; ++i) frame[i + 1] = static_cast<uint8_t>(chip[i]);
+    return DecodeChipFrame(frame).CardText;
+}
+
+// The service in the working directory work, its output in files of the
+// directory outside (not on the disk that the test fills), its standard
+// error the journal.
+std::unique_ptr<ChildProcess> StartIn(const std::string& work, const TempDir& outside, const std::string& runtime) {
+    WriteFile(outside / ".stderr", "");
+    struct stat st {};
+    if (::stat((outside / ".stderr").c_str(), &st) != 0) std::abort();
+    const std::vector<std::string> env = {"RUNTIME_DIRECTORY=" + runtime,
+                                          "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)};
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "cd \"$1\" && exec \"$0\"", TARVENIK_LOCAL_EXECUTABLE, work},
+        outside.Path(), env);
+}
+
+// The real process on a pseudo-terminal, its working directory full: chips
+// presented, their events held, and SIGKILL right after the last log line.
+// The next start sends every one once and loses none: from memory in their
+// order while the disk still refuses files, or from the queue files it
+// writes them to once the disk takes files again.
+TEST(HeldThroughAKill, TheNextStartSendsEveryHeldEventOnce) {
+    for (const bool diskTakesFiles : {false, true}) {
+        SCOPED_TRACE(diskTakesFiles ? "the disk takes files at the next start" : "the disk still full at the next start");
+        TempDir work;
+        SmallDisk disk("256k");
+        if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs of the test's own can be mounted here";
+        TempDir runtime(false);
+        PtyPair pty;
+        ASSERT_EQ(::symlink(pty.SlavePath().c_str(), "ttyS1"), 0);
+        std::mutex m;
+        bool confirming = false;
+        std::vector<std::string> confirmed;  // karta of each confirmed send, in order
+        LoopbackServer server([&](const std::string& request) -> std::optional<std::string> {
+            std::lock_guard<std::mutex> lock(m);
+            const size_t at = request.find("karta=");
+            if (!confirming || at == std::string::npos) return LoopbackServer::Reply(200, "try later\n");
+            confirmed.push_back(request.substr(at + 6, 14));
+            return LoopbackServer::Reply(200, "--OK--\n");
+        });
+        WriteFile("terminal.cfg", "[Port]\n2\n[WWWserver]\n" + server.Url("/tarvenikplus/") +
+                                      "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
+        TempDir outside(false);
+        const std::string folder = HeldFolderPath(runtime.Path());
+
+        auto service = StartIn(work.Path(), outside, runtime.Path());
+        ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << service->Err();
+        disk.Fill();
+        std::vector<std::string> chips;
+        for (int i = 0; i < 5; ++i) {
+            chips.push_back("H00000000000" + std::to_string(10 + i));
+            pty.Write(ChipFrame(chips.back()));
+            const std::string logged = "  Cip: " + CardTextOf(chips.back()) + "\n";
+            ASSERT_TRUE(WaitUntil([&] { return service->Out().find(logged) != std::string::npos; })) << service->Err();
+            pty.Read(4096, 50);
+        }
+        // Right after the last log line: every event it names has its copy.
+        service->Signal(SIGKILL);
+        ASSERT_EQ(service->Wait(5000), 128 + SIGKILL);
+        EXPECT_EQ(FolderFiles(folder), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+        for (const std::string& name : SmallDisk::Files())
+            EXPECT_FALSE(name.ends_with(".dat") || name == "send.tmp") << name;
+
+        // Or still full: the dead process's lock file makes room for the new
+        // one, and for nothing else.
+        if (diskTakesFiles) disk.Free();
+        else ASSERT_EQ(::unlink("LCK..ttyS1"), 0);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            confirming = true;
+        }
+        service = StartIn(work.Path(), outside, runtime.Path());
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return confirmed.size() >= chips.size();
+        }, 10000)) << service->Err();
+        // A second copy of any of them would be left at the stop: written to
+        // the disk, or kept in the runtime directory.
+        ASSERT_TRUE(WaitUntil([&] { return FolderFiles(folder).empty(); }));
+        service->Signal(SIGTERM);
+        EXPECT_EQ(service->Wait(5000), 128 + SIGTERM);
+        EXPECT_EQ(FolderFiles(folder), std::vector<std::string>{});
+        std::lock_guard<std::mutex> lock(m);
+        if (diskTakesFiles) {
+            std::vector<std::string> sorted = confirmed;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted, chips) << "each once";
+        } else {
+            EXPECT_EQ(confirmed, chips) << "each once, in order";
+        }
+        EXPECT_NE(service->Err().find("<5>FAST: 5 held events left in " + folder + " by an earlier run are held again"),
+                  std::string::npos)
+            << service->Err();
+        for (const std::string& name : SmallDisk::Files())
+            EXPECT_FALSE(name.ends_with(".dat") || name == "send.tmp") << name << " waits still";
+        pty.Read(4096, 50);
+    }
 }
 
 }  // namespace
