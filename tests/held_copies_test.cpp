@@ -230,6 +230,25 @@ TEST_F(HeldCopies, WithoutARuntimeDirectoryItIsSaidOnce) {
     disk.ReadOnly(false);
 }
 
+// The queue tool lists the held events from the runtime directory (the
+// local build's, in the working directory) among the queue files, oldest
+// first, in the journal's words.
+TEST(HeldCopiesListed, ByTheQueueToolAmongTheRest) {
+    TempDir dir(false);
+    const std::string url = "http://127.0.0.1/t/zapiszterm.php?karta=";
+    WriteFile(dir / "80000100.dat", url + "aaaaaaaaaaaaaa&ibutton=ibutton0&termcas=08:00:00&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1\n");
+    WriteFile(dir / "err80000300.dat", url + "cccccccccccccc&ibutton=ibutton2&termcas=08:00:02&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1\n");
+    KeepHeldEvent(dir / "runtime", 4, url + "bbbbbbbbbbbbbb&ibutton=ibutton1&termcas=08:00:01&termdatum=2024-05-07&typ=2&kod=-1&typpr=-1");
+    const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path()}, "/", 5000);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out,
+              "2024-05-07 08:00:00 arrival, chip ibutton0 (karta aaaaaaaaaaaaaa): 80000100.dat, waiting\n"
+              "2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb): runtime/held/4, held in memory (the "
+              "disk refused it)\n"
+              "2024-05-07 08:00:02 arrival, chip ibutton2 (karta cccccccccccccc): err80000300.dat, failed\n"
+              "3 events wait, 1 of them failed, 1 of them held in memory\n");
+}
+
 // Whether ready() came true within timeoutMs.
 bool WaitUntil(const std::function<bool()>& ready, int timeoutMs = 5000) {
     for (int waited = 0; !ready() && waited < timeoutMs; waited += 20) ::usleep(20000);

@@ -16,6 +16,7 @@
 #include "core/absence_labels.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/runtime_store.h"
 #include "core/text_lines.h"
 #include "options.h"
 #include "report/operator_report.h"
@@ -28,6 +29,8 @@
 namespace {
 
 constexpr const char* InstancesDirectory = "/var/lib/tarvenik-terminal/";
+// Each instance's runtime directory (its unit's RuntimeDirectory=).
+constexpr const char* InstancesRuntimeDirectory = "/run/tarvenik-terminal/";
 
 void Usage(std::FILE* to) {
     std::fprintf(to,
@@ -45,12 +48,43 @@ struct Entry {
     EventNames Event;
     std::string Unreadable;  // why it cannot be read; "" when it can
     time_t Modified = 0;
+    bool Held = false;       // held in memory, its copy in the runtime directory
 };
 
 // What the sender does with it, in the list's words.
-std::string StateText(const std::string& name) {
-    if (name == InFlightFile) return "being sent";
-    return IsFailedQueueFile(name) ? "failed" : "waiting";
+std::string StateText(const Entry& e) {
+    if (e.Held) return "held in memory (the disk refused it)";
+    if (e.Name == InFlightFile) return "being sent";
+    return IsFailedQueueFile(e.Name) ? "failed" : "waiting";
+}
+
+// The runtime directory of the service of the directory given: an
+// instance's unit's, else the local build's "runtime" in it (the tool is
+// in the directory by then); "" when there is none.
+std::string RuntimeDirectoryOf(const std::string& directory) {
+    std::string name = directory;
+    while (name.size() > 1 && name.ends_with("/")) name.pop_back();
+    if (name.starts_with(InstancesDirectory)) {
+        name.erase(0, std::char_traits<char>::length(InstancesDirectory));
+        if (!name.empty() && name.find('/') == std::string::npos) return InstancesRuntimeDirectory + name;
+    }
+    return EntryExists("runtime") ? "runtime" : "";
+}
+
+// The events the service holds in memory, from their copies in its runtime
+// directory: they are waiting too, and a kill does not lose them.
+std::vector<Entry> ReadHeldEntries(const std::string& runtimeDirectory, const AbsenceLabels& labels) {
+    std::vector<Entry> entries;
+    if (runtimeDirectory.empty()) return entries;
+    for (const KeptHeldEvent& kept : ListKeptHeldEvents(runtimeDirectory)) {
+        Entry entry;
+        entry.Name = HeldFolderPath(runtimeDirectory) + "/" + std::to_string(kept.Number);
+        entry.Event = EventOfQuery(kept.Line, labels);
+        entry.Modified = kept.Written;
+        entry.Held = true;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }
 
 // A queue entry by the service's rule; "" when unreadable.
@@ -70,25 +104,27 @@ Entry ReadEntry(const std::string& name, const AbsenceLabels& labels) {
 
 std::string EntryLine(const Entry& e) {
     const std::string what = e.Unreadable.empty() ? EventLine(e.Event) : "cannot be read (" + e.Unreadable + ")";
-    return what + ": " + VisibleText(e.Name) + ", " + StateText(e.Name);
+    return what + ": " + VisibleText(e.Name) + ", " + StateText(e);
 }
 
-int List(const AbsenceLabels& labels) {
-    std::vector<Entry> entries;
+int List(const AbsenceLabels& labels, const std::string& runtimeDirectory) {
+    std::vector<Entry> entries = ReadHeldEntries(runtimeDirectory, labels);
     for (const std::string& name : ListQueueEntries()) entries.push_back(ReadEntry(name, labels));
     // Oldest first: by the event's date and time, then by the file's.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.Event.Date, a.Event.Time, a.Modified, a.Name) <
                std::tie(b.Event.Date, b.Event.Time, b.Modified, b.Name);
     });
-    size_t failed = 0, sending = 0;
+    size_t failed = 0, sending = 0, held = 0;
     for (const Entry& e : entries) {
         std::printf("%s\n", EntryLine(e).c_str());
         failed += IsFailedQueueFile(e.Name) ? 1 : 0;
         sending += e.Name == InFlightFile ? 1 : 0;
+        held += e.Held ? 1 : 0;
     }
     std::string count = std::to_string(entries.size()) + (entries.size() == 1 ? " event waits" : " events wait");
     if (failed > 0) count += ", " + std::to_string(failed) + " of them failed";
+    if (held > 0) count += ", " + std::to_string(held) + " of them held in memory";
     if (sending > 0) count += ", 1 being sent";
     std::printf("%s\n", count.c_str());
     return 0;
@@ -176,7 +212,7 @@ int main(int argc, char** argv) {
         if (::chdir(directory.c_str()) != 0) RaiseFileError(directory, errno);
         AbsenceLabels labels;
         LoadAbsenceLabels(labels);
-        if (!remove) return List(labels);
+        if (!remove) return List(labels, RuntimeDirectoryOf(directory));
         bool all = true;
         for (const std::string& name : removes) all = Remove(name, labels) && all;
         return all ? 0 : 1;
