@@ -81,12 +81,14 @@ void RunService(Service& s, long passes) {
     WriteConsoleLine(s, "");
     WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     LoadSettings(s);
+    // Online, held events left by a FAST run wait on the disk with its queue files.
+    if (s.settings.FastMode != 1) StoreHeldEvents(s);
     std::time_t oldest = 0;
     // Online too: queue files left from FAST mode are told as not sent.
     long waiting = CountWaitingEvents(&oldest);
-    if (s.held.Adopted > 0) {
-        waiting += static_cast<long>(s.held.Adopted);
-        if (oldest == 0 || s.held.AdoptedSince < oldest) oldest = s.held.AdoptedSince;
+    if (!s.held.Events.empty()) {
+        waiting += static_cast<long>(s.held.Events.size());
+        if (oldest == 0 || (s.held.AdoptedSince != 0 && s.held.AdoptedSince < oldest)) oldest = s.held.AdoptedSince;
     }
     ReportStart(s, waiting, oldest, s.settings.FastMode == 1 ? OldestFailedFile() : 0);
     // A stop ends a wait of a pass by StopRequested, as an error ends a

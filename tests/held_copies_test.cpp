@@ -171,6 +171,19 @@ TEST_F(HeldCopies, TheHeldEventsOfADeadProcessAreHeldAgainInOrder) {
     EXPECT_EQ(w.notices.Only("<5>FAST: 3 held events left in ").size(), 1u);
 }
 
+// Online, what a FAST run left held goes to the disk at start, with the
+// queue files that wait for FAST mode.
+TEST_F(HeldCopies, OnlineTheLeftHeldEventsGoToTheDisk) {
+    KeepHeldEvent(runtime.Path(), 1, Query + "aaaaaaaaaaaaaa&ibutton=x&termcas=09:00:00&termdatum=2024-05-07&typ=1");
+    KeepHeldEvent(runtime.Path(), 2, Query + "bbbbbbbbbbbbbb&ibutton=y&termcas=09:00:01&termdatum=2024-05-07&typ=2");
+    w.ConfigureOnline();
+    w.Restart();
+    EXPECT_TRUE(w.service->held.Events.empty());
+    EXPECT_EQ(FolderFiles(Folder()), std::vector<std::string>{});
+    EXPECT_EQ(SmallDisk::Files().size(), 2u);
+    EXPECT_EQ(w.notices.Only("<4>online mode: 2 FAST queue files wait in ").size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
+}
+
 // A held event the server confirms: its copy goes with it.
 TEST_F(HeldCopies, ACopyGoesWhenItsEventIsConfirmed) {
     w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
