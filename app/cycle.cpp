@@ -29,12 +29,12 @@ void LoadSettings(Service& s) {
     // A directory that takes no new file is told now, not at the first
     // employee; the service runs on, sends what waits and holds new events.
     ReportDiskRefusal(s, CheckWritableDirectory());
-    NameLeftQueueFiles(s);
+    const std::vector<std::string> leftOnDisk = NameLeftQueueFiles(s);
     RemoveLeftReplyCopy();
     LoadAbsenceLabels(s.labels);
     // Held events a dead process left in the runtime directory: held again,
     // before anything is sent, so that they keep their place.
-    AdoptHeldEvents(s);
+    AdoptHeldEvents(s, leftOnDisk);
     // While the device is missing the FAST queue goes on: the unfinished
     // send first set aside, as after a terminal's start.
     bool sending = false;

@@ -36,8 +36,9 @@ bool KeepCopy(Service& s, uint64_t number, const std::string& line, std::string&
 
 // One held event as a queue file. Its bytes go to the disk under the
 // queue's temporary name first (synced), then its runtime copy goes, then
-// it is named: a kill at any step leaves one copy, which the next start
-// takes up (a whole temporary queue file is named then), never two.
+// it is named: a kill at any step leaves one copy for the next start (a
+// whole temporary queue file is named then, and a copy of its line that
+// the kill left beside it goes), never two.
 void WriteHeldEvent(Service& s, HeldEvent& e) {
     const std::string temporary = WriteQueueFile(e.Line);
     if (e.Kept) e.Kept = !DropKeptHeldEvent(s.RuntimeDirectory, e.Number);
@@ -120,7 +121,7 @@ void DropHeldEvent(Service& s, uint64_t number) {
     h.Events.erase(at);
 }
 
-void AdoptHeldEvents(Service& s) {
+void AdoptHeldEvents(Service& s, const std::vector<std::string>& onDisk) {
     if (s.RuntimeDirectory.empty()) return;
     LeftHeldEvents left;
     try {
@@ -131,16 +132,20 @@ void AdoptHeldEvents(Service& s) {
         return;
     }
     for (const std::string& path : left.Removed) ReportLeftHeldCopyRemoved(s, path);
-    if (left.Whole.empty()) return;
     HeldEvents& h = s.held;
     for (const KeptHeldEvent& k : left.Whole) {
+        h.Numbered = std::max(h.Numbered, k.Number);
+        // The kill came between its queue file's write and its copy's removal.
+        if (std::find(onDisk.begin(), onDisk.end(), k.Line) != onDisk.end()) {
+            DropKeptHeldEvent(s.RuntimeDirectory, k.Number);
+            continue;
+        }
         const EventNames words = EventOfQuery(k.Line, s.labels);
         h.Events.push_back({k.Line, words.CardText, words.Time, words.Date, words.Kind, k.Number, k.Kept});
-        h.Numbered = std::max(h.Numbered, k.Number);
         if (h.AdoptedSince == 0 || (k.Written != 0 && k.Written < h.AdoptedSince)) h.AdoptedSince = k.Written;
     }
-    h.Adopted = left.Whole.size();
-    ReportHeldAdopted(s, h.Events.front(), h.Adopted);
+    h.Adopted = h.Events.size();
+    if (h.Adopted > 0) ReportHeldAdopted(s, h.Events.front(), h.Adopted);
 }
 
 void StoreHeldEvents(Service& s) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct Service;
 
@@ -19,7 +20,9 @@ void HoldEvent(Service& s, const std::string& line, const std::function<void()>&
 void DropHeldEvent(Service& s, uint64_t number);
 // At start: the held events that a dead process left in the runtime
 // directory, in their order, held again; new numbers go on after theirs.
-void AdoptHeldEvents(Service& s);
+// One whose line a queue file left under its temporary name holds (onDisk:
+// NameLeftQueueFiles) was on its way to the disk: its copy goes.
+void AdoptHeldEvents(Service& s, const std::vector<std::string>& onDisk = {});
 // In a pass: the oldest held events that are not under way go to the disk
 // when it takes them again; a refusing disk is asked again a second later.
 void StoreHeldEvents(Service& s);

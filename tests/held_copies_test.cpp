@@ -171,6 +171,24 @@ TEST_F(HeldCopies, TheHeldEventsOfADeadProcessAreHeldAgainInOrder) {
     EXPECT_EQ(w.notices.Only("<5>FAST: 3 held events left in ").size(), 1u);
 }
 
+// A kill between a held event's queue file written under its temporary
+// name and its copy's removal: the next start names the queue file and
+// drops the copy, so the event is not sent twice; another copy is held.
+TEST_F(HeldCopies, ACopyBesideItsLeftQueueFileGoes) {
+    const std::string line = Query + "aaaaaaaaaaaaaa&ibutton=x&termcas=09:00:00&termdatum=2024-05-07&typ=1";
+    WriteFile(std::string(TemporaryPrefix) + "99999-1.queue", line + "\n");
+    KeepHeldEvent(runtime.Path(), 1, line);
+    KeepHeldEvent(runtime.Path(), 2, Query + "bbbbbbbbbbbbbb&ibutton=y&termcas=09:00:01&termdatum=2024-05-07&typ=2");
+    w.server.Answer = [](const std::string&) { return std::string("no\n"); };
+    w.Restart();
+    ASSERT_EQ(HeldNumbers(), std::vector<uint64_t>{2});
+    EXPECT_EQ(FolderFiles(Folder()), std::vector<std::string>{"2"});
+    const std::vector<std::string> files = SmallDisk::Files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ReadFile(files[0]), line + "\n");
+    EXPECT_EQ(w.service->held.Numbered, 2u);
+}
+
 // Online, what a FAST run left held goes to the disk at start, with the
 // queue files that wait for FAST mode.
 TEST_F(HeldCopies, OnlineTheLeftHeldEventsGoToTheDisk) {
