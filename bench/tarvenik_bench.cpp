@@ -448,8 +448,8 @@ void QueueCost(int events) {
 void HeldFlush(int events) {
     World w;
     for (int i = 0; i < events; ++i)
-        w.service->held.Events.push_back({"http://localhost/tarvenikplus/zapiszterm.php?karta=" + std::to_string(i), "", "",
-                                          "", "", ++w.service->held.Numbered});
+        w.service->held.Events.push_back({"http://localhost/tarvenikplus/zapiszterm.php?karta=" + std::to_string(i), "",
+                                          ++w.service->held.Numbered});
     const int64_t waited = w.clock.Ms();
     const auto t = Clock::now();
     StoreOrNameHeldEvents(*w.service);
@@ -469,7 +469,7 @@ void HeldCopyCost(int events) {
     std::vector<double> keep, drop;
     for (int i = 1; i <= events; ++i) {
         const auto t = Clock::now();
-        KeepHeldEvent(runtime, static_cast<uint64_t>(i), line);
+        KeepHeldEvent(runtime, static_cast<uint64_t>(i), line, "arrival");
         keep.push_back(Seconds(Clock::now() - t) * 1e6);
     }
     for (int i = 1; i <= events; ++i) {

@@ -266,6 +266,10 @@ std::string CheckWritableDirectory() {
     return "";
 }
 
+namespace {
+
+// The line of a new queue file that a stop left whole; false for anything
+// else (not regular, a second link, empty, cut, more than one line).
 bool ReadWholeLine(int directory, const char* name, std::string& line) {
     const int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -284,6 +288,8 @@ bool ReadWholeLine(int directory, const char* name, std::string& line) {
     line.pop_back();
     return !line.empty();
 }
+
+}  // namespace
 
 std::vector<LeftQueueFile> RemoveTemporaryFiles() {
     DIR* dir = ::opendir(".");

@@ -83,10 +83,6 @@ void SyncDirectory(const std::string& directory);
 // removed. "" when it does; "<directory>: <reason>" when the disk refuses
 // it; InOutError for any other failure.
 std::string CheckWritableDirectory();
-// The line of a file that a stop left whole: a regular file of one link
-// holding one line that ends in LF (without it in line); false for anything
-// else (empty, cut, more than one line, larger than MaxFirstLineBytes).
-bool ReadWholeLine(int directory, const char* name, std::string& line);
 // A new queue file that a stop left whole under its temporary name: one
 // line ending in LF, no second link (the link fallback of RenameNoReplace
 // got as far as the link: the event has its name already).

@@ -48,8 +48,40 @@ FolderName ParseName(const std::string& name) {
     return parsed;
 }
 
-// Whether a whole line is an event's query line, as a queue file's must be.
-bool IsQueryLine(const std::string& line) { return line.find("zapiszterm.php?karta=") != std::string::npos; }
+// The most a copy holds: far more than a query line and a kind.
+constexpr size_t MaxCopyBytes = 2 * MaxFirstLineBytes;
+
+// A whole copy: a regular file of one link holding an event's query line
+// and its kind, each ending in LF; false for anything else (cut, empty, a
+// line more or less, not a query line).
+bool ReadCopy(int directory, const std::string& name, KeptHeldEvent& copy) {
+    const int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    std::string content;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size > 0 &&
+        static_cast<size_t>(st.st_size) <= MaxCopyBytes) {
+        char buffer[4096];
+        for (ssize_t n; content.size() <= MaxCopyBytes && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                content.clear();
+                break;
+            }
+            content.append(buffer, static_cast<size_t>(n));
+        }
+        copy.Written = st.st_mtime;
+    }
+    ::close(fd);
+    const size_t first = content.find('\n');
+    if (content.empty() || content.back() != '\n' || first == std::string::npos || first == 0 ||
+        content.find('\n', first + 1) != content.size() - 1)
+        return false;
+    copy.Line = content.substr(0, first);
+    copy.Kind = content.substr(first + 1, content.size() - first - 2);
+    // The form a queued event has, as a queue file's line must.
+    return copy.Line.find("zapiszterm.php?karta=") != std::string::npos;
+}
 
 struct FolderEntry {
     std::string Name;
@@ -77,11 +109,6 @@ bool ListFolder(const std::string& folder, DIR*& dir, std::vector<FolderEntry>& 
     return true;
 }
 
-std::time_t ModifiedAt(int directory, const std::string& name) {
-    struct stat st {};
-    return ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mtime : 0;
-}
-
 // Writes content to a new file, whole or not at all: 0 or the errno.
 int WriteNew(const std::string& path, const std::string& content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
@@ -102,10 +129,11 @@ int WriteNew(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-void KeepHeldEvent(const std::string& runtimeDirectory, uint64_t number, const std::string& line) {
+void KeepHeldEvent(const std::string& runtimeDirectory, uint64_t number, const std::string& line,
+                   const std::string& kind) {
     const std::string folder = HeldFolderPath(runtimeDirectory);
     const std::string temporary = folder + "/" + TemporaryName(number);
-    const std::string content = line + "\n";
+    const std::string content = line + "\n" + kind + "\n";
     int error = WriteNew(temporary, content);
     if (error == ENOENT) {
         // The local build's runtime directory, and the folder, are made at
@@ -135,8 +163,8 @@ LeftHeldEvents AdoptLeftHeldEvents(const std::string& runtimeDirectory) {
     if (!ListFolder(folder, dir, entries)) return left;
     const int fd = ::dirfd(dir);
     for (const FolderEntry& e : entries) {
-        std::string line;
-        const bool whole = e.Parsed.Number != 0 && ReadWholeLine(fd, e.Name.c_str(), line) && IsQueryLine(line);
+        KeptHeldEvent kept;
+        const bool whole = e.Parsed.Number != 0 && ReadCopy(fd, e.Name, kept);
         // A second copy of a number that has its name already is not a second event.
         const bool twice = !left.Whole.empty() && left.Whole.back().Number == e.Parsed.Number;
         if (!whole || twice) {
@@ -144,7 +172,7 @@ LeftHeldEvents AdoptLeftHeldEvents(const std::string& runtimeDirectory) {
             left.Removed.push_back(folder + "/" + e.Name);
             continue;
         }
-        KeptHeldEvent kept{e.Parsed.Number, line, ModifiedAt(fd, e.Name), true};
+        kept.Number = e.Parsed.Number;
         if (e.Parsed.Temporary) {
             const std::string name = std::to_string(e.Parsed.Number);
             if (::renameat2(fd, e.Name.c_str(), fd, name.c_str(), RENAME_NOREPLACE) != 0) {
@@ -166,11 +194,12 @@ std::vector<KeptHeldEvent> ListKeptHeldEvents(const std::string& runtimeDirector
     if (!ListFolder(HeldFolderPath(runtimeDirectory), dir, entries)) return kept;
     const int fd = ::dirfd(dir);
     for (const FolderEntry& e : entries) {
-        std::string line;
-        if (e.Parsed.Number == 0 || !ReadWholeLine(fd, e.Name.c_str(), line) || !IsQueryLine(line)) continue;
+        KeptHeldEvent copy;
         // Caught between its two names: one event.
-        if (!kept.empty() && kept.back().Number == e.Parsed.Number) continue;
-        kept.push_back({e.Parsed.Number, line, ModifiedAt(fd, e.Name), true});
+        if (e.Parsed.Number == 0 || (!kept.empty() && kept.back().Number == e.Parsed.Number) || !ReadCopy(fd, e.Name, copy))
+            continue;
+        copy.Number = e.Parsed.Number;
+        kept.push_back(std::move(copy));
     }
     ::closedir(dir);
     return kept;

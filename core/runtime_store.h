@@ -5,9 +5,10 @@
 //
 // Held events (server/held_events.h) are kept in its folder "held", one file
 // each, named by the event's number in the order the events happened
-// ("17"), holding its query line and LF: written under a temporary name
-// (".17.part") and then named without replacing, before the event's log
-// line. A copy goes once the event is in a queue file or confirmed. Only
+// ("17"), holding its query line and LF, then its kind as the display
+// named it and LF (a code past 20 goes to the server as -1): written under
+// a temporary name (".17.part") and then named without replacing, before
+// the event's log line. A copy goes once the event is in a queue file or confirmed. Only
 // one service uses the folder (the working directory's lock), so whatever
 // a start finds there is a dead process's.
 #include <cstdint>
@@ -27,7 +28,8 @@ std::string HeldFolderPath(const std::string& runtimeDirectory);
 // Keeps the held event numbered so, whole or not at all; the folder (and
 // the runtime directory itself, for the local build) made when missing.
 // InOutError naming the folder when a step fails; nothing is left then.
-void KeepHeldEvent(const std::string& runtimeDirectory, uint64_t number, const std::string& line);
+void KeepHeldEvent(const std::string& runtimeDirectory, uint64_t number, const std::string& line,
+                   const std::string& kind);
 // Removes its copy (one that is gone already is fine); false when the
 // removal was refused.
 bool DropKeptHeldEvent(const std::string& runtimeDirectory, uint64_t number);
@@ -35,14 +37,17 @@ bool DropKeptHeldEvent(const std::string& runtimeDirectory, uint64_t number);
 struct KeptHeldEvent {
     uint64_t Number = 0;
     std::string Line;
+    std::string Kind;
     std::time_t Written = 0;  // its file's modification time
     bool Kept = true;         // it is in the folder under its name
 };
 struct LeftHeldEvents {
     std::vector<KeptHeldEvent> Whole;  // in the order the events happened
-    std::vector<std::string> Removed;  // the paths of what was not one whole line
+    std::vector<std::string> Removed;  // the paths of what was not one whole copy
 };
-// At start, with the working directory's lock held: the whole ones, also
+// At start, with the working directory's lock held: the whole ones (a query
+// line and a kind, each with its LF, and nothing else, as the queue's
+// temporary files are judged), also
 // those under a temporary name (the kill came before their name, and so
 // before their log line), which are given their names now; anything else
 // there is removed. Nothing when the folder is not there; InOutError when

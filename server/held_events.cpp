@@ -10,7 +10,10 @@
 #include "core/files.h"
 #include "core/runtime_store.h"
 #include "core/service.h"
-#include "report/operator_report.h"
+#include "report/at_the_end.h"
+#include "report/disk.h"
+#include "report/event_words.h"
+#include "report/running.h"
 #include "server/queue_files.h"
 
 namespace {
@@ -22,10 +25,10 @@ uint64_t HeldUnderWay(const Service& s) {
 
 // Keeps the event's copy in the runtime directory: whether it is there now;
 // refusal says why not ("" when there is no runtime directory).
-bool KeepCopy(Service& s, uint64_t number, const std::string& line, std::string& refusal) {
+bool KeepCopy(Service& s, uint64_t number, const std::string& line, const std::string& kind, std::string& refusal) {
     if (s.RuntimeDirectory.empty()) return false;
     try {
-        KeepHeldEvent(s.RuntimeDirectory, number, line);
+        KeepHeldEvent(s.RuntimeDirectory, number, line, kind);
         return true;
     } catch (const InOutError& e) {
         // It is a spare copy: the event stays held in memory all the same.
@@ -47,7 +50,7 @@ void WriteHeldEvent(Service& s, HeldEvent& e) {
     } catch (const InOutError&) {
         // Still held: its copy back.
         std::string refusal;
-        e.Kept = e.Kept || KeepCopy(s, e.Number, e.Line, refusal);
+        e.Kept = e.Kept || KeepCopy(s, e.Number, e.Line, e.Kind, refusal);
         throw;
     }
 }
@@ -95,19 +98,19 @@ void HoldEvent(Service& s, const std::string& line, const std::function<void()>&
     HeldEvents& h = s.held;
     if (h.Events.size() >= h.Bound) {
         if (logLine) logLine();
-        ReportEventNotHeld(s);
+        ReportEventNotHeld(s, line);
         return;
     }
     const uint64_t number = ++h.Numbered;
+    const std::string kind = EventKindText(s);
     // Before its log line, as a queue file's name is: from the line on, the
     // employee was told it is sent.
     std::string refusal;
-    const bool kept = KeepCopy(s, number, line, refusal);
+    const bool kept = KeepCopy(s, number, line, kind, refusal);
     if (logLine) logLine();
-    const SessionState& st = s.session;
-    h.Events.push_back({line, st.CardText, NowTimeText(st), EventDateText(st), EventKindText(s), number, kept});
+    h.Events.push_back({line, kind, number, kept});
     ReportQueued(s);
-    if (!kept) ReportHeldNotKept(s, refusal);
+    if (!kept) ReportHeldNotKept(s, h.Events.back(), refusal);
 }
 
 void DropHeldEvent(Service& s, uint64_t number) {
@@ -140,8 +143,7 @@ void AdoptHeldEvents(Service& s, const std::vector<std::string>& onDisk) {
             DropKeptHeldEvent(s.RuntimeDirectory, k.Number);
             continue;
         }
-        const EventNames words = EventOfQuery(k.Line, s.labels);
-        h.Events.push_back({k.Line, words.CardText, words.Time, words.Date, words.Kind, k.Number, k.Kept});
+        h.Events.push_back({k.Line, k.Kind, k.Number, k.Kept});
         if (h.AdoptedSince == 0 || (k.Written != 0 && k.Written < h.AdoptedSince)) h.AdoptedSince = k.Written;
     }
     h.Adopted = h.Events.size();

@@ -21,6 +21,7 @@
 #include "core/runtime_store.h"
 #include "loopback_server.h"
 #include "pty.h"
+#include "report/event_words.h"
 #include "server/held_events.h"
 #include "support/process.h"
 #include "support/small_disk.h"
@@ -36,8 +37,8 @@ std::vector<std::string> FolderFiles(const std::string& folder) {
 }
 
 // What a dead process may leave in the folder, and what the next start
-// makes of it: one whole query line is an event (in the order of its
-// number, not of the listing), anything else goes.
+// makes of it: a whole copy (a query line and a kind) is an event, in the
+// order of its number, not of the listing; anything else goes.
 TEST(HeldCopiesLeft, AreJudgedAsTheQueuesTemporaryFilesAre) {
     TempDir runtime(false);
     const std::string folder = HeldFolderPath(runtime.Path());
@@ -47,15 +48,16 @@ TEST(HeldCopiesLeft, AreJudgedAsTheQueuesTemporaryFilesAre) {
         std::string content;
         bool adopted;
     } cases[] = {
-        {"10", Query + "j\n", true},
-        {"9", Query + "i\n", true},
-        {".11.part", Query + "k\n", true},  // the kill came before its name
-        {".12.part", Query + "l", false},   // and before its end
+        {"10", Query + "j\narrival\n", true},
+        {"9", Query + "i\nall-day absence, code 25\n", true},
+        {".11.part", Query + "k\n\n", true},        // the kill came before its name
+        {".12.part", Query + "l\narriv", false},  // and before its end
         {"13", "", false},
-        {"14", Query + "m\n" + Query + "n\n", false},
-        {"15", "not a query\n", false},
-        {"016", Query + "o\n", false},  // no name this service gives
-        {"notes", Query + "p\n", false},
+        {"14", Query + "m\n", false},
+        {"15", Query + "n\narrival\nmore\n", false},
+        {"16", "not a query\narrival\n", false},
+        {"017", Query + "o\narrival\n", false},  // no name this service gives
+        {"notes", Query + "p\narrival\n", false},
     };
     for (const auto& c : cases) WriteFile(folder + "/" + c.name, c.content);
     EXPECT_EQ(ListKeptHeldEvents(runtime.Path()).size(), 3u) << "the tool reads them without a change";
@@ -69,6 +71,9 @@ TEST(HeldCopiesLeft, AreJudgedAsTheQueuesTemporaryFilesAre) {
         EXPECT_TRUE(e.Kept);
     }
     EXPECT_EQ(numbers, (std::vector<uint64_t>{9, 10, 11}));
+    ASSERT_EQ(left.Whole.size(), 3u);
+    EXPECT_EQ(left.Whole[0].Kind, "all-day absence, code 25") << "as the display named it";
+    EXPECT_EQ(left.Whole[2].Kind, "");
     EXPECT_EQ(FolderFiles(folder), (std::vector<std::string>{"10", "11", "9"})) << "the temporary one named";
     std::set<std::string> removed(left.Removed.begin(), left.Removed.end());
     for (const auto& c : cases)
@@ -81,10 +86,10 @@ TEST(HeldCopiesLeft, AreJudgedAsTheQueuesTemporaryFilesAre) {
 TEST(HeldCopiesKept, MakeTheirFolderAndGoWhenDropped) {
     TempDir parent(false);
     const std::string runtime = parent / "runtime";
-    KeepHeldEvent(runtime, 7, Query + "abc");
-    EXPECT_EQ(ReadFile(HeldFolderPath(runtime) + "/7"), Query + "abc\n");
+    KeepHeldEvent(runtime, 7, Query + "abc", "arrival");
+    EXPECT_EQ(ReadFile(HeldFolderPath(runtime) + "/7"), Query + "abc\narrival\n");
     EXPECT_EQ(FolderFiles(HeldFolderPath(runtime)), std::vector<std::string>{"7"}) << "no temporary one left";
-    EXPECT_THROW(KeepHeldEvent(parent / "a-file/runtime", 8, Query), InOutError);
+    EXPECT_THROW(KeepHeldEvent(parent / "a-file/runtime", 8, Query, ""), InOutError);
     EXPECT_TRUE(DropKeptHeldEvent(runtime, 7));
     EXPECT_TRUE(DropKeptHeldEvent(runtime, 7)) << "gone already";
     EXPECT_EQ(FolderFiles(HeldFolderPath(runtime)), std::vector<std::string>{});
@@ -126,7 +131,7 @@ TEST_F(HeldCopies, TheHeldEventsOfADeadProcessAreHeldAgainInOrder) {
     ASSERT_EQ(FolderFiles(Folder()), (std::vector<std::string>{"1", "2", "3"}));
     std::vector<std::string> lines;
     for (const HeldEvent& e : w.service->held.Events) {
-        EXPECT_EQ(ReadFile(Folder() + "/" + std::to_string(e.Number)), e.Line + "\n");
+        EXPECT_EQ(ReadFile(Folder() + "/" + std::to_string(e.Number)), e.Line + "\nno kind chosen\n");
         lines.push_back(e.Line);
     }
 
@@ -137,12 +142,12 @@ TEST_F(HeldCopies, TheHeldEventsOfADeadProcessAreHeldAgainInOrder) {
     std::vector<std::string> adopted;
     for (const HeldEvent& e : w.service->held.Events) adopted.push_back(e.Line);
     EXPECT_EQ(adopted, lines);
-    EXPECT_EQ(w.service->held.Events[1].CardText, "bbbbbbbbbbbb") << "its words from its line";
+    EXPECT_EQ(w.service->held.Events[1].Kind, "no kind chosen") << "its kind as the display named it";
     const std::vector<std::string> told = w.notices.Only("<5>FAST: 3 held events left in ");
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0], "<5>FAST: 3 held events left in " + Folder() +
                            " by an earlier run are held again, the oldest 2024-05-07 09:10:16 no kind chosen, chip "
-                           "aaaaaaaaaaaa (karta aaaaaaaaaaaaaa)");
+                           "aaaaaaaaaaaa (karta aaaaaaaaaaaaaa), id " + EventId(lines[0]));
     EXPECT_NE(w.notices.Only("STATUS=").back().find("3 waiting since "), std::string::npos) << w.notices.Only("STATUS=").back();
     // Sent in their order again, from memory.
     std::vector<std::string> order;
@@ -177,8 +182,8 @@ TEST_F(HeldCopies, TheHeldEventsOfADeadProcessAreHeldAgainInOrder) {
 TEST_F(HeldCopies, ACopyBesideItsLeftQueueFileGoes) {
     const std::string line = Query + "aaaaaaaaaaaaaa&ibutton=x&termcas=09:00:00&termdatum=2024-05-07&typ=1";
     WriteFile(std::string(TemporaryPrefix) + "99999-1.queue", line + "\n");
-    KeepHeldEvent(runtime.Path(), 1, line);
-    KeepHeldEvent(runtime.Path(), 2, Query + "bbbbbbbbbbbbbb&ibutton=y&termcas=09:00:01&termdatum=2024-05-07&typ=2");
+    KeepHeldEvent(runtime.Path(), 1, line, "arrival");
+    KeepHeldEvent(runtime.Path(), 2, Query + "bbbbbbbbbbbbbb&ibutton=y&termcas=09:00:01&termdatum=2024-05-07&typ=2", "departure");
     w.server.Answer = [](const std::string&) { return std::string("no\n"); };
     w.Restart();
     ASSERT_EQ(HeldNumbers(), std::vector<uint64_t>{2});
@@ -192,8 +197,8 @@ TEST_F(HeldCopies, ACopyBesideItsLeftQueueFileGoes) {
 // Online, what a FAST run left held goes to the disk at start, with the
 // queue files that wait for FAST mode.
 TEST_F(HeldCopies, OnlineTheLeftHeldEventsGoToTheDisk) {
-    KeepHeldEvent(runtime.Path(), 1, Query + "aaaaaaaaaaaaaa&ibutton=x&termcas=09:00:00&termdatum=2024-05-07&typ=1");
-    KeepHeldEvent(runtime.Path(), 2, Query + "bbbbbbbbbbbbbb&ibutton=y&termcas=09:00:01&termdatum=2024-05-07&typ=2");
+    KeepHeldEvent(runtime.Path(), 1, Query + "aaaaaaaaaaaaaa&ibutton=x&termcas=09:00:00&termdatum=2024-05-07&typ=1", "arrival");
+    KeepHeldEvent(runtime.Path(), 2, Query + "bbbbbbbbbbbbbb&ibutton=y&termcas=09:00:01&termdatum=2024-05-07&typ=2", "departure");
     w.ConfigureOnline();
     w.Restart();
     EXPECT_TRUE(w.service->held.Events.empty());
@@ -229,8 +234,9 @@ TEST_F(HeldCopies, AStopCountsTheKeptOnesAndNamesOnlyTheOthers) {
     ASSERT_EQ(w.service->held.Events.size(), 3u);
     const std::vector<std::string> notKept = w.notices.Only("<4>FAST: the event ");
     ASSERT_EQ(notKept.size(), 1u);
-    EXPECT_NE(notKept[0].find(" no kind chosen, chip cccccccccccc (karta cccccccccccccc) is kept nowhere but in memory: " +
-                              Folder() + ": Not a directory"),
+    EXPECT_NE(notKept[0].find(" no kind chosen, chip cccccccccccc (karta cccccccccccccc), id " +
+                              EventId(w.service->held.Events[2].Line) + " is kept nowhere but in memory: " + Folder() +
+                              ": Not a directory"),
               std::string::npos)
         << notKept[0];
 
@@ -267,17 +273,22 @@ TEST_F(HeldCopies, WithoutARuntimeDirectoryItIsSaidOnce) {
 TEST(HeldCopiesListed, ByTheQueueToolAmongTheRest) {
     TempDir dir(false);
     const std::string url = "http://127.0.0.1/t/zapiszterm.php?karta=";
-    WriteFile(dir / "80000100.dat", url + "aaaaaaaaaaaaaa&ibutton=ibutton0&termcas=08:00:00&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1\n");
-    WriteFile(dir / "err80000300.dat", url + "cccccccccccccc&ibutton=ibutton2&termcas=08:00:02&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1\n");
-    KeepHeldEvent(dir / "runtime", 4, url + "bbbbbbbbbbbbbb&ibutton=ibutton1&termcas=08:00:01&termdatum=2024-05-07&typ=2&kod=-1&typpr=-1");
+    const std::string waiting = url + "aaaaaaaaaaaaaa&ibutton=ibutton0&termcas=08:00:00&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1";
+    const std::string failed = url + "cccccccccccccc&ibutton=ibutton2&termcas=08:00:02&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1";
+    WriteFile(dir / "80000100.dat", waiting + "\n");
+    WriteFile(dir / "err80000300.dat", failed + "\n");
+    const std::string held = url + "bbbbbbbbbbbbbb&ibutton=ibutton1&termcas=08:00:01&termdatum=2024-05-07&typ=2&kod=-1&typpr=-1";
+    KeepHeldEvent(dir / "runtime", 4, held, "departure");
     const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path()}, "/", 5000);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(r.Out,
-              "2024-05-07 08:00:00 arrival, chip ibutton0 (karta aaaaaaaaaaaaaa): 80000100.dat, waiting\n"
-              "2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb): runtime/held/4, held in memory (the "
-              "disk refused it)\n"
-              "2024-05-07 08:00:02 arrival, chip ibutton2 (karta cccccccccccccc): err80000300.dat, failed\n"
-              "3 events wait, 1 of them failed, 1 of them held in memory\n");
+              "2024-05-07 08:00:00 arrival, chip ibutton0 (karta aaaaaaaaaaaaaa), id " + EventId(waiting) +
+                  ": 80000100.dat, waiting\n"
+                  "2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb), id " + EventId(held) +
+                  ": runtime/held/4, held in memory (the disk refused it)\n"
+                  "2024-05-07 08:00:02 arrival, chip ibutton2 (karta cccccccccccccc), id " + EventId(failed) +
+                  ": err80000300.dat, failed\n"
+                  "3 events wait, 1 of them failed\n");
 }
 
 // Whether ready() came true within timeoutMs.

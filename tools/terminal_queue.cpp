@@ -19,7 +19,7 @@
 #include "core/runtime_store.h"
 #include "core/text_lines.h"
 #include "options.h"
-#include "report/operator_report.h"
+#include "report/event_words.h"
 #include "server/queue_files.h"
 
 #ifndef TARVENIK_VERSION
@@ -48,14 +48,14 @@ struct Entry {
     EventNames Event;
     std::string Unreadable;  // why it cannot be read; "" when it can
     time_t Modified = 0;
-    bool Held = false;       // held in memory, its copy in the runtime directory
 };
 
 // What the sender does with it, in the list's words.
-std::string StateText(const Entry& e) {
-    if (e.Held) return "held in memory (the disk refused it)";
-    if (e.Name == InFlightFile) return "being sent";
-    return IsFailedQueueFile(e.Name) ? "failed" : "waiting";
+std::string StateText(const std::string& name) {
+    // A queue entry's name has no "/": a path is a held event's copy.
+    if (name.find('/') != std::string::npos) return "held in memory (the disk refused it)";
+    if (name == InFlightFile) return "being sent";
+    return IsFailedQueueFile(name) ? "failed" : "waiting";
 }
 
 // The runtime directory of the service of the directory given: an
@@ -79,9 +79,8 @@ std::vector<Entry> ReadHeldEntries(const std::string& runtimeDirectory, const Ab
     for (const KeptHeldEvent& kept : ListKeptHeldEvents(runtimeDirectory)) {
         Entry entry;
         entry.Name = HeldFolderPath(runtimeDirectory) + "/" + std::to_string(kept.Number);
-        entry.Event = EventOfQuery(kept.Line, labels);
+        entry.Event = EventOfQuery(kept.Line, labels, {}, kept.Kind);
         entry.Modified = kept.Written;
-        entry.Held = true;
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -104,7 +103,7 @@ Entry ReadEntry(const std::string& name, const AbsenceLabels& labels) {
 
 std::string EntryLine(const Entry& e) {
     const std::string what = e.Unreadable.empty() ? EventLine(e.Event) : "cannot be read (" + e.Unreadable + ")";
-    return what + ": " + VisibleText(e.Name) + ", " + StateText(e);
+    return what + ": " + VisibleText(e.Name) + ", " + StateText(e.Name);
 }
 
 int List(const AbsenceLabels& labels, const std::string& runtimeDirectory) {
@@ -115,16 +114,14 @@ int List(const AbsenceLabels& labels, const std::string& runtimeDirectory) {
         return std::tie(a.Event.Date, a.Event.Time, a.Modified, a.Name) <
                std::tie(b.Event.Date, b.Event.Time, b.Modified, b.Name);
     });
-    size_t failed = 0, sending = 0, held = 0;
+    size_t failed = 0, sending = 0;
     for (const Entry& e : entries) {
         std::printf("%s\n", EntryLine(e).c_str());
         failed += IsFailedQueueFile(e.Name) ? 1 : 0;
         sending += e.Name == InFlightFile ? 1 : 0;
-        held += e.Held ? 1 : 0;
     }
     std::string count = std::to_string(entries.size()) + (entries.size() == 1 ? " event waits" : " events wait");
     if (failed > 0) count += ", " + std::to_string(failed) + " of them failed";
-    if (held > 0) count += ", " + std::to_string(held) + " of them held in memory";
     if (sending > 0) count += ", 1 being sent";
     std::printf("%s\n", count.c_str());
     return 0;
