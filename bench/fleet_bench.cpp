@@ -47,6 +47,8 @@ constexpr int ChipMinSeconds = 60, ChipMaxSeconds = 120;
 // How long the queues may take to empty after the recovery before the run gives up.
 constexpr int DrainBoundSeconds = 600;
 constexpr int LookEveryMs = 200;
+// After the queues are empty: the wait before the confirmations are counted.
+constexpr int SettleSeconds = 3;
 
 struct Options {
     int Instances = 50;
@@ -211,9 +213,15 @@ public:
         for (auto& in : fleet_) in->NextChipMs = NextGap();
         thread_ = std::thread([this] { Run(); });
     }
-    ~Terminals() {
+    ~Terminals() { Stop(); }
+    // No chip after this.
+    void Stop() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
+    }
+    int ChipsPresented() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(presented_.size());
     }
     // Chips presented before the moment (ms since the start).
     int ChipsBefore(int64_t ms) {
@@ -285,8 +293,8 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void Report(const Options& o, const std::vector<Request>& requests, int64_t drainedMs, int events, int answered,
-            double outageCpu, double drainCpu) {
+void Report(const Options& o, const std::vector<Request>& requests, int64_t drainedMs, int events, int made,
+            int answered, double outageCpu, double drainCpu) {
     const int64_t outageMs = int64_t{o.OutageSeconds} * 1000;
     const int64_t until = drainedMs >= 0 ? drainedMs : std::numeric_limits<int64_t>::max();
     long duringOutage = 0, firstMinute = 0, after = 0, refused = 0, confirmed = 0, other = 0;
@@ -343,8 +351,9 @@ void Report(const Options& o, const std::vector<Request>& requests, int64_t drai
                 "(%zu of %d instances)\n",
                 first.empty() ? 0 : first.front(), Median(first), first.empty() ? 0 : first.back(), first.size(),
                 o.Instances);
-    std::printf("events confirmed: %zu distinct of the %d made before the queues were empty%s\n",
-                confirmedEvents.size(), events, other ? (", and " + std::to_string(other) + " requests of no event").c_str() : "");
+    std::printf("events confirmed by the end: %zu distinct of the %d made (%s)%s\n", confirmedEvents.size(), made,
+                static_cast<int>(confirmedEvents.size()) == made ? "every one" : "some never confirmed",
+                other ? (", and " + std::to_string(other) + " requests of no event").c_str() : "");
     std::printf("fleet CPU: %.1f CPU-s through the outage (%.1f CPU-s per instance per hour), %.1f CPU-s through the "
                 "drain\n",
                 outageCpu, outageCpu / o.Instances / o.OutageSeconds * 3600, drainCpu);
@@ -393,7 +402,7 @@ int main(int argc, char** argv) {
         return sum;
     };
     int64_t drainedMs = -1;
-    int events = 0, answered = 0;
+    int events = 0, answered = 0, made = 0;
     double outageCpu = 0, drainCpu = 0;
     {
         Terminals terminals(fleet, start, o.Seed);
@@ -413,12 +422,17 @@ int main(int argc, char** argv) {
         answered = terminals.Answered();
         events = o.Instances * QueuedPerInstance +
                  terminals.ChipsBefore(drainedMs >= 0 ? drainedMs : std::numeric_limits<int64_t>::max());
+        // A chip presented just before is still on its way to the queue:
+        // no more chips, and time for the last ones to be confirmed.
+        terminals.Stop();
+        made = o.Instances * QueuedPerInstance + terminals.ChipsPresented();
+        std::this_thread::sleep_for(std::chrono::seconds(SettleSeconds));
     }
     std::printf("load average at the end %s\n", LoadAverage().c_str());
     for (auto& in : fleet) in->service->Signal(SIGTERM);
     int stopped = 0;
     for (auto& in : fleet) stopped += in->service->Wait(5000) != -1;
-    Report(o, server.Requests(), drainedMs, events, answered, outageCpu, drainCpu);
+    Report(o, server.Requests(), drainedMs, events, made, answered, outageCpu, drainCpu);
     std::printf("stopped: %d of %d instances ended on SIGTERM within 5 s\n", stopped, o.Instances);
     return drainedMs >= 0 ? 0 : 1;
 }
