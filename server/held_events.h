@@ -2,9 +2,10 @@
 // Events whose queue file the disk refused, held in memory (oldest first,
 // at most HeldEvents::Bound, core/service.h) until it takes files again:
 // sent before any file, written to the disk in batches once it takes them,
-// and written or named at a stop. Each is kept in the runtime directory
-// too (core/runtime_store.h) until it is in a queue file or confirmed, so
-// that only a reboot loses it; the next start takes up what is left there.
+// and written, counted or named at a stop. Each is kept in the runtime
+// directory too (core/runtime_store.h) until it is in a queue file or
+// confirmed, so that only a reboot loses it; the next start takes up what
+// is left there.
 #include <cstdint>
 #include <functional>
 #include <string>
