@@ -44,9 +44,9 @@ namespace {
 constexpr int EndFlushMs = 500;
 
 // The end of the service, for a stop and for an error alike: the held
-// events written or named, the lock file removed (the unit restarts the
-// service, and a later process may get the pid it names, making it look
-// live), STOPPING=1, the final diagnostic, then the exit status, or for
+// events written, counted (kept in the runtime directory) or named, the
+// lock file removed (the unit restarts the service, and a later process
+// may get the pid it names, making it look live), STOPPING=1, the final diagnostic, then the exit status, or for
 // SIGTERM and SIGHUP the signal's own default action, which the service
 // manager counts as a clean stop. s is null when the service was never built.
 int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::exception_ptr& why) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ struct HeldEvent {
     std::string Line;
     std::string Kind;
     uint64_t Number = 0;  // in the order the events happened
+    bool Kept = false;    // its copy is in the runtime directory (core/runtime_store.h)
 };
 
 // The most events held in memory while the disk refuses queue files; past
@@ -47,6 +49,10 @@ struct HeldEvents {
     uint64_t Numbered = 0;         // the last Number given
     uint64_t LastTried = 0;        // the Number of the last one that failed
     bool FileTurn = false;         // a held send failed: a queue file goes next
+    // Those a dead process left in the runtime directory, taken up at start,
+    // and the oldest one's time (its file's).
+    size_t Adopted = 0;
+    std::time_t AdoptedSince = 0;
 };
 // Where the send under way came from.
 enum class SendSource { QueueFile, FailedFile, Held, InPlace };
@@ -201,6 +207,7 @@ struct OperatorReport {
     int64_t DiskRefusalMs = 0, DiskAskedMs = 0;
     size_t HeldStoredSince = 0;
     long NotHeld = 0;             // events past the bound of held ones
+    bool NoRuntimeTold = false;   // that held events have no runtime directory to be kept in
 };
 
 // A chip presented during an online wait, handled after it as an event

@@ -213,7 +213,10 @@ void World::Configure(const std::string& port, const std::string& serverUrl, con
                                   "\n[FAST]\n" + fast + "\n");
 }
 
-void World::StartService() { RunService(*service, 0); }
+void World::StartService() {
+    if (!RuntimeDirectory.empty()) service->RuntimeDirectory = RuntimeDirectory;
+    RunService(*service, 0);
+}
 
 void World::Restart() {
     service = std::make_unique<Service>(platform, console);

@@ -182,6 +182,9 @@ public:
     void Restart();
     std::vector<std::string> Urls() const;
 
+    // The runtime directory each service is given at its start ("": none).
+    std::string RuntimeDirectory;
+
     std::unique_ptr<SerialPort> Connect(int32_t portNumber) override;
     int32_t ConnectedPort = -1;
     int Connects = 0;
