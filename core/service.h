@@ -176,6 +176,7 @@ struct OperatorReport {
     int64_t StatusMs = 0;      // when it was sent
     bool StatusDue = false;    // a newer text waits for its second
     bool ReadyTold = false;    // READY=1 is out (a wait for the device sends it early)
+    bool TerminalHeard = false;  // the status has dropped "nothing heard from the terminal"
     long Waiting = 0;          // FAST events not yet confirmed
     ClockReading WaitingSince; // since when the queue has not been empty (Year 0: not known)
     FastSends Sends = FastSends::NoneYet;
@@ -209,6 +210,13 @@ struct OperatorReport {
     bool NoRuntimeTold = false;   // that held events have no runtime directory to be kept in
 };
 
+// A chip presented during an online wait, handled after it as an event
+// with no kind; Event names it (EventLine) until then.
+struct ChipMeanwhile {
+    std::array<uint8_t, 17> Frame{};  // bytes 1 to 16, as SessionState::Frame
+    std::string Event;
+};
+
 struct Service {
     Service(Platform& platform, std::FILE* console) : platform(platform), console(console) {}
 
@@ -226,6 +234,14 @@ struct Service {
     // "" while none is: a stop meanwhile names it, since the server may
     // have recorded it or not.
     std::string OnlineEvent;
+    // The event whose chip was read, until its request is under way (then
+    // OnlineEvent) or, in FAST mode, until its notice has left the port;
+    // "" while none is. An end meanwhile names it: online nothing else
+    // does, and in FAST mode the employee was not shown that it was taken.
+    std::string ChipEvent;
+    bool ChipEventKept = false;  // FAST: in its queue file or held already
+    // Chips presented during an online wait, in order, one a pass after it.
+    std::deque<ChipMeanwhile> ChipsMeanwhile;
     // The runtime directory (core/runtime_store.h); "" when there is none.
     std::string RuntimeDirectory;
 };

@@ -38,3 +38,14 @@ void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const Hel
         Tell(s, Warning, line);
     }
 }
+
+void ReportChipEventsAtEnd(Service& s) {
+    if (!s.ChipEvent.empty())
+        Tell(s, Warning, s.ChipEventKept ? "stopping: the terminal did not show that the event " + s.ChipEvent +
+                                               " was taken: its log line is out; the employee may present the chip again"
+                                         : "stopping: the event " + s.ChipEvent +
+                                               " was read from its chip and not sent: enter it by hand");
+    for (const ChipMeanwhile& chip : s.ChipsMeanwhile)
+        Tell(s, Warning, "stopping: the event " + chip.Event +
+                             " (a chip presented during an online wait) was not sent: enter it by hand");
+}

@@ -1,7 +1,8 @@
 #pragma once
 // What the end of the service names: the held events written at a stop,
 // how many the runtime directory keeps, and each one neither took, within
-// the journal's rate limit.
+// the journal's rate limit; a chip's event that is not yet sent, or whose
+// notice the terminal did not show.
 #include <cstddef>
 #include <vector>
 
@@ -15,3 +16,6 @@ void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const Hel
 // Lost events named this many a line after the first LostOneALine, so that
 // 10,000 of them stay far below the journal's rate limit.
 inline constexpr size_t LostOneALine = 100, LostPerLine = 20;
+// At the end: the chip's event under way (Service::ChipEvent) and the chips
+// kept from an online wait (Service::ChipsMeanwhile).
+void ReportChipEventsAtEnd(Service& s);
