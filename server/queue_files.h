@@ -41,8 +41,9 @@ void NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable
 // At start, after a stop: removes what was left under temporary names, and
 // gives a whole new queue file left there (the stop came between its write
 // and its rename) a name as above, never replacing a file. So the event has
-// one copy, neither lost nor sent twice.
-void NameLeftQueueFiles(Service& s);
+// one copy, neither lost nor sent twice. Their lines, for the held events'
+// copies (server/held_events.h).
+std::vector<std::string> NameLeftQueueFiles(Service& s);
 // At start: a queue file under two or more queue names (a move by link and
 // unlink, where the disk has no rename without replacing, cut short in an
 // order that the disk reordered) keeps one and loses the others, each told,
