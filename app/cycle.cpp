@@ -9,7 +9,9 @@
 #include "dialogue/idle_clock.h"
 #include "server/fast_queue.h"
 #include "server/http_client.h"
+#include "server/queue_by_hand.h"
 #include "server/queue_files.h"
+#include "server/send_records.h"
 #include "report/operator_report.h"
 #include "server/submission.h"
 #include "terminal/open_terminal.h"
@@ -31,6 +33,9 @@ void LoadSettings(Service& s) {
     NameLeftQueueFiles(s);
     RemoveLeftReplyCopy();
     LoadAbsenceLabels(s.labels);
+    // Before the first send: an event whose removal was cut short is not sent.
+    FinishQueueToolsWork(s);
+    LoadSendRecords(s);
     // While the device is missing the FAST queue goes on: the unfinished
     // send first set aside, as after a terminal's start.
     bool sending = false;

@@ -128,6 +128,13 @@ struct QueueNames {
     int64_t Plain = -1, Failed = -1;
 };
 
+// What the operator's queue tool asked (server/queue_by_hand.h): a request
+// the directory watch saw arrive, and the last look for one without it.
+struct QueueRequests {
+    bool Seen = false;
+    int64_t LookedMs = 0;  // monotonic
+};
+
 // The FAST sender between passes. The events themselves are in files (or
 // held): this is only what the sender knows of them.
 struct QueueSender {
@@ -149,6 +156,10 @@ struct QueueSender {
     QueueListing Listing;
     QueueNames Names;
     QueueBackOff BackOff;
+    QueueRequests Requests;
+    // The events with a record of their tries in the runtime directory
+    // (server/send_records.h), by identity.
+    std::set<std::string> Recorded;
 };
 
 // The FAST sends as the operator hears of them: a period of trouble begins
@@ -203,6 +214,7 @@ struct OperatorReport {
     int64_t DiskRefusalMs = 0, DiskAskedMs = 0;
     size_t HeldStoredSince = 0;
     long NotHeld = 0;             // events past the bound of held ones
+    long HeldAside = 0;           // events the operator set aside (hold/), never sent
 };
 
 struct Service {

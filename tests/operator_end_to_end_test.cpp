@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "report/event_words.h"
 #include "loopback_server.h"
 #include "notify_socket.h"
 #include "pty.h"
@@ -312,11 +313,14 @@ TEST_F(UnderManager, AStopWritesHeldEventsOrNamesThem) {
 // on to the server.
 TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
     const std::vector<std::string> chips{"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"};
-    for (size_t i = 0; i < chips.size(); ++i)
-        WriteFile(dir / (std::to_string(80000100 + i) + ".dat"),
-                  "http://127.0.0.1/t/zapiszterm.php?karta=" + chips[i] + "&ibutton=ibutton" + std::to_string(i) +
-                      "&termcas=08:00:0" + std::to_string(i) + "&termdatum=2024-05-07&typ=" + std::to_string(i + 1) +
-                      "&kod=-1&typpr=-1\n");
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < chips.size(); ++i) {
+        const std::string line = "http://127.0.0.1/t/zapiszterm.php?karta=" + chips[i] + "&ibutton=ibutton" + std::to_string(i) +
+                                 "&termcas=08:00:0" + std::to_string(i) + "&termdatum=2024-05-07&typ=" + std::to_string(i + 1) +
+                                 "&kod=-1&typpr=-1\n";
+        WriteFile(dir / (std::to_string(80000100 + i) + ".dat"), line);
+        ids.push_back(EventId(line));
+    }
     Configure(server.Url("/tarvenikplus/"), "1");
     ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
     ASSERT_TRUE(WaitFor("READY=1"));
@@ -324,48 +328,35 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
         << ::testing::PrintToString(heard);
     const std::vector<std::string> kinds{"arrival", "departure", "work-type change to -1"};
     auto list = [&] { return RunProcess(std::string(TARVENIK_QUEUE), dir.Path(), 5000); };
-    // Each event once, in time order; a listing may meet a rename of the sender's.
+    // Each event once, in time order, by its identity; a listing may meet a rename of the sender's.
     bool whole = false;
     for (int tries = 0; tries < 20 && !whole; ++tries) {
         const ProcessResult r = list();
         ASSERT_EQ(r.ExitCode, 0) << r.Err;
-        const auto lines = Lines(r.Out, "2024-05-07 ");
-        if (lines.size() != 3) continue;
+        const auto lines = Lines(r.Out, "");
+        if (lines.size() != 4) continue;
         whole = true;
         for (size_t i = 0; i < 3; ++i)
-            EXPECT_TRUE(std::regex_match(lines[i], std::regex("2024-05-07 08:00:0" + std::to_string(i) + " " + kinds[i] +
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(ids[i] + " 2024-05-07 08:00:0" + std::to_string(i) + " " + kinds[i] +
                                                               ", chip ibutton" + std::to_string(i) + " \\(karta " +
-                                                              chips[i] + "\\): (err\\d+\\.dat, failed|\\d+\\.dat, waiting|"
+                                                              chips[i] + "\\): (err\\d+\\.dat, failed; \\d+ tr(y|ies), the last "
+                                                              "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: HTTP 200: try later|\\d+\\.dat, waiting|"
                                                               "send\\.tmp, being sent)")))
                 << lines[i];
         EXPECT_NE(r.Out.find("3 events wait, "), std::string::npos) << r.Out;
     }
     EXPECT_TRUE(whole) << "a listing with each event once";
 
-    // The second event goes: its current name, again while the sender renames it.
-    bool removed = false;
-    for (int tries = 0; tries < 50 && !removed; ++tries) {
-        const ProcessResult r = list();
-        std::string name;
-        for (const std::string& line : Lines(r.Out, "2024-05-07 08:00:01 "))
-            name = line.substr(line.rfind(": ") + 2, line.find(',', line.rfind(": ")) - line.rfind(": ") - 2);
-        if (name.empty()) continue;
-        const ProcessResult removal = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", name}, "/", 5000);
-        if (removal.ExitCode == 0) {
-            removed = true;
-            EXPECT_EQ(removal.Out.rfind("removed 2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb): " + name, 0), 0u)
-                << removal.Out;
-        } else {
-            EXPECT_EQ(removal.ExitCode, 1);
-            EXPECT_TRUE(removal.Err.find("is the event being sent now") != std::string::npos ||
-                        removal.Err.find(": not in the queue: ") != std::string::npos)
-                << removal.Err;
-        }
-    }
-    ASSERT_TRUE(removed);
+    // The second event goes by its identity, whatever name the sender gave it since.
+    const ProcessResult removal =
+        RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", ids[1]}, "/", 10000);
+    EXPECT_EQ(removal.ExitCode, 0) << removal.Err;
+    EXPECT_EQ(removal.Out.rfind("removed 2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb), id " + ids[1] + ": ", 0), 0u)
+        << removal.Out;
+    ASSERT_TRUE(WaitFor("STATUS=FAST: 2 waiting since ")) << "the count follows: " << ::testing::PrintToString(heard);
     const ProcessResult missing = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "remove", "12345.dat"}, dir.Path(), 5000);
     EXPECT_EQ(missing.ExitCode, 1);
-    EXPECT_NE(missing.Err.find("12345.dat: not in the queue"), std::string::npos) << missing.Err;
+    EXPECT_NE(missing.Err.find("tarvenik-terminal-queue: 12345.dat: not in the queue"), std::string::npos) << missing.Err;
 
     // A send of it under way when it went is its last.
     ::usleep(300000);
@@ -382,6 +373,7 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
     EXPECT_GE(sent(chips[2]), 1);
     const ProcessResult empty = list();
     EXPECT_EQ(empty.Out, "0 events wait\n");
+    EXPECT_FALSE(EntryExists(dir / ("runtime/tries/" + ids[0]))) << "a confirmed event's record goes";
 }
 
 }  // namespace
