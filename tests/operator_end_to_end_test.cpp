@@ -377,3 +377,91 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
 }
 
 }  // namespace
+
+namespace {
+
+// hold, retry and release against a service whose sends fail: the event
+// held aside is counted in the status, never sent, still held after a
+// restart, and sent once released; a retry is taken and told; each change
+// is a line of the tool's (standard error without a journal).
+TEST_F(UnderManager, AHeldEventSurvivesARestartUnsentAndIsSentOnceReleased) {
+    const std::vector<std::string> chips{"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb"};
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < chips.size(); ++i) {
+        const std::string line = "http://127.0.0.1/t/zapiszterm.php?karta=" + chips[i] + "&ibutton=ibutton" +
+                                 std::to_string(i) + "&termcas=08:00:0" + std::to_string(i) +
+                                 "&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1\n";
+        WriteFile(dir / (std::to_string(80000100 + i) + ".dat"), line);
+        ids.push_back(EventId(line));
+    }
+    Configure(server.Url("/tarvenikplus/"), "1");
+    // Run from elsewhere: its output files must not take the service's place.
+    TempDir elsewhere(false);
+    auto tool = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{TARVENIK_QUEUE, "--directory", dir.Path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv, elsewhere.Path(), 10000);
+    };
+    auto sent = [&](const std::string& chip, size_t from = 0) {
+        const std::vector<std::string> all = server.Targets();
+        return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end(),
+                             [&](const std::string& u) { return u.find("karta=" + chip) != std::string::npos; });
+    };
+    {
+        ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
+        bool failingSeen = false;
+        while (!failingSeen && WaitFor("STATUS=FAST: 2 waiting since "))
+            failingSeen = heard.back().find("; failing since ") != std::string::npos;
+        ASSERT_TRUE(failingSeen) << ::testing::PrintToString(heard);
+        const ProcessResult held = tool({"hold", ids[1]});
+        EXPECT_EQ(held.ExitCode, 0) << held.Err;
+        EXPECT_EQ(held.Out, "held aside 2024-05-07 08:00:01 arrival, chip ibutton1 (karta bbbbbbbbbbbbbb), id " + ids[1] +
+                                ": hold/" + ids[1] + ".dat, held aside\n");
+        EXPECT_TRUE(std::regex_search(held.Err, std::regex("^tarvenik-terminal-queue: held aside by \\S+ \\(uid \\d+\\): "
+                                                           "2024-05-07 08:00:01 arrival, .*, id " + ids[1])))
+            << held.Err;
+        ASSERT_TRUE(WaitFor("STATUS=FAST: 1 waiting since ")) << ::testing::PrintToString(heard);
+        EXPECT_NE(heard.back().find(", 1 held aside; failing since "), std::string::npos) << heard.back();
+        const size_t afterHold = server.Targets().size();
+
+        const ProcessResult retry = tool({"retry"});
+        EXPECT_EQ(retry.ExitCode, 0) << retry.Err;
+        EXPECT_EQ(retry.Out, "the service tries every waiting event now (1 waiting)\n");
+        // The listing: the held one as such, the other with its tries.
+        const ProcessResult listed = tool({});
+        EXPECT_TRUE(std::regex_search(listed.Out, std::regex(ids[0] + " 2024-05-07 08:00:00 arrival, .*; \\d+ tr(y|ies), "
+                                                             "the last \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: HTTP 200: try later\n")))
+            << listed.Out;
+        EXPECT_NE(listed.Out.find(ids[1] + " 2024-05-07 08:00:01 arrival, chip ibutton1 (karta bbbbbbbbbbbbbb): hold/" +
+                                  ids[1] + ".dat, held aside"),
+                  std::string::npos)
+            << listed.Out;
+        EXPECT_NE(listed.Out.find("\n1 event waits, 1 of them failed; 1 held aside\n"), std::string::npos) << listed.Out;
+        EXPECT_EQ(sent(chips[1], afterHold), 0) << "a held event is not sent";
+        service.Signal(SIGTERM);
+        EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+        EXPECT_EQ(Lines(service.Err(), "<5>the queue tool asks for every waiting event to be tried now: 1 waiting").size(), 1u)
+            << service.Err();
+    }
+    pty.Read(4096, 100);
+    heard.clear();
+
+    // After a restart it is still held aside, and stays unsent while the rest goes.
+    const size_t beforeRestart = server.Targets().size();
+    failing = false;
+    ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
+    ASSERT_TRUE(WaitFor("STATUS=FAST: 0 waiting, 1 held aside; confirmed ")) << ::testing::PrintToString(heard);
+    EXPECT_EQ(sent(chips[1], beforeRestart), 0);
+    EXPECT_EQ(sent(chips[0], beforeRestart), 1);
+
+    const ProcessResult released = tool({"release", ids[1]});
+    EXPECT_EQ(released.ExitCode, 0) << released.Err;
+    EXPECT_TRUE(std::regex_match(released.Out, std::regex("released 2024-05-07 08:00:01 arrival, .*, id " + ids[1] +
+                                                          ": \\d+\\.dat, waiting\n")))
+        << released.Out;
+    ASSERT_TRUE(WaitFor("STATUS=FAST: 0 waiting; confirmed ")) << ::testing::PrintToString(heard);
+    EXPECT_EQ(sent(chips[1], beforeRestart), 1) << "released, it is sent once";
+    EXPECT_EQ(tool({}).Out, "0 events wait\n");
+}
+
+}  // namespace
