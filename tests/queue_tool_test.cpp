@@ -148,4 +148,78 @@ TEST_F(QueueToolRemoval, CutShortIsFinishedAndNamedByTheNextStart) {
         << tool.Out();
 }
 
+// The service's side, in simulated time: what the tool asks is taken
+// within a second also while the sends back off, the count and the trouble
+// follow a removal, a retry ends the back-off, and each event's tries are
+// in the runtime directory until it is confirmed.
+class QueueToolRequests : public ::testing::Test {
+protected:
+    QueueToolRequests() {
+        w.ConfigureFast();
+        w.server.Answer = [this](const std::string&) { return refusing ? std::string("Neznamy cip\n") : std::string("--OK--\n"); };
+        w.service->RuntimeDirectory = "runtime";
+        w.StartService();
+        w.PresentChip("abcdefghijklmn");
+        w.RunFor(2000);
+    }
+    std::string Status() const { return w.notices.Only("STATUS=").back().substr(7); }
+    // The event's one queue file.
+    std::string QueueFile() const {
+        for (const std::string& n : ListFiles(w.dir.Path()))
+            if (n.ends_with(".dat")) return n;
+        return "";
+    }
+    void Ask(const char* request) { WriteFile(w.dir / request, ""); }
+
+    World w;
+    bool refusing = true;
+};
+
+TEST_F(QueueToolRequests, ARemovalEmptiesTheCountAndEndsTheTroubleWithinASecond) {
+    w.RunFor(90000);  // past the first minute: the sends back off
+    ASSERT_NE(Status().find("FAST: 1 waiting since "), std::string::npos) << Status();
+    ASSERT_NE(Status().find("; failing since "), std::string::npos) << Status();
+    const std::string file = QueueFile();
+    ASSERT_FALSE(file.empty());
+    const std::string id = EventId(ReadFile(w.dir / file));
+    const std::string record = ReadFile(w.dir / ("runtime/tries/" + id));
+    EXPECT_TRUE(std::regex_match(record, std::regex(std::to_string(w.server.Requests.size()) +
+                                                    "\n2024-05-06 09:\\d\\d:\\d\\d\nHTTP 200: Neznamy cip\n")))
+        << record;
+    ::unlink((w.dir / file).c_str());
+    Ask(ChangedRequestFile);
+    w.RunFor(RequestLookMs + 400);
+    // The sends of the last minutes stay true; no trouble is left of an event that is gone.
+    EXPECT_TRUE(std::regex_match(Status(), std::regex("FAST: 0 waiting; \\d+ of \\d+ sends failed in the last 10 min"))) << Status();
+    EXPECT_FALSE(EntryExists(w.dir / ChangedRequestFile)) << "taken";
+}
+
+TEST_F(QueueToolRequests, ARetryEndsTheBackOffAndIsTold) {
+    w.RunFor(90000);
+    const size_t before = w.server.Requests.size();
+    const int64_t asked = w.clock.Ms();
+    Ask(RetryRequestFile);
+    w.RunFor(RequestLookMs + 400);
+    ASSERT_GT(w.server.Requests.size(), before) << "tried now, not at the back-off's next attempt";
+    EXPECT_LE(w.server.Requests[before].At - asked, RequestLookMs + 400);
+    EXPECT_FALSE(EntryExists(w.dir / RetryRequestFile));
+    EXPECT_EQ(w.notices.Only("<5>the queue tool asks").size(), 1u);
+    EXPECT_EQ(w.notices.Only("<5>the queue tool asks").back(),
+              "<5>the queue tool asks for every waiting event to be tried now: 1 waiting");
+
+    // Confirmed, its record goes; held aside, an event is counted.
+    refusing = false;
+    const std::string id = EventId(ReadFile(w.dir / QueueFile()));
+    w.RunFor(15000);
+    EXPECT_FALSE(EntryExists(w.dir / ("runtime/tries/" + id)));
+    ASSERT_EQ(::mkdir((w.dir / HoldDirectory).c_str(), 0750), 0);
+    WriteFile(w.dir / "hold/x.dat", Line);
+    w.PresentChip("bbbbbbbbbbbbbb");
+    w.RunFor(2000);
+    Ask(ChangedRequestFile);
+    w.RunFor(2000);
+    EXPECT_TRUE(std::regex_match(Status(), std::regex("FAST: 0 waiting, 1 held aside; confirmed again at \\d\\d:\\d\\d:\\d\\d; .*"))) << Status();
+    EXPECT_EQ(w.Urls().back().find("karta=01A2B3C4D5E6F7"), std::string::npos) << "nothing is sent from hold/";
+}
+
 }  // namespace
