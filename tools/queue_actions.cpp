@@ -51,7 +51,7 @@ std::string Lower(std::string text) {
 }
 
 // Who ran the tool, for the journal: the user, and the one behind sudo.
-std::string Operator() {
+std::string WhoRanIt() {
     const uid_t uid = ::getuid();
     const passwd* pw = ::getpwuid(uid);
     std::string who = (pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(uid)) + " (uid " +
@@ -64,10 +64,12 @@ std::string Operator() {
 // One journal line of the instance for a change: journalctl -u finds it by
 // OBJECT_SYSTEMD_UNIT (root's lines); without a journal, standard error.
 void Tell(const QueueTool& tool, const std::string& done, const Entry& e) {
-    const std::string message = done + " by " + Operator() + ": " + EventWords(e) + " (" + VisibleText(e.Path) +
+    const std::string message = done + " by " + WhoRanIt() + ": " + EventWords(e) + " (" + VisibleText(e.Path) +
                                 " in " + VisibleText(tool.Directory) + ")";
+    char here[4096];
+    const std::string directory = ::getcwd(here, sizeof here) != nullptr ? here : tool.Directory;
     std::vector<std::string> fields{"MESSAGE=" + message, "PRIORITY=5", std::string("SYSLOG_IDENTIFIER=") + Program,
-                                    "TARVENIK_EVENT_ID=" + e.Id, "TARVENIK_DIRECTORY=" + tool.Directory};
+                                    "TARVENIK_EVENT_ID=" + e.Id, "TARVENIK_DIRECTORY=" + directory};
     if (!tool.Instance.empty()) fields.push_back("OBJECT_SYSTEMD_UNIT=tarvenik-terminal@" + tool.Instance + ".service");
     std::vector<iovec> parts;
     for (std::string& f : fields) parts.push_back({f.data(), f.size()});
