@@ -1,23 +1,18 @@
 #include "report/by_hand.h"
 
+#include "core/operator_lines.h"
 #include "core/service.h"
-#include "report/operator_report.h"
-
-namespace {
-
-constexpr int Notice = 5;
-
-}  // namespace
+#include "report/running.h"
+#include "report/status.h"
 
 void ReportRemovalFinished(Service& s, const std::string& event) {
     // It names an event, so it reaches a person without a journal too.
-    s.platform.notify.Line(Notice, "removed by the queue tool, finished at start: " + event);
+    Tell(s, Notice, "removed by the queue tool, finished at start: " + event);
 }
 
 void ReportRetryAsked(Service& s) {
-    if (!s.platform.notify.Journal()) return;
-    s.platform.notify.Line(Notice, "the queue tool asks for every waiting event to be tried now: " +
-                                       std::to_string(s.report.Waiting) + " waiting");
+    Say(s, Notice, "the queue tool asks for every waiting event to be tried now: " + std::to_string(s.report.Waiting) +
+                       " waiting");
 }
 
 void ReportQueueChangedByHand(Service& s, long waiting, long heldAside) {
@@ -32,5 +27,5 @@ void ReportQueueChangedByHand(Service& s, long waiting, long heldAside) {
     }
     // The count, and the status line when it changed.
     ReportNothingToSend(s, waiting);
-    ReportHeldStored(s);
+    UpdateStatus(s);
 }

@@ -9,7 +9,7 @@
 #include "core/files.h"
 #include "core/service.h"
 #include "report/by_hand.h"
-#include "report/operator_report.h"
+#include "report/event_words.h"
 #include "server/queue_files.h"
 
 std::string BeingRemovedName(const std::string& directory) {

@@ -75,25 +75,29 @@ void LoadSendRecords(Service& s) {
     DIR* dir = ::opendir((s.RuntimeDirectory + "/" + SendRecordsDirectory).c_str());
     if (dir == nullptr) return;
     while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') s.queue.Recorded.insert(entry->d_name);
+        if (entry->d_name[0] != '.') s.queue.Recorded.emplace(entry->d_name, 0);
     ::closedir(dir);
 }
 
 void RecordSendFailure(Service& s, const std::string& query, const std::string& reason) {
     if (s.RuntimeDirectory.empty()) return;
     const std::string id = EventId(query);
-    s.queue.Recorded.insert(id);
-    const std::optional<SendRecord> before = ReadSendRecord(s.RuntimeDirectory, id);
+    long& tries = s.queue.Recorded[id];
+    // One an earlier process of this boot counted is read once.
+    if (tries == 0) {
+        const std::optional<SendRecord> before = ReadSendRecord(s.RuntimeDirectory, id);
+        tries = before ? before->Tries : 0;
+    }
+    ++tries;
     const std::string text = VisibleText(reason).substr(0, ReasonMostBytes);
     WriteRecord(s.RuntimeDirectory, SendRecordPath(s.RuntimeDirectory, id),
-                std::to_string(before ? before->Tries + 1 : 1) + "\n" + WallText(s.platform.clock.Now()) + "\n" +
-                    text + "\n");
+                std::to_string(tries) + "\n" + WallText(s.platform.clock.Now()) + "\n" + text + "\n");
 }
 
 void ForgetSendRecord(Service& s, const std::string& query) {
     if (s.queue.Recorded.empty()) return;
     const auto recorded = s.queue.Recorded.find(EventId(query));
     if (recorded == s.queue.Recorded.end()) return;
-    ::unlink(SendRecordPath(s.RuntimeDirectory, *recorded).c_str());
+    ::unlink(SendRecordPath(s.RuntimeDirectory, recorded->first).c_str());
     s.queue.Recorded.erase(recorded);
 }

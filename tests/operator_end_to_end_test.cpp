@@ -99,7 +99,7 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
     const auto warnings = Lines(journal, "<4>"), notices = Lines(journal, "<5>");
     ASSERT_EQ(warnings.size(), 1u) << journal;
     EXPECT_TRUE(std::regex_match(warnings[0], std::regex("<4>FAST: the server does not confirm the event \\d{4}-\\d\\d-\\d\\d "
-                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip [a-c]{12} \\(karta [a-c]{14}\\): "
+                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip [a-c]{12} \\(karta [a-c]{14}\\), id [0-9a-f]{10}: "
                                                          "HTTP 200: try later; 1 waiting since .*")))
         << warnings[0];
     // The end of the trouble is told after a minute without a failure (in
@@ -125,7 +125,7 @@ TEST_F(UnderManager, AFailedOnlineSubmissionNamesTheChip) {
     const auto warnings = Lines(service.Err(), "<4>");
     ASSERT_EQ(warnings.size(), 1u) << service.Err();
     EXPECT_TRUE(std::regex_match(warnings[0], std::regex("<4>online: the server did not record the event \\d{4}-\\d\\d-\\d\\d "
-                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd \\(karta abcdefghijklmn\\): "
+                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd \\(karta abcdefghijklmn\\), id [0-9a-f]{10}: "
                                                          "HTTP 500: database\\\\x09down")))
         << warnings[0];
 }
@@ -235,7 +235,7 @@ TEST_F(UnderManager, RunByHandAnUnrecordedEventIsNamedOnStandardError) {
     pty.Write(ChipFrame("abcdefghijklmn"));
     ::usleep(2500000);
     EXPECT_TRUE(std::regex_match(service.Err(), std::regex("online: the server did not record the event \\d{4}-\\d\\d-\\d\\d "
-                                                           "\\d\\d:\\d\\d:\\d\\d departure, chip mnklijghefcd \\(karta abcdefghijklmn\\): .*\n")))
+                                                           "\\d\\d:\\d\\d:\\d\\d departure, chip mnklijghefcd \\(karta abcdefghijklmn\\), id [0-9a-f]{10}: .*\n")))
         << service.Err();
 }
 
@@ -297,7 +297,7 @@ TEST_F(UnderManager, AStopWritesHeldEventsOrNamesThem) {
             EXPECT_EQ(Lines(journal, "<4>stopping: 1 of 1 held event could not be written").size(), 1u) << journal;
             const auto lost = Lines(journal, "<4>lost: ");
             ASSERT_EQ(lost.size(), 1u) << journal;
-            EXPECT_TRUE(std::regex_match(lost[0], std::regex("<4>lost: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd \\(karta abcdefghijklmn\\)")))
+            EXPECT_TRUE(std::regex_match(lost[0], std::regex("<4>lost: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd \\(karta abcdefghijklmn\\), id [0-9a-f]{10}")))
                 << lost[0];
             EXPECT_TRUE(queued.empty());
             ::unlink((dir / "filler").c_str());

@@ -127,7 +127,7 @@ TEST_F(QueueToolRemoval, CutShortIsFinishedAndNamedByTheNextStart) {
         ASSERT_TRUE(WaitFor("STATUS=FAST: 0 waiting; confirmed "));
         service.Signal(SIGTERM);
         EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
-        EXPECT_EQ(service.Err(), "removed by the queue tool, finished at start: " + Words + "\n");
+        EXPECT_EQ(service.Err(), "removed by the queue tool, finished at start: " + Words + ", id " + EventId(Line) + "\n");
         pty.Read(4096, 100);
     }
     EXPECT_TRUE(BeingRemoved().empty());

@@ -11,7 +11,6 @@
 #include "core/files.h"
 #include "core/text_lines.h"
 #include "queue_tool.h"
-#include "report/event_words.h"
 #include "server/queue_by_hand.h"
 #include "server/queue_files.h"
 #include "server/send_records.h"
@@ -44,7 +43,7 @@ Entry ReadEntry(const std::string& path, bool held, const AbsenceLabels& labels)
     try {
         const std::string line = ReadFirstLine(path);
         entry.Event = EventOfQuery(line, labels);
-        entry.Id = EventId(line);
+        entry.Id = entry.Event.Id;
     } catch (const InOutError& e) {
         // The service passes such an entry over; the list names it all the same.
         entry.Unreadable = e.Error != 0 ? std::strerror(e.Error) : e.what();
@@ -67,8 +66,20 @@ std::vector<Entry> ReadQueue(const QueueTool& tool) {
 
 std::string EventWords(const Entry& e) {
     if (!e.Unreadable.empty()) return "cannot be read (" + e.Unreadable + ")";
-    return EventLine(e.Event) + ", id " + e.Id;
+    return EventLine(e.Event);
 }
+
+namespace {
+
+// The listing's words: its identity stands first, so not again at the end.
+std::string ListedWords(const Entry& e) {
+    if (!e.Unreadable.empty()) return EventWords(e);
+    const std::string suffix = ", id " + e.Id;
+    const std::string words = EventLine(e.Event);
+    return words.ends_with(suffix) ? words.substr(0, words.size() - suffix.size()) : words;
+}
+
+}  // namespace
 
 std::string PlaceText(const Entry& e) { return VisibleText(e.Path) + ", " + StateText(e); }
 
@@ -76,8 +87,7 @@ int List(const QueueTool& tool) {
     const std::vector<Entry> entries = ReadQueue(tool);
     size_t waiting = 0, failed = 0, sending = 0, held = 0;
     for (const Entry& e : entries) {
-        const std::string words = e.Unreadable.empty() ? EventLine(e.Event) : EventWords(e);
-        std::printf("%-10s %s: %s%s\n", e.Id.empty() ? "-" : e.Id.c_str(), words.c_str(), PlaceText(e).c_str(),
+        std::printf("%-10s %s: %s%s\n", e.Id.empty() ? "-" : e.Id.c_str(), ListedWords(e).c_str(), PlaceText(e).c_str(),
                     TriesText(tool, e).c_str());
         held += e.Held ? 1 : 0;
         waiting += e.Held ? 0 : 1;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/absence_labels.h"
-#include "report/operator_report.h"
+#include "report/event_words.h"
 
 // Where the tool works: the service's working directory (its current
 // directory by then), the instance when named, the runtime directory where
