@@ -44,7 +44,15 @@ protected:
         std::vector<std::string> argv{"strace", "-qq", "-y", "-o", path};
         argv.insert(argv.end(), strace.begin(), strace.end());
         argv.insert(argv.end(), {TARVENIK_QUEUE, "remove", EventId(Line)});
-        const ProcessResult r = RunProcess(argv, dir.Path(), 20000);
+        // No leak checker works under a tracer.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        ProcessResult r;
+        {
+            ChildProcess tool(argv, dir.Path(), {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"});
+            r.ExitCode = tool.Wait(20000);
+            r.Out = tool.Out();
+            r.Err = tool.Err();
+        }
         std::ifstream in(path);
         for (std::string line; trace != nullptr && std::getline(in, line);) trace->push_back(line);
         ::unlink(path.c_str());
@@ -137,9 +145,10 @@ TEST_F(QueueToolRemoval, CutShortIsFinishedAndNamedByTheNextStart) {
 
     // The removal's first sync is slow; a start finishes it meanwhile.
     WriteFile(dir / "80006123.dat", Line);
+    const char* asan = std::getenv("ASAN_OPTIONS");
     ChildProcess tool({"strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
                        "inject=fsync:delay_exit=2000000:when=1", TARVENIK_QUEUE, "remove", EventId(Line)},
-                      dir.Path());
+                      dir.Path(), {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"});
     for (int i = 0; i < 500 && BeingRemoved().empty(); ++i) ::usleep(10000);
     ASSERT_EQ(BeingRemoved().size(), 1u);
     ::unlink((dir / BeingRemoved()[0]).c_str());
