@@ -56,6 +56,7 @@ std::vector<Entry> ReadQueue(const QueueTool& tool) {
     for (const std::string& name : ListQueueEntries()) entries.push_back(ReadEntry(name, false, tool.labels));
     for (const std::string& name : ListHeldAside())
         entries.push_back(ReadEntry(std::string(HoldDirectory) + "/" + name, true, tool.labels));
+    // Events the service holds in memory join them from its runtime directory.
     // Oldest first: by the event's date and time, then by the file's.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.Event.Date, a.Event.Time, a.Modified, a.Path) <
