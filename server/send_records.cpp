@@ -1,7 +1,6 @@
 #include "server/send_records.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,13 +16,6 @@ namespace {
 
 // A reason is a status's text, never a whole reply.
 constexpr size_t ReasonMostBytes = 300;
-
-std::string WallText(const ClockReading& r) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", r.Year, r.Month, r.Day, r.Hour, r.Minute,
-                  r.Second);
-    return text;
-}
 
 // Writes the record whole: a temporary name beside it, renamed over it.
 // The directories are made when missing (a runtime directory of the local
@@ -90,8 +82,9 @@ void RecordSendFailure(Service& s, const std::string& query, const std::string& 
     }
     ++tries;
     const std::string text = VisibleText(reason).substr(0, ReasonMostBytes);
+    const ClockReading now = s.platform.clock.Now();
     WriteRecord(s.RuntimeDirectory, SendRecordPath(s.RuntimeDirectory, id),
-                std::to_string(tries) + "\n" + WallText(s.platform.clock.Now()) + "\n" + text + "\n");
+                std::to_string(tries) + "\n" + DateText(now) + " " + TimeText(now) + "\n" + text + "\n");
 }
 
 void ForgetSendRecord(Service& s, const std::string& query) {

@@ -103,12 +103,8 @@ std::string FreshQueueName() {
     tm local {};
     ::localtime_r(&now.tv_sec, &local);
     int64_t ms = ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000 + now.tv_nsec / 1000000;
-    for (;; ms = (ms + 1) % (24LL * 3600 * 1000)) {
-        const int64_t seconds = ms / 1000;
-        const std::string name = QueueFileName("", static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-                                               static_cast<int>(seconds % 60), static_cast<int>(ms % 1000));
-        if (!EntryExists(name)) return name;
-    }
+    for (;; ms = (ms + 1) % (24LL * 3600 * 1000))
+        if (const std::string name = QueueFileNameAt("", ms); !EntryExists(name)) return name;
 }
 
 // Moves from to a new name that fresh() offers, never replacing a file: 0
