@@ -107,6 +107,7 @@ std::string StatusText(const Service& s) {
     // No port yet: the device is awaited while the queue goes on.
     std::string text = heard + (s.TerminalPort ? "" : "waiting for the device " + device + "; ") + "FAST: " + WaitingText(s);
     if (!s.held.Events.empty()) text += " (" + std::to_string(s.held.Events.size()) + " held in memory)";
+    if (r.HeldAside > 0) text += ", " + std::to_string(r.HeldAside) + " held aside";
     if (r.Sends == FastSends::Failing)
         return text + "; failing since " + WhenText(s, r.TroubleSince) + (r.Reason.empty() ? "" : ": " + r.Reason) + disk;
     if (r.Sends == FastSends::ConfirmedAfterOutage) text += "; confirmed again at " + WhenText(s, r.SendsSince);

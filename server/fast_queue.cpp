@@ -18,7 +18,9 @@
 #include "report/running.h"
 #include "server/event_query.h"
 #include "server/held_events.h"
+#include "server/queue_by_hand.h"
 #include "server/queue_files.h"
+#include "server/send_records.h"
 #include "server/server_reply.h"
 
 WrittenEvent WriteQueuedEvent(const std::string& query) {
@@ -184,10 +186,13 @@ void JudgeQueuedSend(Service& s) {
     CountOutcome(s, confirmed);
     if (confirmed) {
         DropConfirmedEvent(s, send);
+        ForgetSendRecord(s, send.Url);
         ReportConfirmed(s);
     } else {
         KeepFailedEvent(s, send);
-        ReportFailed(s, ReplyFailure(*send.Transfer), send.Url);
+        const std::string reason = ReplyFailure(*send.Transfer);
+        RecordSendFailure(s, send.Url, reason);
+        ReportFailed(s, reason, send.Url);
     }
 }
 
@@ -374,7 +379,10 @@ bool WriterAtWork(Service& s, const std::string& entry) {
 bool StartFileSend(Service& s, int64_t now) {
     QueueSender& q = s.queue;
     // An idle pass lists nothing while the directory stays as it was.
-    const bool changed = q.Watch.Changed(now, [&](const char* name) { NoteArrival(q.Listing, name); });
+    const bool changed = q.Watch.Changed(now, [&](const char* name) {
+        NoteArrival(q.Listing, name);
+        NoteQueueToolRequest(s, name);
+    });
     if (!q.Unfinished.empty()) ReturnQuietFiles(s);
     q.Listing.Made.clear();
     if (!changed && !q.Listing.Stale && q.FoundNothing) return false;
@@ -416,6 +424,7 @@ void RemoveLeftReplyCopy() { ::unlink(ScratchFile); }
 
 void SendQueuedEvent(Service& s) {
     if (s.settings.FastMode != 1) return;
+    TakeQueueToolRequests(s);
     StoreHeldEvents(s);
     // A send under way goes on beside the passes and is judged when it ends,
     // whatever the terminal does meanwhile; no other starts before.
