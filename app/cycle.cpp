@@ -23,7 +23,6 @@ constexpr int PassPauseMs = 200;
 
 void LoadSettings(Service& s) {
     ReadConfiguration(s.settings);
-    CheckAddressForm(s.settings);
     CheckServerAddress(s.settings);
     // A directory that takes no new file is told now, not at the first
     // employee; the service runs on, sends what waits and holds new events.

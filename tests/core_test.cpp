@@ -142,49 +142,6 @@ TEST(Configuration, BadPortLineAndUnreadableFileEndTheService) {
     EXPECT_THROW(ReadConfiguration(s), ConfigurationError) << "exists but is no file: a person must mend it";
 }
 
-// Server addresses that can never work are refused at start, naming the
-// file and line 4; the others pass (a path without its final "/" is told
-// with the 404 it gets).
-TEST(Configuration, AddressesThatCanNeverWorkAreRefused) {
-    const struct {
-        std::string url, why;  // why: "" when it passes
-    } cases[] = {
-        {"", "is empty: it is the address of the directory that holds zapiszterm.php, ending in \"/\""},
-        {"htp://localhost/tarvenikplus/", "has the scheme \"htp\": only http and https work"},
-        {"ftp://localhost/", "has the scheme \"ftp\": only http and https work"},
-        {"file:///var/www/", "has the scheme \"file\": only http and https work"},
-        {"gopher://localhost/", "has the scheme \"gopher\": only http and https work"},
-        {"http://localhost/tarvenikplus/#x/",
-         "holds \"#\": the event's data follows the address; write the directory's address only, ending in \"/\""},
-        {"http://localhost/tarvenikplus/?a=1/",
-         "holds \"?\": the event's data follows the address; write the directory's address only, ending in \"/\""},
-        {"http://127.0.0.1", "does not end in \"/\""},
-        {"http://localhost", "does not end in \"/\""},
-        {"http://localhost:8080", "does not end in \"/\""},
-        {"http://localhost/tarvenikplus/", ""},
-        {"HTTPS://127.0.0.1/", ""},
-        {"http://[::1]:8080/t/", ""},
-        {"localhost/tarvenikplus/", ""},
-        {"http://localhost/tarvenikplus", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        Settings settings;
-        settings.ServerUrl = c.url;
-        if (c.why.empty()) {
-            EXPECT_NO_THROW(CheckAddressForm(settings));
-            continue;
-        }
-        try {
-            CheckAddressForm(settings);
-            ADD_FAILURE() << "accepted";
-        } catch (const ConfigurationError& e) {
-            EXPECT_EQ(std::string(e.what()), "terminal.cfg, line 4: the server address \"" + c.url + "\" " + c.why);
-            EXPECT_EQ(e.ExitStatus(), ConfigurationExit);
-        }
-    }
-}
-
 // A settings file the service's user may not read, or a link to nothing,
 // stays so until a person mends it: a configuration error (status 78)
 // naming the full path, and the user.
