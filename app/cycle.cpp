@@ -22,14 +22,18 @@ constexpr int PassPauseMs = 200;
 }  // namespace
 
 void LoadSettings(Service& s) {
+    // What only a person can mend ends the start before the service says
+    // that it started.
     ReadConfiguration(s.settings);
     CheckServerAddress(s.settings);
+    LoadAbsenceLabels(s.labels);
+    WriteConsoleLine(s, "");
+    WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     // A directory that takes no new file is told now, not at the first
     // employee; the service runs on, sends what waits and holds new events.
     ReportDiskRefusal(s, CheckWritableDirectory());
     NameLeftQueueFiles(s);
     RemoveLeftReplyCopy();
-    LoadAbsenceLabels(s.labels);
     // While the device is missing the FAST queue goes on: the unfinished
     // send first set aside, as after a terminal's start.
     bool sending = false;
@@ -73,8 +77,6 @@ void PauseAfterPass(Service& s) {
 }
 
 void RunService(Service& s, long passes) {
-    WriteConsoleLine(s, "");
-    WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     LoadSettings(s);
     std::time_t oldest = 0;
     // Online too: queue files left from FAST mode are told as not sent.

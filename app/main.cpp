@@ -1,5 +1,5 @@
-// Process entry: the stopping signals blocked, the start lines, LoadSettings,
-// then the cycle for ever. Every stop and every error ends up here, in the
+// Process entry: the stopping signals blocked, the working directory's lock,
+// LoadSettings, then the cycle for ever. Every stop and every error ends up here, in the
 // one end of the service.
 #include <csignal>
 #include <cstdlib>

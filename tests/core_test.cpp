@@ -533,11 +533,11 @@ TEST(Process, EmptyDirectoryGetsDefaultsThenThePortIsOpened) {
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "the lock goes again when the open fails";
 }
 
-// What a person runs into by hand: the value shown escaped and cut, and the
-// exit status of a configuration error.
+// What a person runs into by hand: the value shown escaped and cut, the
+// exit status of a configuration error, and no start line before it.
 TEST(Process, AConfigurationErrorEndsWithItsOwnStatus) {
     const struct {
-        std::string config, err;
+        std::string config, err, labels = "";
     } cases[] = {
         {std::string("[Port]\n2\0\n", 10), "ConvertError: '2\\x00' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n"},
         {"[Port]\n\x1b[2J3\n", "ConvertError: '\\x1B[2J3' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n"},
@@ -550,15 +550,23 @@ TEST(Process, AConfigurationErrorEndsWithItsOwnStatus) {
          "ConfigurationError: terminal.cfg, line 4: libcurl refuses the server address \"http://[::1/t/\": "},
         {"[Port]\n2\n[WWWserver]\nhttp://localhost/t/\n[HTTPhost]\nmy host\n[FAST]\n1\n",
          "ConfigurationError: terminal.cfg, line 6: libcurl refuses the address with HTTPhost \"my host\": "},
+        {"[Port]\n2\n[WWWserver]\nhttp://localhost/tarvenikplus\n[HTTPhost]\nlocalhost\n[FAST]\n1\n",
+         "ConfigurationError: terminal.cfg, line 4: the server address \"http://localhost/tarvenikplus\" does not end in "
+         "\"/\": zapiszterm.php is appended to it\n"},
+        {"[Port]\n2\n[WWWserver]\nhttp://localhost/t/\n[HTTPhost]\nlocalhost\n[FAST]\n1\n",
+         "ConvertError: '' is not a valid integer value (popisabs.txt, line 3)\n", "1\nDovol\n\n"},
     };
     for (const auto& c : cases) {
         TempDir dir(false);
         WriteFile(dir / "terminal.cfg", c.config);
+        if (!c.labels.empty()) WriteFile(dir / "popisabs.txt", c.labels);
         ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
         SCOPED_TRACE(c.err);
         EXPECT_EQ(r.Err.substr(0, c.err.size()), c.err);
         EXPECT_LT(r.Err.size(), 400u);
         EXPECT_EQ(r.ExitCode, 78);
+        EXPECT_EQ(r.Out, "") << "the service never said that it started";
+        EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "nor touched the port";
     }
 }
 
@@ -566,7 +574,7 @@ TEST(Process, BadPortLineEndsBeforeThePortIsTouched) {
     TempDir dir(false);
     WriteFile(dir / "terminal.cfg", "[Port]\n3 \n");
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
-    EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
+    EXPECT_EQ(r.Out, "");
     EXPECT_EQ(r.Err, "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n");
     EXPECT_EQ(r.ExitCode, 78);
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS2"));
@@ -620,7 +628,9 @@ TEST(Process, UnwritableStandardOutputIsAnInputOutputError) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(ReadFile(dir / "code.txt"), "1\n");
     EXPECT_EQ(ReadFile(dir / "err.txt"), "InOutError: standard output: No space left on device\n");
-    EXPECT_FALSE(EntryExists(dir / "terminal.cfg")) << "ends before the settings";
+    // The settings come before the start line; the terminal after it.
+    EXPECT_TRUE(EntryExists(dir / "terminal.cfg"));
+    EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "ends at the start line, before the terminal";
 }
 
 }  // namespace
