@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         // Before any thread exists: libcurl's resolver thread inherits the mask.
         BlockStopSignals();
         // Before the directory is touched: one service to it.
-        const WorkLock workLock;
+        const WorkLock workLock(clock, notify);
         CurlHttpClient http(clock);
         TermiosConnector serial(TARVENIK_DEVICE_PREFIX, TARVENIK_LOCK_DIRECTORY, clock);
         Platform platform{serial, http, clock, notify};

@@ -23,6 +23,7 @@
 #include "core/directory_watch.h"
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/system_clock.h"
 #include "core/files.h"
 #include "core/text_lines.h"
 #include "core/work_lock.h"
@@ -217,10 +218,11 @@ TEST(WorkLock, TheHolderIsNamedFromTheKernel) {
     EXPECT_EQ(ok, 'y');
     EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino), child) << "from /proc/locks";
     EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino, "/nonexistent"), child) << "from the holder's descriptors";
-    EXPECT_THROW(WorkLock(), DirectoryInUse);
+    SystemClock clock;
+    EXPECT_THROW(WorkLock(clock, NoOperator(), ".", 0), DirectoryInUse);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_NO_THROW(WorkLock()) << "let go when its holder ends";
+    EXPECT_NO_THROW(WorkLock(clock, NoOperator(), ".", 0)) << "let go when its holder ends";
     char device[32];
     std::snprintf(device, sizeof device, "%02x:%02x:", major(st.st_dev), minor(st.st_dev));
     WriteFile("locks", "1: POSIX  ADVISORY  WRITE 11 " + std::string(device) + std::to_string(st.st_ino) + " 0 EOF\n" +
