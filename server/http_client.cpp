@@ -173,8 +173,8 @@ void CheckServerAddress(const Settings& settings) {
         throw ConfigurationError(std::string(ConfigurationFile) + ", line 4: the server address \"" + shown + "\" " + why);
     };
     if (url.empty()) refuse("is empty: it is the address of the directory that holds zapiszterm.php, ending in \"/\"");
-    if (const size_t mark = url.find_first_of("#?"); mark != std::string::npos)
-        refuse("holds \"" + std::string(1, url[mark]) +
+    if (const size_t data = url.find_first_of("#?"); data != std::string::npos)
+        refuse("holds \"" + std::string(1, url[data]) +
                "\": the event's data follows the address; write the directory's address only, ending in \"/\"");
     const size_t mark = url.find("://");
     if (mark != std::string::npos && mark > 0 &&

@@ -606,6 +606,9 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             if (supervised || recorded.Queueing) {
                 EXPECT_EQ(DeliveriesSince(sent), 1u) << "sent twice";
             }
+            // An event sent before the stop is gone at once: the look at the
+            // directory waits for the restart's banner, past its own write check.
+            EXPECT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus");
             for (const std::string& n : ListFiles(dir.Path()))
                 EXPECT_FALSE(n.starts_with(TemporaryPrefix)) << n << " left after the restart";
             next.Signal(SIGTERM);
