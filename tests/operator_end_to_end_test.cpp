@@ -236,18 +236,25 @@ TEST_F(UnderManager, ADirectoryAnotherHoldsIsWaitedForAFewSeconds) {
         ASSERT_EQ(::read(ready[0], &ok, 1), 1);
         ::close(ready[0]);
         ::close(ready[1]);
+        // Ended on every way out of the round, a failed assertion's too.
+        struct Holder {
+            pid_t pid;
+            void End() {
+                if (pid <= 0) return;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                pid = -1;
+            }
+            ~Holder() { End(); }
+        } held{holder};
         ASSERT_EQ(ok, 'y');
-        auto endHolder = [holder] {
-            ::kill(holder, SIGKILL);
-            ::waitpid(holder, nullptr, 0);
-        };
         heard.clear();
         ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
         ASSERT_TRUE(WaitFor("STATUS=")) << ::testing::PrintToString(heard);
         EXPECT_EQ(heard.back(), "STATUS=waiting for the working directory " + directory +
                                     ": another service works in it (pid " + std::to_string(holder) + ")");
         if (holderEnds) {
-            endHolder();
+            held.End();
             EXPECT_EQ(pty.ReadDisplay(10000), World::Lines("Tarvenik Plus", "Kamil Tvorek")) << "it started";
             EXPECT_TRUE(WaitFor("READY=1")) << ::testing::PrintToString(heard);
             service.Signal(SIGTERM);
@@ -255,7 +262,7 @@ TEST_F(UnderManager, ADirectoryAnotherHoldsIsWaitedForAFewSeconds) {
             continue;
         }
         EXPECT_EQ(service.Wait(30000), 78);
-        endHolder();
+        held.End();
         EXPECT_EQ(service.Err(), "<3>DirectoryInUse: " + directory + ": another service works in this directory (pid " +
                                      std::to_string(holder) + "), still after 5 s; one directory takes one service\n");
         EXPECT_EQ(service.Out(), "");
