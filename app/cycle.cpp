@@ -37,6 +37,7 @@ void LoadSettings(Service& s) {
     // employee; the service runs on, sends what waits and holds new events.
     ReportDiskRefusal(s, CheckWritableDirectory());
     const std::vector<std::string> leftOnDisk = NameLeftQueueFiles(s);
+    RemoveSecondQueueNames(s);
     RemoveLeftReplyCopy();
     // Held events a dead process left in the runtime directory: held again,
     // before anything is sent, so that they keep their place.

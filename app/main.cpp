@@ -15,6 +15,7 @@
 #include "core/stop_request.h"
 #include "core/system_clock.h"
 #include "core/system_notify.h"
+#include "core/line_output.h"
 #include "core/wait.h"
 #include "core/work_lock.h"
 #include "report/at_the_end.h"
@@ -137,6 +138,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     SystemClock clock;
     SystemNotify notify(clock);
+    // Every wait pings when a ping is due: a pass that a slow line or server
+    // holds still tells the service manager that the service lives.
+    if (const int64_t step = notify.WatchdogStepMs(); step > 0) PingWatchdogWhileWaiting(&notify, step);
     try {
         // Before any thread exists: libcurl's resolver thread inherits the mask.
         BlockStopSignals();

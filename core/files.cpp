@@ -37,9 +37,22 @@ std::string ReadOpenFile(int fd, const std::string& path, size_t limit, bool sto
     return content;
 }
 
+// Without blocking, so that a FIFO or a device put under the name (a queue
+// entry's, by anyone who may write the directory) is refused instead of
+// waited for: only a regular file is read.
 std::string ReadFrom(const std::string& path, size_t limit, bool stopAtLine) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) RaiseFileError(path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        RaiseFileError(path, error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw InOutError(path + ": not a regular file");
+    }
     return ReadOpenFile(fd, path, limit, stopAtLine);
 }
 

@@ -19,7 +19,9 @@ inline constexpr size_t MaxSettingsFileBytes = 1024 * 1024;
 // socket put there is an InOutError naming it at once, never a hang or an
 // endless read. InOutError too when it cannot be opened or read.
 std::string ReadSettingsFile(const std::string& path);
-// At most limit bytes from the start of a file; InOutError as above.
+// At most limit bytes from the start of a file, which must be a regular file
+// (opened without blocking, so a FIFO is refused, never waited for);
+// InOutError as above.
 std::string ReadFileHead(const std::string& path, size_t limit);
 // The first line of a file, read up to its first LF and at most
 // MaxFirstLineBytes; a longer line is cut there.

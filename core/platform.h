@@ -10,12 +10,14 @@
 
 // One read of the line takes at most this much, so a flood cannot grow memory.
 inline constexpr size_t MaxPacketBytes = 4096;
-// Output to the terminal that takes no byte for this long is a port error.
+// Output to the terminal that has not gone within this long is a port
+// error: a byte or a whole display frame, and the drain of what was
+// written while it loses no byte.
 inline constexpr int OutputStallMs = 10000;
 
 // The terminal's serial line, with the operations the service uses of it.
 // Every failing operation raises CommunicationError, also output that the
-// line takes no byte of for OutputStallMs; a stop ends any of its waits at
+// line has not taken within OutputStallMs; a stop ends any of its waits at
 // once (StopRequested: each waits in the one wait, core/wait.h).
 class SerialPort {
 public:
@@ -23,6 +25,12 @@ public:
     // True when the device accepts output within ms.
     virtual bool CanWrite(int ms) = 0;
     virtual void SendByte(uint8_t byte) = 0;
+    // The bytes in order, all handed to the device within OutputStallMs
+    // for the whole of them: a line that takes a byte every few seconds
+    // ends the frame as a port error, never holds a pass for minutes.
+    virtual void SendFrame(const std::string& bytes) {
+        for (char c : bytes) SendByte(static_cast<uint8_t>(c));
+    }
     // True when at least one byte waits or arrives within ms; consumes nothing.
     virtual bool CanRead(int ms) = 0;
     // The bytes that wait (at least one, at most MaxPacketBytes), in the

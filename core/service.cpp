@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/errors.h"
-#include "core/wait.h"
+#include "core/line_output.h"
 
 void WriteConsoleLine(Service& s, const std::string& line) {
     std::string text = line + "\n";

@@ -1,6 +1,6 @@
 #include "core/system_notify.h"
 
-#include "core/wait.h"
+#include "core/line_output.h"
 
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -18,18 +18,11 @@ namespace {
 // often for at most this long.
 constexpr int RetryStepMs = 10;
 constexpr int64_t RetryForMs = 1000;
+// About a pass: how often a wait pings when a quarter of the interval is
+// below a millisecond.
+constexpr int64_t ShortIntervalStepMs = 200;
 
 }  // namespace
-
-bool StandardErrorIsJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (stream == nullptr) return false;
-    unsigned long long device = 0, inode = 0;
-    char end = 0;
-    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
-    struct stat st;
-    return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
-}
 
 // libsystemd's sd_notify sends on a blocking socket and waits while the
 // manager's is full; this socket never waits. The address as sd_notify
@@ -96,11 +89,17 @@ void SystemNotify::Watchdog() {
     SendKept();
     if (!watchdog_) return;
     const int64_t now = clock_.MonotonicMs();
-    if (pinged_ && now - lastPingMs_ < watchdogQuarterMs_) return;
+    if (pinged_ && now - lastPingMs_ < WatchdogStepMs()) return;
     // A ping that finds the socket full is dropped: the next pass sends one.
     if (!Send("WATCHDOG=1")) return;
     pinged_ = true;
     lastPingMs_ = now;
+}
+
+int64_t SystemNotify::WatchdogStepMs() const {
+    if (!watchdog_ || socket_ < 0) return 0;
+    // An interval too short for a quarter gets a ping a pass, and as often in a wait.
+    return watchdogQuarterMs_ > 0 ? watchdogQuarterMs_ : ShortIntervalStepMs;
 }
 
 void SystemNotify::Stopping() {

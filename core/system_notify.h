@@ -4,12 +4,12 @@
 // operator lines with their priority prefix go to standard error when
 // JOURNAL_STREAM names it; without it only the lines that name an event the
 // server did not get are written there, without the prefix. Lines go through
-// the bounded buffer of standard error (core/wait.h): a journal that stops
+// the bounded buffer of standard error (core/line_output.h): a journal that stops
 // reading never holds the service.
 //
 // Nothing here waits for the manager: each message is one datagram on a
 // socket that never blocks. One that finds the manager's socket full is
-// dropped (a watchdog ping: the next pass sends another), kept until the
+// dropped (a watchdog ping: another follows soon), kept until the
 // next pass (the status, replaced by a newer one), or tried again for a
 // moment (READY=1, then kept too; STOPPING=1, then dropped).
 #include <cstdint>
@@ -34,6 +34,11 @@ public:
     void Line(int priority, const std::string& text) override;
     // The service ends.
     void Stopping();
+    // How often the waits of the service call Watchdog (core/wait.h): a
+    // quarter of WATCHDOG_USEC, so that with the same quarter between two
+    // pings no two go out more than half of it apart, whatever waits. 0
+    // without a watchdog.
+    int64_t WatchdogStepMs() const;
 
 private:
     // False only when the manager's socket is full; any other failure
@@ -49,13 +54,10 @@ private:
     sockaddr_un address_{};
     socklen_t addressLength_ = 0;
     bool watchdog_ = false;
-    int64_t watchdogQuarterMs_ = 0;  // 0: a ping every pass
+    int64_t watchdogQuarterMs_ = 0;  // 0: too short for a quarter
     int64_t lastPingMs_ = 0;
     bool pinged_ = false;
     // What found the socket full and goes with the next notification.
     std::string keptStatus_;
     bool readyKept_ = false;
 };
-
-// Whether standard error is the journal stream that JOURNAL_STREAM names.
-bool StandardErrorIsJournal();

@@ -1,36 +1,28 @@
 #include "core/wait.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "core/line_output.h"
 #include "core/stop_request.h"
-#include "core/system_notify.h"
 
 namespace {
 
-// The outputs that every wait writes on before it waits.
-constexpr size_t MaxOutputs = 4;
-LineOutput* outputs[MaxOutputs] = {};
+// The watchdog of the service's waits (PingWatchdogWhileWaiting).
+struct WaitWatchdog {
+    Operator* Op = nullptr;
+    int64_t EveryMs = 0;
+    int64_t NextMs = INT64_MIN;  // the next call is due then
+    bool Calling = false;        // an operator that waits itself pings no further
+} watchdog;
 
-void DrainOutputs() {
-    for (LineOutput* o : outputs)
-        if (o != nullptr && o->Pending()) o->Drain();
-}
-
-std::string DroppedNotice(size_t count) {
-    return std::to_string(count) + (count == 1 ? " line" : " lines") + " dropped while output was blocked\n";
-}
-
-}  // namespace
-
-int WaitReady(std::span<WaitFd> fds, int timeoutMs) {
+// One poll of fds beside the stop descriptor, after the outputs had their
+// turn. 0 with interrupted set when a signal cut it short.
+int PollOnce(std::span<WaitFd> fds, int timeoutMs, bool& interrupted) {
     if (fds.size() > MaxWaitFds) throw std::logic_error("WaitReady: too many descriptors");
-    DrainOutputs();
+    DrainLineOutputs();
     pollfd all[MaxWaitFds + 1];
     for (size_t i = 0; i < fds.size(); ++i) {
         fds[i].Ready = 0;
@@ -40,7 +32,8 @@ int WaitReady(std::span<WaitFd> fds, int timeoutMs) {
     size_t count = fds.size();
     if (stop >= 0) all[count++] = {stop, POLLIN, 0};
     const int n = ::poll(all, count, timeoutMs < 0 ? 0 : timeoutMs);
-    if (n < 0) return errno == EINTR ? 0 : -1;
+    interrupted = n < 0 && errno == EINTR;
+    if (n < 0) return interrupted ? 0 : -1;
     if (stop >= 0 && all[fds.size()].revents != 0) ThrowIfStopRequested();
     int ready = 0;
     for (size_t i = 0; i < fds.size(); ++i) {
@@ -50,125 +43,54 @@ int WaitReady(std::span<WaitFd> fds, int timeoutMs) {
     return ready;
 }
 
-int WaitReadyUntil(Clock& clock, std::span<WaitFd> fds, int64_t deadlineMs) {
-    int64_t left = deadlineMs - clock.MonotonicMs();
+// The ping when it is due at now; the point until which a wait may go
+// without the next one.
+int64_t PingIfDue(int64_t now, int64_t deadline) {
+    WaitWatchdog& w = watchdog;
+    if (w.Op == nullptr || w.Calling) return deadline;
+    if (now >= w.NextMs) {
+        w.Calling = true;
+        try {
+            w.Op->Watchdog();
+        } catch (...) {
+            w.Calling = false;
+            throw;
+        }
+        w.Calling = false;
+        w.NextMs = now + w.EveryMs;
+    }
+    return std::min(deadline, w.NextMs);
+}
+
+}  // namespace
+
+int WaitReadyUntil(Clock& clock, std::span<WaitFd> fds, int64_t deadlineMs, int64_t nowMs) {
+    int64_t now = nowMs >= 0 ? nowMs : clock.MonotonicMs();
     for (;;) {
-        const int n = WaitReady(fds, static_cast<int>(left <= 0 ? 0 : left > INT_MAX ? INT_MAX : left));
-        if (n != 0 || left <= 0) return n;
-        left = deadlineMs - clock.MonotonicMs();
-        if (left <= 0) return 0;
+        const int64_t until = PingIfDue(now, deadlineMs);
+        const int64_t left = until - now;
+        bool interrupted = false;
+        const int n = PollOnce(fds, static_cast<int>(left <= 0 ? 0 : left > INT_MAX ? INT_MAX : left), interrupted);
+        if (n != 0) return n;
+        // poll timed the wait to its deadline; else the clock tells what is left.
+        if (!interrupted && until == deadlineMs) return 0;
+        now = clock.MonotonicMs();
+        if (now >= deadlineMs) return 0;
     }
 }
 
-LineOutput::LineOutput(int fd, std::string noticePrefix) : fd_(fd), noticePrefix_(std::move(noticePrefix)) {
-    for (LineOutput*& o : outputs)
-        if (o == nullptr) {
-            o = this;
-            return;
-        }
-    throw std::logic_error("LineOutput: too many outputs");
+int WaitReadyFor(Clock& clock, std::span<WaitFd> fds, int ms) {
+    const int64_t now = clock.MonotonicMs();
+    return WaitReadyUntil(clock, fds, now + ms, now);
 }
 
-LineOutput::~LineOutput() {
-    for (LineOutput*& o : outputs)
-        if (o == this) o = nullptr;
-    if (restoreFlags_ >= 0) ::fcntl(fd_, F_SETFL, restoreFlags_);
-    if (ownFd_) ::close(writeFd_);
+int LookReady(std::span<WaitFd> fds) {
+    bool interrupted = false;
+    return PollOnce(fds, 0, interrupted);
 }
 
-// A regular file never waits for a reader; a socket takes MSG_DONTWAIT; a
-// pipe or terminal is opened again without blocking, so that the shared
-// description (a shell's terminal) keeps its flags. Where that cannot be,
-// the shared one is made non-blocking until the end.
-void LineOutput::Open() {
-    if (writeFd_ >= 0) return;
-    writeFd_ = fd_;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0 || S_ISREG(st.st_mode)) return;
-    if (S_ISSOCK(st.st_mode)) {
-        socket_ = true;
-        return;
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd_);
-    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (own >= 0) {
-        writeFd_ = own;
-        ownFd_ = true;
-        return;
-    }
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) restoreFlags_ = flags;
-}
-
-void LineOutput::Drain() {
-    if (writeFd_ < 0) return;
-    bool wrote = false;
-    while (!buffer_.empty()) {
-        const ssize_t n = socket_ ? ::send(writeFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                                  : ::write(writeFd_, buffer_.data(), buffer_.size());
-        if (n > 0) {
-            buffer_.erase(0, static_cast<size_t>(n));
-            wrote = true;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        // What waits is lost with the descriptor; the next line tries again.
-        error_ = n < 0 ? errno : EIO;
-        buffer_.clear();
-        break;
-    }
-    // The reader is back once it takes a byte again: the count goes where the gap is.
-    if (dropped_ > 0 && (wrote || buffer_.empty())) {
-        const std::string notice = noticePrefix_ + DroppedNotice(dropped_);
-        if (buffer_.size() + notice.size() <= Capacity) {
-            buffer_ += notice;
-            dropped_ = 0;
-            Drain();
-        }
-    }
-}
-
-int LineOutput::Put(const std::string& text) {
-    Open();
-    Drain();
-    if (error_ == 0) {
-        if (buffer_.size() + text.size() <= Capacity) {
-            buffer_ += text;
-            Drain();
-        } else {
-            ++dropped_;
-        }
-    }
-    const int error = error_;
-    error_ = 0;
-    return error;
-}
-
-void LineOutput::FlushWithin(Clock& clock, int ms) {
-    const int64_t deadline = clock.MonotonicMs() + ms;
-    Drain();
-    while (Pending() && error_ == 0) {
-        WaitFd out{writeFd_, POLLOUT};
-        if (WaitReadyUntil(clock, std::span(&out, 1), deadline) <= 0) break;
-        Drain();
-    }
-    if (restoreFlags_ >= 0 && ::fcntl(fd_, F_SETFL, restoreFlags_) == 0) restoreFlags_ = -1;
-}
-
-LineOutput& StandardOutput() {
-    static LineOutput out(STDOUT_FILENO);
-    return out;
-}
-
-LineOutput& StandardError() {
-    static LineOutput err(STDERR_FILENO, StandardErrorIsJournal() ? "<4>" : "");
-    return err;
-}
-
-void FlushStandardOutputs(Clock& clock, int ms) {
-    const int64_t deadline = clock.MonotonicMs() + ms;
-    StandardOutput().FlushWithin(clock, ms);
-    const int64_t left = deadline - clock.MonotonicMs();
-    StandardError().FlushWithin(clock, left > 0 ? static_cast<int>(left) : 0);
+void PingWatchdogWhileWaiting(Operator* op, int64_t everyMs) {
+    watchdog = WaitWatchdog{};
+    watchdog.Op = op;
+    watchdog.EveryMs = std::max<int64_t>(1, everyMs);
 }

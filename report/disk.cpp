@@ -132,3 +132,8 @@ void ReportUnreadableEntry(Service& s, const std::string& entry, const std::stri
     Say(s, Warning, "FAST: " + VisibleText(entry) + " cannot be read (" + VisibleText(reason) +
                         "): passed over until the next start");
 }
+
+void ReportSecondQueueName(Service& s, const std::string& kept, const std::string& removed) {
+    Say(s, Notice, "FAST: " + VisibleText(removed) + " was a second name of " + VisibleText(kept) +
+                       " (a move cut short): removed, so that the event is sent once");
+}

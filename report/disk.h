@@ -2,7 +2,8 @@
 // The disk as the operator hears it: a working directory that refuses
 // files, told once until a minute without a refusal; held events written
 // to it again; an event held nowhere, or in memory only; held events taken
-// up from the runtime directory at start; a queue entry that cannot be read.
+// up from the runtime directory at start; a queue entry that cannot be read
+// or that had a second name.
 #include <cstddef>
 #include <string>
 
@@ -30,6 +31,8 @@ void ReportLeftHeldCopyRemoved(Service& s, const std::string& path);
 void ReportHeldCopiesUnreadable(Service& s, const std::string& reason);
 // A queue entry cannot be read: it is passed over until the next start.
 void ReportUnreadableEntry(Service& s, const std::string& entry, const std::string& reason);
+// At start: a queue file had a second queue name, removed: the event stays under kept.
+void ReportSecondQueueName(Service& s, const std::string& kept, const std::string& removed);
 // Once a pass while the disk refuses: the refusal told once its pass is
 // over, a refusing disk asked again, its end after a minute of files taken.
 void ReportDiskInPass(Service& s);

@@ -1,7 +1,9 @@
 #include "server/queue_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/service.h"
+#include "report/disk.h"
 
 namespace {
 
@@ -121,7 +124,7 @@ std::vector<std::string> NameLeftQueueFiles(Service& s) {
         }
         // The stop may have come before the content's sync: it is on the
         // disk before the name counts.
-        if (const int fd = ::open(left.Temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+        if (const int fd = ::open(left.Temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); fd >= 0) {
             ::fdatasync(fd);
             ::close(fd);
         }
@@ -137,6 +140,43 @@ std::vector<std::string> NameLeftQueueFiles(Service& s) {
     } catch (const InOutError&) {
     }
     return lines;
+}
+
+void RemoveSecondQueueNames(Service& s) {
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> linked;
+    DIR* dir = ::opendir(".");
+    if (dir == nullptr) RaiseFileError(".", errno);
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st;
+        // A symlink is a name of its own: only hard links are one file.
+        if (!IsQueueFileName(name) || ::lstat(entry->d_name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2)
+            continue;
+        linked[{st.st_dev, st.st_ino}].push_back(name);
+    }
+    ::closedir(dir);
+    bool removed = false;
+    for (const auto& [file, names] : linked) {
+        if (names.size() < 2) continue;
+        const auto plain =
+            std::find_if(names.begin(), names.end(), [](const std::string& n) { return !IsFailedQueueFile(n); });
+        const std::string kept = plain != names.end() ? *plain : names.front();
+        for (const std::string& name : names) {
+            if (name == kept) continue;
+            // Still the same file: the name is not another event's since the listing.
+            struct stat st;
+            if (::lstat(name.c_str(), &st) != 0 || st.st_dev != file.first || st.st_ino != file.second) continue;
+            if (::unlink(name.c_str()) != 0) continue;
+            removed = true;
+            ReportSecondQueueName(s, kept, name);
+        }
+    }
+    if (!removed) return;
+    s.queue.Listing.Stale = true;
+    try {
+        SyncDirectory(".");
+    } catch (const InOutError&) {
+    }
 }
 
 std::string SetInFlightFileAside(Service& s) {

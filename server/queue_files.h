@@ -46,6 +46,13 @@ void NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable
 // one copy, neither lost nor sent twice. Their lines, for the held events'
 // copies (server/held_events.h).
 std::vector<std::string> NameLeftQueueFiles(Service& s);
+// At start: a queue file under two or more queue names (a move by link and
+// unlink, where the disk has no rename without replacing, cut short in an
+// order that the disk reordered) keeps one and loses the others, each told,
+// so that the event is sent once. The plain name stays where there is one
+// (the event's first name, the one whose entry was synced), else the first
+// listed. Names of other files are left alone, links outside the queue too.
+void RemoveSecondQueueNames(Service& s);
 // send.tmp under a new failed file's name (named as above); "" when it
 // stays send.tmp.
 std::string SetInFlightFileAside(Service& s);

@@ -20,5 +20,5 @@ std::string DisplayFrame(const std::string& text) {
 }
 
 void ShowText(Service& s) {
-    for (char c : DisplayFrame(s.DisplayText)) s.TerminalPort->SendByte(static_cast<uint8_t>(c));
+    s.TerminalPort->SendFrame(DisplayFrame(s.DisplayText));
 }

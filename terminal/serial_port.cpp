@@ -22,48 +22,63 @@ namespace {
                              device + ": " + std::strerror(error));
 }
 
-// Waits for events on the port, or for a stop, until a point on the clock.
-short WaitPort(Clock& clock, int fd, short events, int64_t deadlineMs, const std::string& device) {
+// Waits for events on the port, or for a stop, until a point on the clock;
+// an interruption waits on (the one wait's rule).
+short WaitPort(Clock& clock, int fd, short events, int64_t deadlineMs, const std::string& device,
+               int64_t nowMs = -1) {
     WaitFd p{fd, events};
-    const int n = WaitReadyUntil(clock, std::span(&p, 1), deadlineMs);
+    const int n = WaitReadyUntil(clock, std::span(&p, 1), deadlineMs, nowMs);
     if (n < 0) RaiseSystem(errno, device);
     return n == 0 ? 0 : p.Ready;
 }
 
-// The same for at most ms, with no reading of the clock: an interruption
-// counts as nothing seen, which the caller's next look makes good.
-short WaitPort(int fd, short events, int ms, const std::string& device) {
-    WaitFd p{fd, events};
-    const int n = WaitReady(std::span(&p, 1), ms);
-    if (n < 0) RaiseSystem(errno, device);
-    return n == 0 ? 0 : p.Ready;
+int RealOutputQueued(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return -1;
+    if (queued > 0) return queued;
+    // The UART's own buffer, where the driver tells it; else the queue is all.
+    unsigned int lsr = 0;
+    if (::ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) return 1;
+    return 0;
 }
 
 // The descriptor stays non-blocking: every wait on it, a write that has to
 // wait included, is the one wait of the service, which a stop ends.
 class TermiosPort : public SerialPort {
 public:
-    TermiosPort(int fd, std::string device, Clock& clock) : fd_(fd), device_(std::move(device)), clock_(clock) {}
+    TermiosPort(int fd, std::string device, Clock& clock, const LineDriver& driver)
+        : fd_(fd), device_(std::move(device)), clock_(clock), driver_(driver) {}
     // The service never closes its port; the descriptor lives as long as the object.
     ~TermiosPort() override { ::close(fd_); }
 
     bool CanWrite(int ms) override {
         idleKnown_ = -1;
-        return WaitPort(fd_, POLLOUT, ms, device_) & POLLOUT;
+        return WaitPort(clock_, fd_, POLLOUT, clock_.MonotonicMs() + ms, device_) & POLLOUT;
     }
 
-    // A line that takes no byte for OutputStallMs (output held by flow
-    // control, a wedged adapter) is a port error, not a wait for ever.
-    void SendByte(uint8_t byte) override {
+    void SendByte(uint8_t byte) override { SendFrame(std::string(1, static_cast<char>(byte))); }
+
+    // A line that has not taken the frame within OutputStallMs (output held
+    // by flow control, a wedged adapter, a line that takes a byte every few
+    // seconds) is a port error, not a wait of minutes: the bound is the
+    // whole frame's, not each byte's.
+    void SendFrame(const std::string& bytes) override {
         idleKnown_ = -1;
         int64_t deadline = -1;
-        for (;;) {
-            const ssize_t n = ::write(fd_, &byte, 1);
-            if (n == 1) return;
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = driver_.Write ? driver_.Write(fd_, bytes.data() + done, bytes.size() - done)
+                                            : ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (deadline < 0) deadline = clock_.MonotonicMs() + OutputStallMs;
-                if (WaitPort(clock_, fd_, POLLOUT, deadline, device_) == 0) RaiseSystem(ETIMEDOUT, device_);
+                // Also a line that says it takes bytes and then refuses them.
+                const int64_t now = clock_.MonotonicMs();
+                if (deadline < 0) deadline = now + OutputStallMs;
+                else if (now >= deadline) RaiseSystem(ETIMEDOUT, device_);
+                if (WaitPort(clock_, fd_, POLLOUT, deadline, device_, now) == 0) RaiseSystem(ETIMEDOUT, device_);
                 continue;
             }
             RaiseSystem(n < 0 ? errno : EIO, device_);
@@ -75,12 +90,12 @@ public:
         const bool answered = idleKnown_ >= 0 && ms <= idleKnown_;
         idleKnown_ = -1;
         if (answered) return false;
-        return WaitPort(fd_, POLLIN, ms, device_) != 0;
+        return WaitPort(clock_, fd_, POLLIN, clock_.MonotonicMs() + ms, device_) != 0;
     }
 
     std::string RecvPacket(int ms) override {
         idleKnown_ = -1;
-        if (WaitPort(fd_, POLLIN, ms, device_) == 0) RaiseSystem(ETIMEDOUT, device_);
+        if (WaitPort(clock_, fd_, POLLIN, clock_.MonotonicMs() + ms, device_) == 0) RaiseSystem(ETIMEDOUT, device_);
         std::string packet;
         char buffer[512];
         for (;;) {
@@ -101,16 +116,18 @@ public:
         return packet;
     }
 
-    // Output drains at 2400 baud: the queue is watched through the one wait,
-    // so a stop ends it, and a queue that loses no byte for OutputStallMs
-    // is a port error. tcdrain then waits only for the last byte on the wire.
+    // Output drains at 2400 baud: what is still to go is watched through
+    // the one wait, so a stop ends it, and output that loses no byte for
+    // OutputStallMs is a port error. No tcdrain: it waits in the kernel
+    // with no bound and no stop.
     void Flush() override {
         idleKnown_ = -1;
         int last = -1;
         int64_t deadline = 0;
         for (;;) {
-            int queued = 0;
-            if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued == 0) break;
+            const int queued = driver_.OutputQueued ? driver_.OutputQueued(fd_) : RealOutputQueued(fd_);
+            if (queued < 0) RaiseSystem(errno, device_);
+            if (queued == 0) return;
             const int64_t now = clock_.MonotonicMs();
             if (queued != last) {
                 last = queued;
@@ -118,10 +135,7 @@ public:
             } else if (now >= deadline) {
                 RaiseSystem(ETIMEDOUT, device_);
             }
-            WaitReadyUntil(clock_, {}, now + DrainPollMs);
-        }
-        while (::tcdrain(fd_) != 0) {
-            if (errno != EINTR) RaiseSystem(errno, device_);
+            WaitReadyUntil(clock_, {}, now + DrainPollMs, now);
         }
     }
 
@@ -129,11 +143,10 @@ public:
 
     bool PauseWatching(int ms, int nextPollMs, int besideFd) override {
         idleKnown_ = -1;
-        // One reading of the clock an idle pass: the wait itself is timed by
-        // poll, and an interruption counts as nothing seen (the next pass looks).
+        // One reading of the clock an idle pass: the wait itself is timed by poll.
         const int64_t start = clock_.MonotonicMs();
         WaitFd fds[2] = {{fd_, POLLIN}, {besideFd, POLLIN}};
-        const int n = WaitReady(std::span(fds, besideFd >= 0 ? 2 : 1), ms + nextPollMs);
+        const int n = WaitReadyUntil(clock_, std::span(fds, besideFd >= 0 ? 2 : 1), start + ms + nextPollMs, start);
         if (n < 0) RaiseSystem(errno, device_);
         const bool beside = besideFd < 0 || fds[1].Ready != 0;
         short line = n > 0 ? fds[0].Ready : 0;
@@ -155,6 +168,7 @@ private:
     int fd_;
     std::string device_;
     Clock& clock_;
+    LineDriver driver_;
     // After a pause that saw no input: the longest CanRead it answers.
     int idleKnown_ = -1;
 };
@@ -205,7 +219,7 @@ std::unique_ptr<SerialPort> TermiosConnector::Connect(int32_t portNumber) {
         if (error == EWOULDBLOCK) throw CommunicationError(9991, "Port owned by other process", device);
         RaiseSystem(error, device);
     }
-    auto port = std::make_unique<TermiosPort>(fd, device, clock_);
+    auto port = std::make_unique<TermiosPort>(fd, device, clock_, driver_);
     SetUpLine(fd, device);
     return port;
 }

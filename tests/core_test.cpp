@@ -229,8 +229,27 @@ TEST(WorkLock, TheHolderIsNamedFromTheKernel) {
                            "2: FLOCK  ADVISORY  WRITE 22 " + device + std::to_string(st.st_ino) + " 0 EOF\n" +
                            "2: -> FLOCK  ADVISORY  WRITE 33 " + device + std::to_string(st.st_ino) + " 0 EOF\n");
     EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino, "locks"), 22);
-    WriteFile("locks", "3: FLOCK  ADVISORY  WRITE 44 ff:ff:" + std::to_string(st.st_ino) + " 0 EOF\n");
-    EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino, "locks"), 44) << "the one of that inode, shown with another device";
+    // Some file systems show another device in the table than stat gives:
+    // the one flock of that inode is taken then, but never before one that
+    // names this very file, and two of them name nobody.
+    const std::string inode = std::to_string(st.st_ino);
+    const struct {
+        const char* what;
+        std::string table;
+        long holder;
+    } others[] = {
+        {"the one of that inode, shown with another device", "3: FLOCK  ADVISORY  WRITE 44 ff:ff:" + inode + " 0 EOF\n", 44},
+        {"this file's own before another device's",
+         "3: FLOCK  ADVISORY  WRITE 55 ff:ff:" + inode + " 0 EOF\n4: FLOCK  ADVISORY  WRITE 66 " + device + inode + " 0 EOF\n",
+         66},
+        {"two of that inode on other devices",
+         "3: FLOCK  ADVISORY  WRITE 55 ff:ff:" + inode + " 0 EOF\n4: FLOCK  ADVISORY  WRITE 77 fe:01:" + inode + " 0 EOF\n", 0},
+        {"another inode", "3: FLOCK  ADVISORY  WRITE 88 " + std::string(device) + inode + "1 0 EOF\n", 0},
+    };
+    for (const auto& c : others) {
+        WriteFile("locks", c.table);
+        EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino, "locks"), c.holder) << c.what;
+    }
 }
 
 struct LabelCase {

@@ -856,3 +856,33 @@ TEST_F(DurableProcess, StopsDuringAnOutageOnASlowDiskLeaveEachEventOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// An idle FAST queue: the pause watches the directory watch beside the
+// line, and the pass reads the watch only after the pause saw news on it,
+// not every pass; news is still read.
+TEST_F(DurableProcess, AnIdleQueueReadsItsWatchOnlyAfterNews) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    const std::string trace = dir / "trace.txt";
+    {
+        ChildProcess service(Traced({"strace", "-qq", "-y", "-o", trace, "-e", "trace=read,poll,ppoll"}), dir.Path());
+        ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus");
+        ::usleep(1500000);
+        WriteFile(dir / "news.txt", "not a queue file\n");
+        ::usleep(1000000);
+        service.SignalGroup(SIGTERM);
+        service.Wait(5000);
+    }
+    long watchReads = 0, waits = 0;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        watchReads += line.starts_with("read(") && line.find("inotify") != std::string::npos;
+        waits += line.starts_with("poll(") || line.starts_with("ppoll(");
+    }
+    EXPECT_GE(waits, 10) << "too few idle passes to tell";
+    EXPECT_GE(watchReads, 1) << "the news was not read";
+    EXPECT_LE(watchReads, 3) << "the watch was read in " << watchReads << " of about " << waits << " waits";
+}
+
+}  // namespace

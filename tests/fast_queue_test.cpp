@@ -1,10 +1,14 @@
 // The FAST queue: files in the working directory, one send per pass.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <map>
 #include <random>
@@ -594,6 +598,108 @@ TEST(FastMode, OffLeavesQueueFilesAlone) {
     w.RunFor(5000);
     EXPECT_TRUE(w.server.Requests.empty());
     EXPECT_TRUE(EntryExists("1.dat"));
+}
+
+}  // namespace
+
+namespace {
+
+size_t RequestsFor(World& w, const std::string& karta) {
+    size_t n = 0;
+    for (const std::string& url : w.Urls()) n += url.find("karta=" + karta) != std::string::npos;
+    return n;
+}
+
+std::string LineFor(const std::string& karta) {
+    return "http://localhost/tarvenikplus/zapiszterm.php?karta=" + karta + "&typ=1&kod=-1&typpr=-1\n";
+}
+
+// A move by link and unlink cut short, in an order the disk reordered,
+// leaves one file under two (or more) queue names: the next start keeps one
+// name, the plain one where there is one, so that the event goes once; a
+// link outside the queue and a file of its own are left alone.
+TEST_F(Fast, AQueueFileUnderTwoQueueNamesIsSentOnce) {
+    const struct {
+        std::vector<std::string> names;  // the first is written, the rest are links to it
+        std::string kept;
+    } cases[] = {
+        {{"err456.dat", "123.dat"}, "123.dat"},
+        {{"123.dat", "err456.dat", "err789.dat"}, "123.dat"},
+        {{"err1.dat", "err2.dat"}, ""},  // either; one of them
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names.front() + " and " + std::to_string(c.names.size() - 1) + " more");
+        for (const std::string& n : QueueFiles()) ::unlink(n.c_str());
+        WriteFile(c.names.front(), LineFor("twicetwicetwic"));
+        for (size_t i = 1; i < c.names.size(); ++i) ASSERT_EQ(::link(c.names.front().c_str(), c.names[i].c_str()), 0);
+        ASSERT_EQ(::link(c.names.front().c_str(), "outside.txt"), 0);
+        WriteFile("9.dat", LineFor("aloneealoneeal"));
+        w.Restart();
+        const std::vector<std::string> left = QueueFiles();
+        EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.ends_with(".dat"); }), 2)
+            << ::testing::PrintToString(left);
+        if (!c.kept.empty()) {
+            EXPECT_TRUE(EntryExists(c.kept));
+        }
+        const auto notices = w.notices.Only("<5>FAST: ");
+        EXPECT_EQ(notices.size(), c.names.size() - 1) << ::testing::PrintToString(notices);
+        w.server.Requests.clear();
+        w.RunFor(3000);
+        EXPECT_EQ(RequestsFor(w, "twicetwicetwic"), 1u);
+        EXPECT_EQ(RequestsFor(w, "aloneealoneeal"), 1u);
+        EXPECT_TRUE(EntryExists("outside.txt")) << "a link outside the queue is not the queue's";
+        ::unlink("outside.txt");
+        w.notices.Heard.clear();
+    }
+}
+
+// A FIFO that comes under a queue name between the listing and the take is
+// opened without blocking, found to be no regular file and passed over, in
+// the same pass: the queue goes on with the others. (Without that, the open
+// would wait for a writer; one opens it after a few seconds here, so that
+// such a fault fails instead of hanging.)
+TEST_F(Fast, AFifoUnderAQueueNameIsPassedOverWithoutWaiting) {
+    WriteFile("1.dat", LineFor("fifofifofifofi"));
+    WriteFile("2.dat", LineFor("plainplainplai"));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int waited = 0; !done && waited < 3000; waited += 10) ::usleep(10000);
+        for (const char* name : {"send.tmp", "1.dat"})
+            if (const int fd = ::open(name, O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    });
+    std::string swapped;
+    BeforeNextRenameTo("send.tmp", [&](const std::string& from) {
+        swapped = from;
+        ::unlink(from.c_str());
+        if (::mkfifo(from.c_str(), 0600) != 0) std::abort();
+    });
+    w.notices.Heard.clear();
+    const auto start = std::chrono::steady_clock::now();
+    w.RunFor(2000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    writer.join();
+    EXPECT_LT(took, std::chrono::seconds(2)) << "a pass waited in the FIFO's open";
+    ASSERT_FALSE(swapped.empty()) << "no take was tried";
+    EXPECT_EQ(RequestsFor(w, swapped == "1.dat" ? "plainplainplai" : "fifofifofifofi"), 1u) << "the other entry";
+    const auto warnings = w.notices.Only("<4>FAST: ");
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_NE(warnings[0].find("not a regular file"), std::string::npos) << warnings[0];
+}
+
+// A file rewritten in place at the same size, its LF still missing: its
+// writer is still at work, however many bytes it has, so the quiet time
+// starts again from the change; taken as it is only once it has stayed so.
+TEST_F(Fast, AFileRewrittenAtTheSameSizeIsAWriterStillAtWork) {
+    WriteFile("7.dat", "?karta=aaaa");
+    w.RunFor(WriterQuietMs - 1000);
+    // The file system's clock moves on, so that the change shows in its times.
+    ::usleep(20000);
+    WriteFile("7.dat", "?karta=bbbb");
+    w.RunFor(1500);
+    EXPECT_TRUE(w.Urls().empty()) << "taken while its writer was at work: " << ::testing::PrintToString(w.Urls());
+    w.RunFor(WriterQuietMs);
+    EXPECT_EQ(w.Urls(), std::vector<std::string>{"http://localhost/tarvenikplus/zapiszterm.php?karta=bbbb&terfast=1"});
 }
 
 }  // namespace

@@ -19,11 +19,13 @@
 #include <functional>
 #include <future>
 #include <poll.h>
+#include <pthread.h>
 #include <thread>
 
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/system_clock.h"
+#include "core/wait.h"
 #include "support/leaping_clock.h"
 #include "support/process.h"
 #include "pty.h"
@@ -443,6 +445,132 @@ TEST_F(SerialPortTest, OutputThatTheLineHoldsIsAPortErrorInTime) {
     port->Flush();
     EXPECT_EQ(pty.Read(1, 1000), "b");
     ::close(slave);
+}
+
+}  // namespace
+
+namespace {
+
+struct PingCounter : Operator {
+    void Watchdog() override { ++Pings; }
+    long Pings = 0;
+};
+
+// A line that takes a byte every few seconds, never ten without one: each
+// write takes one byte, and only after two refusals, each of which has the
+// port wait (a leap of the clock). The frame is a port error once
+// OutputStallMs passed for the whole of it, not a wait of minutes, and the
+// watchdog hears from the waits meanwhile.
+TEST_F(SerialPortTest, AFrameThatTheLineTakesSlowlyEndsWithinItsBound) {
+    int calls = 0;
+    size_t taken = 0;
+    LineDriver slow;
+    slow.Write = [&](int fd, const void* bytes, size_t) -> ssize_t {
+        if (++calls % 3 != 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const ssize_t n = ::write(fd, bytes, 1);
+        taken += n > 0;
+        return n;
+    };
+    LeapingClock leaping(1500);
+    TermiosConnector held(dir / "ttyS", dir / "lock", leaping, slow);
+    auto port = held.Connect(1);
+    PingCounter op;
+    PingWatchdogWhileWaiting(&op, 4000);
+    struct Unset {
+        ~Unset() { PingWatchdogWhileWaiting(nullptr, 0); }
+    } unset;
+    const std::string frame = DisplayFrame("Posilam data,\\cekejte ...");
+    const int64_t start = leaping.MonotonicMs();
+    try {
+        port->SendFrame(frame);
+        ADD_FAILURE() << "the whole frame went, " << leaping.MonotonicMs() - start << " ms on the service's clock";
+    } catch (const CommunicationError& e) {
+        EXPECT_EQ(e.Number, ETIMEDOUT) << e.what();
+    }
+    PingWatchdogWhileWaiting(nullptr, 0);
+    EXPECT_GT(taken, 0u) << "the line took nothing at all";
+    EXPECT_LT(taken, frame.size());
+    EXPECT_LE(leaping.MonotonicMs() - start, OutputStallMs + 4 * leaping.LeapMs) << "past the frame's bound";
+    EXPECT_GE(op.Pings, 2) << "the watchdog starved while the line took bytes";
+
+    // A line that takes the frame at once: it goes, whole.
+    port.reset();
+    pty.Read(4096, 50);
+    auto again = connector.Connect(1);
+    again->SendFrame(frame);
+    EXPECT_EQ(pty.Read(33, 2000), frame);
+}
+
+// The drain of the output: a queue that loses bytes is waited for, however
+// long it takes in all; one that loses none for OutputStallMs is a port
+// error; an empty one returns at once.
+TEST_F(SerialPortTest, FlushWaitsWhileTheQueueDrainsAndNoLongerOnceItStalls) {
+    const struct {
+        const char* line;
+        std::function<int(int calls)> queued;  // at the nth look
+        bool stalls;
+    } cases[] = {
+        {"drains a byte a look", [](int calls) { return std::max(0, 40 - calls); }, false},
+        {"stalls after some bytes", [](int calls) { return std::max(7, 40 - calls); }, true},
+        {"stalls at once", [](int) { return 5; }, true},
+        {"empty", [](int) { return 0; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        int calls = 0;
+        LineDriver driver;
+        // A bound that never raises ends on its own after a while.
+        driver.OutputQueued = [&](int) { return ++calls > 2000 ? 0 : c.queued(calls); };
+        LeapingClock leaping(1000);
+        TermiosConnector held(dir / "ttyS", dir / "lock", leaping, driver);
+        auto port = held.Connect(1);
+        try {
+            port->Flush();
+            EXPECT_FALSE(c.stalls) << "a stalled queue was waited for, " << calls << " looks";
+        } catch (const CommunicationError& e) {
+            EXPECT_TRUE(c.stalls) << e.what();
+            EXPECT_EQ(e.Number, ETIMEDOUT) << e.what();
+            EXPECT_LT(calls, 100);
+        }
+    }
+}
+
+// An interruption (a signal with a handler) is nothing seen: the port's
+// waits go on, and input that comes later is read, never a port error.
+TEST_F(SerialPortTest, AnInterruptedWaitOnTheLineWaitsOn) {
+    auto port = connector.Connect(1);
+    struct sigaction action {}, previous {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGUSR1, &action, &previous);
+    const pthread_t self = ::pthread_self();
+    std::atomic<bool> stop{false};
+    std::thread interrupter([&] {
+        while (!stop) {
+            ::pthread_kill(self, SIGUSR1);
+            ::usleep(7000);
+        }
+    });
+    for (const bool packet : {false, true}) {
+        SCOPED_TRACE(packet ? "RecvPacket" : "CanRead");
+        std::thread writer([&] {
+            ::usleep(150000);
+            pty.Write("k");
+        });
+        if (packet) {
+            EXPECT_EQ(port->RecvPacket(5000), "k");
+        } else {
+            EXPECT_TRUE(port->CanRead(5000));
+            EXPECT_EQ(port->RecvPacket(100), "k");
+        }
+        writer.join();
+    }
+    stop = true;
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -360,6 +362,36 @@ TEST_F(StopProcess, AnErrorExitRemovesTheLockFile) {
     EXPECT_EQ(service->Wait(5000), 1);
     EXPECT_EQ(service->Err().substr(0, 40), "CommunicationError: Communication error ") << service->Err();
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "the lock file outlived the service";
+}
+
+// A FIFO as send.tmp where that name refuses renames (a bind mount on it:
+// the rename says EBUSY, as a directory that refuses renames would refuse
+// it): the entry is opened without blocking, found to be no regular file and
+// passed over, the other entries are sent, and a stop ends the service at
+// once, where an open of the FIFO would have held it (and the stop) for ever.
+TEST_F(StopProcess, AFifoUnderAQueueNameHoldsNeitherTheQueueNorAStop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+    WriteFile(dir / "1.dat", "http://localhost/tarvenikplus/zapiszterm.php?karta=abcdefghijklmn&ibutton=mnklijghefcd"
+                             "&typ=1&kod=-1&typpr=-1&termcas=2024-05-07%2009:10:10\n");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    WriteFile(dir / "send.tmp", "");
+    ASSERT_EQ(::mount((dir / "pipe").c_str(), (dir / "send.tmp").c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dir / "send.tmp"};
+    Start(pty, "1");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Asked()) << "the queue stopped at the FIFO";
+    EXPECT_NE(server.Targets().back().find("karta=abcdefghijklmn"), std::string::npos);
+    const auto sent = std::chrono::steady_clock::now();
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(5000), StatusAfterStop(SIGTERM)) << "the stop was not acted on";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    RecordProperty("stop_ms", static_cast<int>(took.count()));
+    std::printf("stop with a FIFO as send.tmp: %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_TRUE(EntryExists(dir / "send.tmp")) << "the FIFO was moved, not opened";
 }
 
 }  // namespace

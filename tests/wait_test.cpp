@@ -3,17 +3,25 @@
 // and the bounded output that never holds the service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
+#include <regex>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/line_output.h"
 #include "core/stop_request.h"
 #include "core/system_clock.h"
 #include "core/wait.h"
+#include "support/leaping_clock.h"
 
 namespace {
 
@@ -134,7 +142,7 @@ TEST(OneWait, AStopEndsAnyWaitAtOnce) {
     StopChild early([](const std::function<void()>& ready) {
         ::raise(SIGTERM);  // blocked: it waits
         ready();
-        WaitReady({}, 0);
+        LookReady({});
         return 1;
     });
     ASSERT_TRUE(early.Ready());
@@ -162,16 +170,16 @@ TEST(OneWait, ReadinessAndDeadline) {
     SystemClock clock;
     Pipe pipe;
     WaitFd in{pipe.ends[0], POLLIN}, out{pipe.ends[1], POLLOUT};
-    EXPECT_EQ(WaitReady(std::span(&in, 1), 0), 0);
+    EXPECT_EQ(LookReady(std::span(&in, 1)), 0);
     EXPECT_EQ(in.Ready, 0);
-    EXPECT_EQ(WaitReady(std::span(&out, 1), 0), 1);
+    EXPECT_EQ(LookReady(std::span(&out, 1)), 1);
     EXPECT_EQ(out.Ready, POLLOUT);
     ASSERT_EQ(::write(pipe.ends[1], "a", 1), 1);
     WaitFd both[] = {{pipe.ends[0], POLLIN}, {pipe.ends[1], POLLOUT}};
-    EXPECT_EQ(WaitReady(both, 1000), 2);
+    EXPECT_EQ(WaitReadyFor(clock, both, 1000), 2);
     EXPECT_EQ(both[0].Ready, POLLIN);
     pipe.Fill();
-    EXPECT_EQ(WaitReady(std::span(&out, 1), 0), 0) << "a full pipe takes nothing";
+    EXPECT_EQ(LookReady(std::span(&out, 1)), 0) << "a full pipe takes nothing";
 
     Pipe quiet;
     WaitFd never{quiet.ends[0], POLLIN};
@@ -186,8 +194,107 @@ TEST(OneWait, ReadinessAndDeadline) {
     }
     ::close(quiet.ends[1]);
     quiet.ends[1] = -1;
-    EXPECT_EQ(WaitReady(std::span(&never, 1), 1000), 1);
+    EXPECT_EQ(WaitReadyFor(clock, std::span(&never, 1), 1000), 1);
     EXPECT_TRUE(never.Ready & POLLHUP) << "a hang-up is told";
+}
+
+// A signal with a handler interrupts this thread's waits, SA_RESTART off,
+// every few milliseconds while it lives.
+class Interruptions {
+public:
+    Interruptions() {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(SIGUSR1, &action, &previous_);
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+        const pthread_t target = ::pthread_self();
+        thread_ = std::thread([this, target] {
+            while (!stop_) {
+                ::pthread_kill(target, SIGUSR1);
+                ++sent;
+                ::usleep(7000);
+            }
+        });
+    }
+    ~Interruptions() {
+        stop_ = true;
+        thread_.join();
+        ::sigaction(SIGUSR1, &previous_, nullptr);
+    }
+    std::atomic<int> sent{0};
+
+private:
+    struct sigaction previous_ {};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One rule for an interruption, in every wait: nothing seen yet, the wait
+// goes on until its deadline; what comes meanwhile is told, never an error.
+TEST(OneWait, AnInterruptionIsNothingSeenAndTheWaitGoesOn) {
+    SystemClock clock;
+    Pipe quiet, late;
+    WaitFd never{quiet.ends[0], POLLIN};
+    Interruptions interruptions;
+    for (const bool descriptor : {true, false}) {
+        SCOPED_TRACE(descriptor ? "a descriptor" : "a sleep");
+        const int before = interruptions.sent;
+        const int64_t start = clock.MonotonicMs();
+        EXPECT_EQ(WaitReadyUntil(clock, descriptor ? std::span(&never, 1) : std::span<WaitFd>(), start + 200), 0)
+            << "an interruption was taken for an error";
+        EXPECT_GE(clock.MonotonicMs() - start, 200) << "the wait ended at its first interruption";
+        EXPECT_GT(interruptions.sent - before, 5) << "the wait was hardly interrupted";
+    }
+    std::thread writer([&] {
+        ::usleep(100000);
+        if (::write(late.ends[1], "x", 1) != 1) std::abort();
+    });
+    WaitFd in{late.ends[0], POLLIN};
+    EXPECT_EQ(WaitReadyFor(clock, std::span(&in, 1), 5000), 1) << "input after interruptions";
+    writer.join();
+    EXPECT_EQ(in.Ready, POLLIN);
+}
+
+struct CountingOperator : Operator {
+    void Watchdog() override { Pings.push_back(clock.MonotonicMs()); }
+    SystemClock clock;
+    std::vector<int64_t> Pings;
+};
+
+// Whatever waits, the watchdog hears from inside the wait whenever a ping
+// is due: at a wait's start when one is due, then at least every step.
+TEST(OneWait, TheWatchdogIsPingedFromInsideAnyWait) {
+    CountingOperator op;
+    PingWatchdogWhileWaiting(&op, 50);
+    struct Unset {
+        ~Unset() { PingWatchdogWhileWaiting(nullptr, 0); }
+    } unset;
+    Pipe quiet;
+    WaitFd never{quiet.ends[0], POLLIN};
+    const int64_t start = op.clock.MonotonicMs();
+    EXPECT_EQ(WaitReadyUntil(op.clock, std::span(&never, 1), start + 500), 0);
+    op.clock.Sleep(300);
+    const int64_t end = op.clock.MonotonicMs();
+    PingWatchdogWhileWaiting(nullptr, 0);
+    ASSERT_FALSE(op.Pings.empty());
+    EXPECT_LT(op.Pings.front() - start, 20) << "a ping that was due waited";
+    int64_t last = start;
+    for (const int64_t ping : op.Pings) {
+        EXPECT_LE(ping - last, 50 + 40) << "a gap without a ping";
+        last = ping;
+    }
+    EXPECT_LE(end - last, 50 + 40);
+    EXPECT_LE(op.Pings.size(), 800 / 50 + 2u) << "pinged more often than its step";
+
+    // None once no operator is set.
+    const size_t pinged = op.Pings.size();
+    op.clock.Sleep(120);
+    EXPECT_EQ(op.Pings.size(), pinged);
 }
 
 // A reader that stalls: lines wait in the buffer up to its bound, the rest
@@ -214,7 +321,7 @@ TEST(LineOutputTest, AStalledReaderHoldsNothingAndIsToldWhatWasDropped) {
     std::string read;
     for (int i = 0; i < 100 && out.Pending(); ++i) {
         read += pipe.ReadAll();
-        WaitReady({}, 0);
+        LookReady({});
     }
     read += pipe.ReadAll();
     ASSERT_FALSE(out.Pending());
@@ -227,6 +334,138 @@ TEST(LineOutputTest, AStalledReaderHoldsNothingAndIsToldWhatWasDropped) {
     EXPECT_EQ(pipe.ReadAll(), "next\n");
     EXPECT_EQ(out.Put("once more\n"), 0);
     EXPECT_EQ(pipe.ReadAll(), "once more\n") << "the count is told once";
+}
+
+// The count stands where the gap is: at the buffer's exact bound a line
+// still goes in, the next is dropped; once the reader takes some bytes (the
+// buffer still far from empty), the count goes in before the next line,
+// and no line after the gap comes before it.
+TEST(LineOutputTest, TheCountStandsWhereTheGapIs) {
+    Pipe pipe;
+    pipe.Fill();
+    LineOutput out(pipe.ends[1], "<4>");
+    const std::string line = std::string(1023, 'b') + "\n";
+    const size_t fits = LineOutput::Capacity / line.size();
+    ASSERT_EQ(fits * line.size(), LineOutput::Capacity) << "the lines fill the bound exactly";
+    for (size_t i = 0; i < fits + 1; ++i) EXPECT_EQ(out.Put(line), 0);
+    char some[8192];
+    ASSERT_EQ(::read(pipe.ends[0], some, sizeof some), static_cast<ssize_t>(sizeof some));
+    EXPECT_EQ(out.Put("after the gap\n"), 0);
+    std::string read;
+    for (int i = 0; i < 100 && out.Pending(); ++i) {
+        read += pipe.ReadAll();
+        LookReady({});
+    }
+    read += pipe.ReadAll();
+    ASSERT_FALSE(out.Pending());
+    const std::string lines = read.substr(read.find_first_not_of('x'));
+    std::string expected;
+    for (size_t i = 0; i < fits; ++i) expected += line;
+    expected += "<4>1 line dropped while output was blocked\nafter the gap\n";
+    EXPECT_TRUE(lines == expected) << lines.size() << " bytes ending in " << lines.substr(lines.size() - 120);
+
+    // A short line after a long one that found no room, the reader still
+    // away: it would fit, but it goes with the gap, not before its count.
+    Pipe second;
+    second.Fill();
+    LineOutput again(second.ends[1], "<4>");
+    const std::string filler = std::string(LineOutput::Capacity - 101, 'q') + "\n";
+    EXPECT_EQ(again.Put(filler), 0);
+    EXPECT_EQ(again.Put(line), 0);
+    EXPECT_EQ(again.Put("short\n"), 0);
+    read.clear();
+    for (int i = 0; i < 100 && again.Pending(); ++i) {
+        read += second.ReadAll();
+        LookReady({});
+    }
+    EXPECT_EQ(again.Put("after the gap\n"), 0);
+    read += second.ReadAll();
+    EXPECT_EQ(read.substr(read.find_last_of('q') + 1), "\n<4>2 lines dropped while output was blocked\nafter the gap\n");
+}
+
+// The journal as the unit gives it: standard output and standard error one
+// socket, which takes a few bytes at a time. One buffer for both: every
+// line arrives whole and in the order written, each priority at a line's
+// start; a dropped-lines count stands in the place of the lines it counts.
+TEST(LineOutputTest, OneStreamForBothOutputsKeepsEveryLineWhole) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const int small = 2048;
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Two descriptors of the one socket, as standard output and error are.
+    const int outFd = ::dup(ends[0]), errFd = ::dup(ends[0]);
+    ::close(ends[0]);
+    std::string received;
+    std::thread reader([&] {
+        char bytes[7];
+        for (ssize_t n; (n = ::read(ends[1], bytes, sizeof bytes)) > 0;) {
+            received.append(bytes, static_cast<size_t>(n));
+            ::usleep(300);
+        }
+    });
+    constexpr int Lines = 600;
+    {
+        StandardStreams streams(outFd, errFd, true);
+        EXPECT_TRUE(streams.Shared());
+        SystemClock clock;
+        for (int i = 0; i < Lines; ++i) {
+            const std::string n = std::to_string(i);
+            if (i % 3 == 2) {
+                EXPECT_EQ(streams.Err().Put("<4>FAST: a warning " + n + ", the server did not answer\n"), 0);
+            } else {
+                EXPECT_EQ(streams.Out().Put("Cas: 08:" + n + "  Cip: 0123456789ABCD " + n + "\n"), 0);
+            }
+            // The reader frees room between lines, and the next line's own
+            // output is the first to write, as in the service's steps.
+            ::usleep(1000);
+        }
+        streams.FlushWithin(clock, 20000);
+        EXPECT_FALSE(streams.Out().Pending());
+    }
+    ::close(outFd);
+    ::close(errFd);
+    reader.join();
+    ::close(ends[1]);
+
+    const std::regex event("Cas: 08:(\\d+)  Cip: 0123456789ABCD (\\d+)");
+    const std::regex warning("<4>FAST: a warning (\\d+), the server did not answer");
+    const std::regex dropped("<4>(\\d+) lines? dropped while output was blocked");
+    ASSERT_FALSE(received.empty());
+    ASSERT_EQ(received.back(), '\n');
+    // next: the number the next kept line has when nothing was dropped;
+    // counted: what the counts since the last kept line told.
+    int next = 0, torn = 0, gaps = 0;
+    size_t counted = 0;
+    for (size_t at = 0; at < received.size();) {
+        const size_t end = received.find('\n', at);
+        const std::string text = received.substr(at, end - at);
+        at = end + 1;
+        std::smatch m;
+        if (std::regex_match(text, m, dropped)) {
+            counted += std::stoul(m[1]);
+            continue;
+        }
+        int number = -1;
+        if (std::regex_match(text, m, event) && m[1] == m[2]) number = std::stoi(m[1]);
+        else if (std::regex_match(text, m, warning)) number = std::stoi(m[1]);
+        if (number < 0) {
+            ++torn;
+            ADD_FAILURE() << "a torn line: " << text;
+            continue;
+        }
+        if (number < next) {
+            ADD_FAILURE() << "out of order: " << text;
+            continue;
+        }
+        EXPECT_EQ(counted, static_cast<size_t>(number - next)) << "the count is not where its lines went: " << text;
+        gaps += number > next;
+        counted = 0;
+        next = number + 1;
+    }
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(counted, static_cast<size_t>(Lines - next)) << "the last gap's count";
+    RecordProperty("gaps", gaps);
 }
 
 TEST(LineOutputTest, AFailingDescriptorIsTold) {
