@@ -37,11 +37,13 @@ std::string ReadOpenFile(int fd, const std::string& path, size_t limit, bool sto
     return content;
 }
 
-// Without blocking, so that a FIFO or a device put under the name (a queue
-// entry's, by anyone who may write the directory) is refused instead of
-// waited for: only a regular file is read.
-std::string ReadFrom(const std::string& path, size_t limit, bool stopAtLine) {
+// Opens path to read without blocking, so that a FIFO or a device put under
+// the name (a queue entry's, by anyone who may write the directory; a
+// settings file's) is refused instead of waited for: -1 for anything but a
+// regular file (ENXIO: a socket, or a device without its driver).
+int OpenRegularFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENXIO) return -1;
     if (fd < 0) RaiseFileError(path, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -51,8 +53,14 @@ std::string ReadFrom(const std::string& path, size_t limit, bool stopAtLine) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw InOutError(path + ": not a regular file");
+        return -1;
     }
+    return fd;
+}
+
+std::string ReadFrom(const std::string& path, size_t limit, bool stopAtLine) {
+    const int fd = OpenRegularFile(path);
+    if (fd < 0) throw InOutError(path + ": not a regular file");
     return ReadOpenFile(fd, path, limit, stopAtLine);
 }
 
@@ -63,23 +71,10 @@ std::string ReadFileHead(const std::string& path, size_t limit) { return ReadFro
 std::string ReadFirstLine(const std::string& path) { return FirstLine(ReadFrom(path, MaxFirstLineBytes, true)); }
 
 std::string ReadSettingsFile(const std::string& path) {
-    // Without blocking, so that a FIFO put there is refused instead of
-    // waited for; only a regular file is read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    // ENXIO: a socket, or a device without its driver.
-    // What is there instead stays until a person mends it: a configuration error.
-    if (fd < 0 && errno == ENXIO) throw ConfigurationError(path + ": not a regular file");
-    if (fd < 0) RaiseFileError(path, errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        RaiseFileError(path, error);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw ConfigurationError(path + ": not a regular file");
-    }
+    // What is there instead of a regular file stays until a person mends
+    // it: a configuration error.
+    const int fd = OpenRegularFile(path);
+    if (fd < 0) throw ConfigurationError(path + ": not a regular file");
     // One that grows meanwhile is still cut at the bound.
     const std::string content = ReadOpenFile(fd, path, MaxSettingsFileBytes + 1, false);
     if (content.size() > MaxSettingsFileBytes)
