@@ -300,6 +300,19 @@ TEST(OneWait, TheWatchdogIsPingedFromInsideAnyWait) {
 // A reader that stalls: lines wait in the buffer up to its bound, the rest
 // is dropped and counted, nothing waits; once the reader is back, the
 // count is told where the gap is, and every wait passes the lines on.
+// What the reader takes once it is back, the waits passing on what waited,
+// without the bytes that filled the pipe.
+std::string TakenOnceTheReaderIsBack(Pipe& pipe, LineOutput& out) {
+    std::string read;
+    for (int i = 0; i < 100 && out.Pending(); ++i) {
+        read += pipe.ReadAll();
+        LookReady({});
+    }
+    read += pipe.ReadAll();
+    const size_t first = read.find_first_not_of('x');
+    return first == std::string::npos ? "" : read.substr(first);
+}
+
 TEST(LineOutputTest, AStalledReaderHoldsNothingAndIsToldWhatWasDropped) {
     SystemClock clock;
     Pipe pipe;
@@ -318,14 +331,8 @@ TEST(LineOutputTest, AStalledReaderHoldsNothingAndIsToldWhatWasDropped) {
     EXPECT_TRUE(out.Pending());
 
     // The reader comes back; a wait passes on what waited.
-    std::string read;
-    for (int i = 0; i < 100 && out.Pending(); ++i) {
-        read += pipe.ReadAll();
-        LookReady({});
-    }
-    read += pipe.ReadAll();
+    const std::string lines = TakenOnceTheReaderIsBack(pipe, out);
     ASSERT_FALSE(out.Pending());
-    const std::string lines = read.substr(read.find_first_not_of('x'));
     std::string expected;
     for (size_t i = 0; i < kept; ++i) expected += line;
     expected += "<4>5 lines dropped while output was blocked\n";
@@ -351,14 +358,8 @@ TEST(LineOutputTest, TheCountStandsWhereTheGapIs) {
     char some[8192];
     ASSERT_EQ(::read(pipe.ends[0], some, sizeof some), static_cast<ssize_t>(sizeof some));
     EXPECT_EQ(out.Put("after the gap\n"), 0);
-    std::string read;
-    for (int i = 0; i < 100 && out.Pending(); ++i) {
-        read += pipe.ReadAll();
-        LookReady({});
-    }
-    read += pipe.ReadAll();
+    const std::string lines = TakenOnceTheReaderIsBack(pipe, out);
     ASSERT_FALSE(out.Pending());
-    const std::string lines = read.substr(read.find_first_not_of('x'));
     std::string expected;
     for (size_t i = 0; i < fits; ++i) expected += line;
     expected += "<4>1 line dropped while output was blocked\nafter the gap\n";
@@ -373,7 +374,7 @@ TEST(LineOutputTest, TheCountStandsWhereTheGapIs) {
     EXPECT_EQ(again.Put(filler), 0);
     EXPECT_EQ(again.Put(line), 0);
     EXPECT_EQ(again.Put("short\n"), 0);
-    read.clear();
+    std::string read;
     for (int i = 0; i < 100 && again.Pending(); ++i) {
         read += second.ReadAll();
         LookReady({});
