@@ -30,9 +30,9 @@ Outage Run(bool backOff, unsigned seed, int waiting, int64_t outageMs) {
     w.ConfigureFast();
     w.StartService();
     w.RunFor(6000);
-    QueueBackOff& b = w.service->queue.BackOff;
+    SendRhythm& b = w.service->queue.Rhythm;
     b.Spread.seed(seed);
-    if (!backOff) b.AfterMs = int64_t{1} << 60;
+    b.EveryPass = !backOff;
     bool confirming = false;
     w.server.Answer = [&](const std::string&) { return confirming ? std::string("--OK--\n") : std::string("no\n"); };
     for (int i = 0; i < waiting; ++i) WriteFile(std::to_string(i + 1) + ".dat", "?karta=w" + std::to_string(i) + "\n");

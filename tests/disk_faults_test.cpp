@@ -410,7 +410,8 @@ TEST_F(DiskFaults, HeldEventsTakeTurnsWithFilesAndKeepTheirOrder) {
     EXPECT_EQ(order[1], "bbbbbbbbbbbbbb");
     confirming = true;
     const size_t fileTries = RequestsFor(w, "filefilefilefi");
-    w.RunFor(2000);
+    // Each refused one waits for its own rhythm, a second or two by now.
+    w.RunFor(5000);
     EXPECT_EQ(w.service->held.Events.size(), 1u) << "the second one had its turn and went";
     EXPECT_EQ(RequestsFor(w, "filefilefilefi"), fileTries + 1) << "the file had its turn and went";
     // The one that stays keeps its place among those that come.

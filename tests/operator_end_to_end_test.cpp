@@ -84,10 +84,13 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
         << heard.back();
     const size_t requests = server.Targets().size();
     EXPECT_FALSE(WaitFor("STATUS=", 1500)) << "no new status while every attempt fails alike";
-    EXPECT_GT(server.Targets().size(), requests + 3) << "it kept trying meanwhile";
+    // Each refused event on its own rhythm: a try comes within seconds.
+    for (int i = 0; i < 500 && server.Targets().size() == requests; ++i) ::usleep(20000);
+    EXPECT_GT(server.Targets().size(), requests) << "it kept trying meanwhile";
 
     failing = false;
-    ASSERT_TRUE(WaitFor("STATUS=FAST: 0 waiting; confirmed ")) << ::testing::PrintToString(heard);
+    // Each refused event waits for its own rhythm, a few seconds by now.
+    ASSERT_TRUE(WaitFor("STATUS=FAST: 0 waiting; confirmed ", 20000)) << ::testing::PrintToString(heard);
     EXPECT_FALSE(WaitFor("STATUS=", 1000)) << "nothing changes once the queue is empty";
 
     const std::string journal = service.Err();
@@ -371,7 +374,8 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
     ::usleep(300000);
     const size_t before = server.Targets().size();
     failing = false;
-    ASSERT_TRUE(WaitFor("STATUS=FAST: 0 waiting; confirmed ")) << ::testing::PrintToString(heard);
+    // Each refused event waits for its own rhythm, a few seconds by now.
+    ASSERT_TRUE(WaitFor("STATUS=FAST: 0 waiting; confirmed ", 20000)) << ::testing::PrintToString(heard);
     const std::vector<std::string> all = server.Targets();
     const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     auto sent = [&](const std::string& chip) {

@@ -26,7 +26,7 @@ protected:
     void StartFast() {
         w.ConfigureFast();
         w.StartService();
-        w.service->queue.BackOff.AfterMs = int64_t{1} << 60;  // the outage's figures at one try a pass
+        w.service->queue.Rhythm.EveryPass = true;  // the outage's figures at one try a pass
         w.server.Answer = [this](const std::string&) { return confirm ? std::string("--OK--\n") : std::string(); };
     }
     void Chips(int n) {
@@ -129,11 +129,15 @@ TEST_F(Report, OneEventNeverConfirmedAmongOthersIsNoOutage) {
     WriteFile("err1.dat", "?karta=nevernevernever\n");
     for (int i = 0; i < 20; ++i) WriteFile(std::to_string(100 + i) + ".dat", "?karta=plain" + std::to_string(i) + "\n");
     StartFast();
+    w.service->queue.Rhythm.EveryPass = false;
     w.server.Answer = [](const std::string& url) {
         return url.find("never") == std::string::npos ? std::string("--OK--\n") : std::string("no\n");
     };
     w.RunFor(20000);
-    EXPECT_GT(w.server.Requests.size(), 40u) << "the backlog went out beside the never-confirmed one";
+    const auto never = std::count_if(w.server.Requests.begin(), w.server.Requests.end(),
+                                     [](const RecordedRequest& r) { return r.Url.find("never") != std::string::npos; });
+    EXPECT_EQ(w.server.Requests.size() - never, 20u) << "the backlog went out beside the never-confirmed one";
+    EXPECT_LE(never, 12) << "which waits for its own rhythm";
     // Once only it is left, every send fails: that is told, once.
     const Texts warnings = w.notices.Only("<4>");
     ASSERT_LE(warnings.size(), 1u) << ::testing::PrintToString(warnings);

@@ -142,7 +142,7 @@ TEST(WallClockSteps, MoveNoOutageLine) {
         w.server.DelayMs = 30000;  // each attempt ends after 30 s
         w.ConfigureFast();
         w.StartService();
-        w.service->queue.BackOff.AfterMs = int64_t{1} << 60;  // the outage's lines at one try a pass
+        w.service->queue.Rhythm.EveryPass = true;  // the outage's lines at one try a pass
         w.server.Answer = [&](const std::string&) { return confirm ? std::string("--OK--\n") : std::string(); };
         w.PresentChip("aaaaaaaaaaaaaa");
         w.RunFor(2 * 60000);
