@@ -446,8 +446,8 @@ void QueueCost(int events) {
 void HeldFlush(int events) {
     World w;
     for (int i = 0; i < events; ++i)
-        w.service->held.Events.push_back({"http://localhost/tarvenikplus/zapiszterm.php?karta=" + std::to_string(i), "", "",
-                                          "", "", ++w.service->held.Numbered});
+        w.service->held.Events.push_back({"http://localhost/tarvenikplus/zapiszterm.php?karta=" + std::to_string(i), "",
+                                          ++w.service->held.Numbered});
     const int64_t waited = w.clock.Ms();
     const auto t = Clock::now();
     StoreOrNameHeldEvents(*w.service);

@@ -19,14 +19,11 @@
 #include "core/session_state.h"
 #include "core/settings.h"
 
-// An event that the disk did not take: its queue line, and what names it
-// to the operator (the chip's CardText, the time and date of its log line,
-// and its kind as the display named it), so that it can be entered by hand.
+// An event that the disk did not take: its queue line, which names it to
+// the operator (EventOfQuery) so that it can be entered by hand, beside its
+// kind as the display named it (a code past 20 goes to the server as -1).
 struct HeldEvent {
     std::string Line;
-    std::string CardText;
-    std::string Time;
-    std::string Date;
     std::string Kind;
     uint64_t Number = 0;  // in the order the events happened
 };

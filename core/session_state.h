@@ -30,12 +30,11 @@ struct SessionState {
     std::string RxBuffer;
     std::array<uint8_t, 17> Frame{};  // bytes 1 to 16; byte 0 is unused
     uint8_t FrameError = 0;
-    uint16_t NowYear = 0, NowMonth = 0, NowDay = 0, NowDayOfWeek = 0;
-    uint16_t NowHour = 0, NowMinute = 0, NowSecond = 0, NowMSec = 0;
-    int64_t NowMs = 0;  // the monotonic clock, read with the Now fields
+    ClockReading Now;   // the wall clock's last reading
+    int64_t NowMs = 0;  // the monotonic clock, read with Now
 };
 
-// Reads both clocks once into the Now fields and NowMs: a pass reads them
+// Reads both clocks once into Now and NowMs: a pass reads them
 // at its start and again only after a wait, and every step shares them.
 void ReadClock(SessionState& session, Clock& clock);
 // Arms the wait that the wall clock's second start+n would end: the rest of
@@ -45,9 +44,5 @@ void ArmWait(SessionState& session, int n);
 void StartWait(SessionState& session, Clock& clock, int n);
 // Whether the last reading is at or past WaitUntilMs.
 bool WaitOver(const SessionState& session);
-// "7" -> "07"; longer texts stay as they are (a year keeps its four digits).
-std::string TwoDigits(int n);
-// "07:03:09" of the Now fields: the time of the log line and of the operator's lines.
-std::string NowTimeText(const SessionState& session);
 // The entry back to idle; nothing else is touched.
 void ResetEntry(SessionState& session);

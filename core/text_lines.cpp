@@ -34,3 +34,12 @@ std::string VisibleText(const std::string& text) {
     }
     return visible;
 }
+
+std::string TwoDigits(int n) {
+    std::string text = std::to_string(n);
+    return text.size() == 1 ? "0" + text : text;
+}
+
+std::string Plural(size_t n, const std::string& one, const std::string& many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}

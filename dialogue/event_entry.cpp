@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/service.h"
+#include "core/text_lines.h"
 #include "dialogue/prompts.h"
 #include "terminal/display.h"
 #include "terminal/reception.h"
@@ -84,7 +85,7 @@ void HandleFrame(Service& s) {
         st.DateInput.clear();
         st.DatePosition = 1;
         ReadClock(st, s.platform.clock);
-        st.AbsenceDate = TwoDigits(st.NowDay) + "." + TwoDigits(st.NowMonth) + "." + std::to_string(st.NowYear);
+        st.AbsenceDate = TwoDigits(st.Now.Day) + "." + TwoDigits(st.Now.Month) + "." + std::to_string(st.Now.Year);
     }
     if (st.Frame[16] == 0xFE) HandleKey(s, st.Frame[1]);
     if (st.Frame[16] == 0xFF) {

@@ -1,24 +1,25 @@
 #include "dialogue/idle_clock.h"
 
 #include "core/service.h"
+#include "core/text_lines.h"
 #include "terminal/display.h"
 
 namespace {
 
-// The local minute of the Now fields, as a number that any change of the
+// The local minute of the session's Now, as a number that any change of the
 // date, hour or minute changes.
 int64_t LocalMinute(const SessionState& st) {
-    return ((static_cast<int64_t>(st.NowYear) * 13 + st.NowMonth) * 32 + st.NowDay) * 1440 + st.NowHour * 60 +
-           st.NowMinute;
+    return ((static_cast<int64_t>(st.Now.Year) * 13 + st.Now.Month) * 32 + st.Now.Day) * 1440 + st.Now.Hour * 60 +
+           st.Now.Minute;
 }
 
 }  // namespace
 
 std::string ClockText(const SessionState& st) {
     static const char* const days[] = {"Ne ", "Po ", "Ut ", "St ", "Ct ", "Pa ", "So "};
-    const char* day = st.NowDayOfWeek >= 1 && st.NowDayOfWeek <= 7 ? days[st.NowDayOfWeek - 1] : "";
-    return day + std::to_string(st.NowDay) + "." + std::to_string(st.NowMonth) + "." + std::to_string(st.NowYear) +
-           "\\Cas: " + std::to_string(st.NowHour) + ":" + TwoDigits(st.NowMinute);
+    const char* day = st.Now.DayOfWeek >= 1 && st.Now.DayOfWeek <= 7 ? days[st.Now.DayOfWeek - 1] : "";
+    return day + std::to_string(st.Now.Day) + "." + std::to_string(st.Now.Month) + "." + std::to_string(st.Now.Year) +
+           "\\Cas: " + std::to_string(st.Now.Hour) + ":" + TwoDigits(st.Now.Minute);
 }
 
 void ShowIdleClock(Service& s) {

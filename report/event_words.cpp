@@ -1,7 +1,13 @@
 #include "report/event_words.h"
 
+#include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+
+#include "core/absence_labels.h"
+#include "core/service.h"
+#include "core/text_lines.h"
 
 std::string EventId(const std::string& queryLine) {
     const size_t q = queryLine.find('?');
@@ -18,4 +24,106 @@ std::string EventId(const std::string& queryLine) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
     return std::string(text, 10);
+}
+
+std::string TimeText(const ClockReading& r) {
+    return TwoDigits(r.Hour) + ":" + TwoDigits(r.Minute) + ":" + TwoDigits(r.Second);
+}
+
+std::string DateText(const ClockReading& r) {
+    return std::to_string(r.Year) + "-" + TwoDigits(r.Month) + "-" + TwoDigits(r.Day);
+}
+
+std::string EventKindText(int32_t kind, int32_t code, int32_t work, const std::string& absenceDate,
+                          const AbsenceLabels& labels) {
+    auto codeText = [&] {
+        std::string text = ", code " + std::to_string(code);
+        if (labels.LabelsLoaded == 1 && code >= 1 && code <= 20)
+            text += " (" + VisibleText(labels.Entry[static_cast<size_t>(code)]) + ")";
+        return text;
+    };
+    std::string text;
+    switch (kind) {
+        case 1: text = "arrival" + (code > 0 ? codeText() : ""); break;
+        case 2: text = "departure" + (code > 0 ? codeText() : ""); break;
+        case 3: text = "work-type change to " + std::to_string(work); break;
+        case 4: text = "all-day absence" + (code >= 0 ? codeText() : ""); break;
+        case 5: text = "absence from " + VisibleText(absenceDate) + (code >= 0 ? codeText() : ""); break;
+        default: text = code > 0 ? "interruption" + codeText() : "no kind chosen"; break;
+    }
+    if (kind != 3 && kind < 4 && work != -1) text += ", work type " + std::to_string(work);
+    return text;
+}
+
+std::string EventKindText(const Service& s) {
+    const SessionState& st = s.session;
+    return EventKindText(st.EventKind, st.EventCode, st.WorkType, st.AbsenceDate, s.labels);
+}
+
+std::string ChipText(const std::string& cardText, const std::string& chipId) {
+    return "chip " + VisibleText(cardText) + " (karta " + VisibleText(chipId) + ")";
+}
+
+std::string EventLine(const EventNames& event) {
+    return VisibleText(event.Date) + " " + VisibleText(event.Time) + " " + event.Kind + ", " +
+           ChipText(event.CardText, event.ChipId) + ", id " + event.Id;
+}
+
+std::string QueryParameter(const std::string& line, const std::string& name) {
+    const size_t question = line.find('?');
+    size_t at = question == std::string::npos ? 0 : question + 1;
+    while (at <= line.size()) {
+        size_t end = line.find('&', at);
+        if (end == std::string::npos) end = line.size();
+        const std::string pair = line.substr(at, end - at);
+        if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 && pair[name.size()] == '=') {
+            std::string value;
+            for (size_t i = name.size() + 1; i < pair.size(); ++i) {
+                auto hex = [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                           : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
+                           : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
+                                                                      : -1;
+                };
+                if (pair[i] == '%' && i + 2 < pair.size() && hex(pair[i + 1]) >= 0 && hex(pair[i + 2]) >= 0) {
+                    value += static_cast<char>(hex(pair[i + 1]) * 16 + hex(pair[i + 2]));
+                    i += 2;
+                } else {
+                    value += pair[i];
+                }
+            }
+            return value;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+EventNames EventOfQuery(const std::string& line, const AbsenceLabels& labels, const ClockReading& logged,
+                        const std::string& kind) {
+    // A number the query does not hold is "not entered", as the service sends it.
+    auto number = [&](const char* name) {
+        const std::string text = QueryParameter(line, name);
+        int32_t value = -1;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && end == text.data() + text.size() ? value : -1;
+    };
+    EventNames event;
+    event.Date = QueryParameter(line, "termdatum");
+    event.Time = QueryParameter(line, "termcas");
+    std::string identified = line;
+    if (event.Date.empty() && event.Time.empty() && logged.Year != 0) {
+        event.Date = DateText(logged);
+        event.Time = TimeText(logged);
+        identified += "&termcas=" + event.Time + "&termdatum=" + event.Date;
+    }
+    if (event.Date.empty()) event.Date = "(no date)";
+    if (event.Time.empty()) event.Time = "(no time)";
+    event.Kind = !kind.empty() ? kind
+                               : EventKindText(number("typ"), number("kod"), number("typpr"),
+                                               QueryParameter(line, "datumod"), labels);
+    event.CardText = QueryParameter(line, "ibutton");
+    event.ChipId = QueryParameter(line, "karta");
+    event.Id = EventId(identified);
+    return event;
 }

@@ -4,6 +4,7 @@
 
 #include "core/service.h"
 #include "core/text_lines.h"
+#include "report/event_words.h"
 
 std::string EncodeQueryValue(const std::string& value) {
     char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
@@ -41,5 +42,5 @@ void LogEvent(Service& s) {
     SessionState& st = s.session;
     ReadClock(st, s.platform.clock);
     // One line whatever the chip holds: a chip cannot forge a journal line.
-    WriteConsoleLine(s, "Cas: " + NowTimeText(st) + "  Cip: " + VisibleText(st.CardText));
+    WriteConsoleLine(s, "Cas: " + TimeText(st.Now) + "  Cip: " + VisibleText(st.CardText));
 }

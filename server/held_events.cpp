@@ -8,7 +8,10 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/service.h"
-#include "report/operator_report.h"
+#include "report/at_the_end.h"
+#include "report/disk.h"
+#include "report/event_words.h"
+#include "report/running.h"
 #include "server/queue_files.h"
 
 namespace {
@@ -60,11 +63,10 @@ size_t WriteHeldEvents(Service& s, size_t most) {
 void HoldEvent(Service& s, const std::string& line) {
     HeldEvents& h = s.held;
     if (h.Events.size() >= h.Bound) {
-        ReportEventNotHeld(s);
+        ReportEventNotHeld(s, line);
         return;
     }
-    const SessionState& st = s.session;
-    h.Events.push_back({line, st.CardText, NowTimeText(st), EventDateText(st), EventKindText(s), ++h.Numbered});
+    h.Events.push_back({line, EventKindText(s), ++h.Numbered});
     ReportQueued(s);
 }
 

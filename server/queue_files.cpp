@@ -36,12 +36,12 @@ std::string NameAt(const char* prefix, int64_t dayMs) {
 }
 
 // The first name to offer: from a fresh clock reading (left in the session's
-// Now fields), or the millisecond after the last name given while the
+// Now), or the millisecond after the last name given while the
 // reading is not past it, so that names in one millisecond need no wait.
 int64_t FirstNameMs(Service& s, int64_t last) {
     ReadClock(s.session, s.platform.clock);
     const SessionState& st = s.session;
-    const int64_t now = ((st.NowHour * 60LL + st.NowMinute) * 60 + st.NowSecond) * 1000 + st.NowMSec;
+    const int64_t now = ((st.Now.Hour * 60LL + st.Now.Minute) * 60 + st.Now.Second) * 1000 + st.Now.MSec;
     return last >= 0 && now <= last && last - now < NamesAheadMs ? (last + 1) % DayMs : now;
 }
 

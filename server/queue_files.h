@@ -27,7 +27,7 @@ bool IsFailedQueueFile(const std::string& name);
 // the kind of file).
 bool IsQueueEntryName(const std::string& name);
 // A new queue file with the line (and LF), under a name from a fresh clock
-// reading (left in the session's Now fields); on a clash, or while the
+// reading (left in the session's Now); on a clash, or while the
 // reading is not past the last name given, under the next millisecond's
 // name, without waiting for the clock. Its content is synced, its name too
 // when durable (a batch syncs the directory once). InOutError naming the

@@ -4,7 +4,7 @@
 
 #include "core/service.h"
 #include "core/files.h"
-#include "report/operator_report.h"
+#include "report/disk.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include "core/files.h"
 #include "server/event_query.h"
 #include "server/fast_queue.h"
-#include "report/operator_report.h"
+#include "report/event_words.h"
+#include "report/outage.h"
 #include "server/server_reply.h"
 #include "terminal/display.h"
 
@@ -40,7 +41,7 @@ void SubmitEvent(Service& s) {
     }
     LogEvent(s);
     // Named before the entry goes back to idle, in case the server does not record it.
-    const std::string event = EventText(s);
+    const std::string event = EventLine(EventOfQuery(query, s.labels, st.Now, EventKindText(s)));
     s.OnlineEvent = event;
     const HttpResult reply = s.platform.http.Fetch(query, [&s] { s.platform.notify.Watchdog(); });
     s.OnlineEvent.clear();

@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 
 #include "core/errors.h"
+#include "core/operator_lines.h"
 #include "core/service.h"
 #include "core/settings.h"
 #include "terminal/display.h"
 
 namespace {
-
-constexpr int Warning = 4, Notice = 5;
 
 bool DeviceMissing(const CommunicationError& e) {
     return e.Number == ENOENT || e.Number == ENODEV || e.Number == ENXIO;
@@ -32,14 +31,6 @@ std::string WhatIsThere(const std::string& path) {
     if (S_ISBLK(st.st_mode)) return "a block device";
     return "";
 }
-
-void Say(Service& s, int priority, const std::string& text) {
-    if (s.platform.notify.Journal()) s.platform.notify.Line(priority, text);
-}
-
-// To the journal, or without one as a plain line on standard error: a
-// person who runs the service by hand learns why the terminal stays dark.
-void Tell(Service& s, int priority, const std::string& text) { s.platform.notify.Line(priority, text); }
 
 // A missing device (an adapter unplugged) is waited for here, asked again
 // every DeviceRetryMs, with one line when it goes and one when it is back;

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <set>
 
 #include "core/files.h"
+#include "report/event_words.h"
 #include "server/fast_queue.h"
 #include "server/held_events.h"
 #include "server/queue_files.h"
@@ -215,13 +217,15 @@ TEST_F(DiskFaults, PastTheBoundAnEventIsNotHeld) {
         w.RunFor(3000);
     }
     ASSERT_EQ(w.service->held.Events.size(), 2u);
-    EXPECT_EQ(w.service->held.Events[0].CardText + w.service->held.Events[1].CardText,
+    EXPECT_EQ(QueryParameter(w.service->held.Events[0].Line, "ibutton") + QueryParameter(w.service->held.Events[1].Line, "ibutton"),
               std::string("aaaaaaaaaaaa") + "bbbbbbbbbbbb");
     EXPECT_NE(w.Console().find("Cip: cccccccccccc"), std::string::npos) << "its log line is its record";
     const std::vector<std::string> warnings = w.notices.Only("<4>FAST: 2 events are held");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("the event 2024-05-07 09:10:2"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find(" no kind chosen, chip cccccccccccc (karta cccccccccccccc) is kept only"), std::string::npos) << warnings[0];
+    EXPECT_TRUE(std::regex_search(warnings[0], std::regex(" no kind chosen, chip cccccccccccc \\(karta cccccccccccccc\\), "
+                                                          "id [0-9a-f]{10} is kept only in its log line")))
+        << warnings[0];
 }
 
 // A reply that does not fit on the disk is judged from memory: one send.
@@ -464,7 +468,7 @@ TEST_F(DiskFaults, AHeldEventUnderWayWhenTheDiskRecoversIsSentOnce) {
     w.RunFor(1500);
     EXPECT_EQ(SmallDisk::Files().size(), 1u) << "the one not under way";
     ASSERT_EQ(w.service->held.Events.size(), 1u);
-    EXPECT_EQ(w.service->held.Events[0].CardText, "aaaaaaaaaaaa");
+    EXPECT_EQ(QueryParameter(w.service->held.Events[0].Line, "ibutton"), "aaaaaaaaaaaa");
     w.RunFor(10000);
     EXPECT_EQ(RequestsFor(w, "aaaaaaaaaaaaaa"), 1u);
     EXPECT_EQ(RequestsFor(w, "bbbbbbbbbbbbbb"), 1u);

@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/service.h"
+#include "report/event_words.h"
 #include "server/held_events.h"
 #include "server/queue_files.h"
 #include "loopback_server.h"
@@ -209,7 +210,7 @@ TEST(DurableFiles, AnEventWhoseDirectoryIsGoneIsNamedAtTheEnd) {
         EXPECT_EQ(e.Error, ENOENT) << e.what();
     }
     ASSERT_EQ(w.service->held.Events.size(), 1u);
-    const std::string card = w.service->held.Events[0].CardText;
+    const std::string card = QueryParameter(w.service->held.Events[0].Line, "ibutton");
     StoreOrNameHeldEvents(*w.service);  // what the end of the service does
     const std::vector<std::string> warnings = w.notices.Only("<4>");
     EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& l) {

@@ -327,7 +327,7 @@ TEST_F(Fast, EventsInOneMillisecondAreNamedWithoutWaiting) {
     EXPECT_EQ(lines.count("?karta=e999\n"), 1u);
 
     // The same for held events written at a stop.
-    for (int i = 0; i < 2000; ++i) w.service->held.Events.push_back({"?karta=h" + std::to_string(i), "", "", "", "", ++w.service->held.Numbered});
+    for (int i = 0; i < 2000; ++i) w.service->held.Events.push_back({"?karta=h" + std::to_string(i), "", ++w.service->held.Numbered});
     StoreOrNameHeldEvents(*w.service);
     EXPECT_EQ(w.clock.Ms(), before);
     EXPECT_EQ(QueueFiles().size(), 3001u);

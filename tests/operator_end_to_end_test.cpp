@@ -101,7 +101,7 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
     const auto warnings = Lines(journal, "<4>"), notices = Lines(journal, "<5>");
     ASSERT_EQ(warnings.size(), 1u) << journal;
     EXPECT_TRUE(std::regex_match(warnings[0], std::regex("<4>FAST: the server does not confirm the event \\d{4}-\\d\\d-\\d\\d "
-                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip [a-c]{12} \\(karta [a-c]{14}\\): "
+                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip [a-c]{12} \\(karta [a-c]{14}\\), id [0-9a-f]{10}: "
                                                          "HTTP 200: try later; 1 waiting since .*")))
         << warnings[0];
     // The end of the trouble is told after a minute without a failure (in
@@ -127,7 +127,7 @@ TEST_F(UnderManager, AFailedOnlineSubmissionNamesTheChip) {
     const auto warnings = Lines(service.Err(), "<4>");
     ASSERT_EQ(warnings.size(), 1u) << service.Err();
     EXPECT_TRUE(std::regex_match(warnings[0], std::regex("<4>online: the server did not record the event \\d{4}-\\d\\d-\\d\\d "
-                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd \\(karta abcdefghijklmn\\): "
+                                                         "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd \\(karta abcdefghijklmn\\), id [0-9a-f]{10}: "
                                                          "HTTP 500: database\\\\x09down")))
         << warnings[0];
 }
@@ -237,7 +237,7 @@ TEST_F(UnderManager, RunByHandAnUnrecordedEventIsNamedOnStandardError) {
     pty.Write(ChipFrame("abcdefghijklmn"));
     ::usleep(2500000);
     EXPECT_TRUE(std::regex_match(service.Err(), std::regex("online: the server did not record the event \\d{4}-\\d\\d-\\d\\d "
-                                                           "\\d\\d:\\d\\d:\\d\\d departure, chip mnklijghefcd \\(karta abcdefghijklmn\\): .*\n")))
+                                                           "\\d\\d:\\d\\d:\\d\\d departure, chip mnklijghefcd \\(karta abcdefghijklmn\\), id [0-9a-f]{10}: .*\n")))
         << service.Err();
 }
 
@@ -299,7 +299,7 @@ TEST_F(UnderManager, AStopWritesHeldEventsOrNamesThem) {
             EXPECT_EQ(Lines(journal, "<4>stopping: 1 of 1 held event could not be written").size(), 1u) << journal;
             const auto lost = Lines(journal, "<4>lost: ");
             ASSERT_EQ(lost.size(), 1u) << journal;
-            EXPECT_TRUE(std::regex_match(lost[0], std::regex("<4>lost: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd \\(karta abcdefghijklmn\\)")))
+            EXPECT_TRUE(std::regex_match(lost[0], std::regex("<4>lost: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d no kind chosen, chip mnklijghefcd \\(karta abcdefghijklmn\\), id [0-9a-f]{10}")))
                 << lost[0];
             EXPECT_TRUE(queued.empty());
             ::unlink((dir / "filler").c_str());
@@ -338,7 +338,7 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
         for (size_t i = 0; i < 3; ++i)
             EXPECT_TRUE(std::regex_match(lines[i], std::regex("2024-05-07 08:00:0" + std::to_string(i) + " " + kinds[i] +
                                                               ", chip ibutton" + std::to_string(i) + " \\(karta " +
-                                                              chips[i] + "\\): (err\\d+\\.dat, failed|\\d+\\.dat, waiting|"
+                                                              chips[i] + "\\), id [0-9a-f]{10}: (err\\d+\\.dat, failed|\\d+\\.dat, waiting|"
                                                               "send\\.tmp, being sent)")))
                 << lines[i];
         EXPECT_NE(r.Out.find("3 events wait, "), std::string::npos) << r.Out;
@@ -356,7 +356,8 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
         const ProcessResult removal = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", name}, "/", 5000);
         if (removal.ExitCode == 0) {
             removed = true;
-            EXPECT_EQ(removal.Out.rfind("removed 2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb): " + name, 0), 0u)
+            EXPECT_TRUE(std::regex_search(removal.Out, std::regex("^removed 2024-05-07 08:00:01 departure, chip ibutton1 \\(karta "
+                                                                 "bbbbbbbbbbbbbb\\), id [0-9a-f]{10}: " + name)))
                 << removal.Out;
         } else {
             EXPECT_EQ(removal.ExitCode, 1);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 #include "core/absence_labels.h"
 #include "core/errors.h"
 #include "core/service.h"
-#include "report/operator_report.h"
+#include "report/at_the_end.h"
+#include "report/event_words.h"
+#include "report/outage.h"
+#include "report/status.h"
 #include "terminal/open_terminal.h"
 #include "support/world.h"
 
@@ -34,6 +38,11 @@ protected:
             w.PresentChip(std::string(14, static_cast<char>('a' + i)));
             w.RunFor(1000);
         }
+    }
+    // The identity of chip a's event: its queue line's, the request without the FAST mark.
+    std::string FirstId() const {
+        const std::string& url = w.server.Requests.front().Url;
+        return EventId(url.substr(0, url.rfind("&terfast=1")));
     }
     World w{"2024-05-07 07:58:10"};
     bool confirm = false;
@@ -97,7 +106,7 @@ TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
     const Texts warnings = w.notices.Only("<4>");
     ASSERT_EQ(warnings.size(), 3u) << "the first failure and two reminders";
     EXPECT_EQ(warnings[0], "<4>FAST: the server does not confirm the event 2024-05-07 07:58:10 no kind chosen, chip aaaaaaaaaaaa "
-                           "(karta aaaaaaaaaaaaaa): Connection refused; 2 waiting since 07:58:10");
+                           "(karta aaaaaaaaaaaaaa), id " + FirstId() + ": Connection refused; 2 waiting since 07:58:10");
     EXPECT_EQ(warnings[1].substr(0, 52), "<4>FAST: the server has not confirmed since 07:58:40");
     EXPECT_NE(warnings[1].find("(1 h 0 min): Connection refused; 2 waiting since 07:58:10"), std::string::npos) << warnings[1];
     for (size_t i = 1; i < 3; ++i) {
@@ -143,7 +152,8 @@ TEST_F(Report, OneEventNeverConfirmedAmongOthersIsNoOutage) {
     ASSERT_LE(warnings.size(), 1u) << ::testing::PrintToString(warnings);
     if (!warnings.empty()) {
         EXPECT_NE(warnings[0].find("; 1 waiting since"), std::string::npos) << warnings[0];
-        EXPECT_NE(warnings[0].find("does not confirm the event (no date) (no time) no kind chosen, chip  (karta nevernevernever): "),
+        EXPECT_NE(warnings[0].find("does not confirm the event (no date) (no time) no kind chosen, chip  (karta nevernevernever), id " +
+                                   EventId("?karta=nevernevernever") + ": "),
                   std::string::npos)
             << "it names the event it cannot send: " << warnings[0];
     }
@@ -164,7 +174,7 @@ TEST_F(Report, OneConfirmationAmidFailuresIsOneTroubleAndANewReasonIsANotice) {
     ASSERT_EQ(heard.size(), 3u) << ::testing::PrintToString(heard);
     EXPECT_EQ(heard[0].substr(0, 3), "<6>");
     EXPECT_EQ(heard[1], "<4>FAST: the server does not confirm the event 2024-05-07 07:58:10 no kind chosen, chip aaaaaaaaaaaa "
-                        "(karta aaaaaaaaaaaaaa): Connection refused; 1 waiting since 07:58:10");
+                        "(karta aaaaaaaaaaaaaa), id " + FirstId() + ": Connection refused; 1 waiting since 07:58:10");
     EXPECT_EQ(heard[2], "<5>FAST: the sends fail otherwise now: HTTP 200: busy (before: Connection refused)");
     EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 2 waiting since 07:58:10; failing since 07:58:10: HTTP 200: busy"),
               std::string::npos)
@@ -193,9 +203,12 @@ TEST(ReportOnline, AFailedSubmissionNamesTheChipTimeAndReason) {
     w.RunFor(6000);
     w.PresentChip("abc\x01" "defghijklm");
     w.RunFor(8000);
+    // Its identity: its request's, with its log line's time and date as a FAST line carries them.
+    ASSERT_EQ(w.server.Requests.size(), 1u);
+    const std::string id = EventId(w.server.Requests[0].Url + "&termcas=08:00:06&termdatum=2024-05-07");
     EXPECT_EQ(w.notices.Only("<4>"),
-              Texts{"<4>online: the server did not record the event 2024-05-07 08:00:06 no kind chosen, chip lmjkhifgdec\\x01 (karta abc\\x01defghijklm): "
-                    "Connection refused"});
+              Texts{"<4>online: the server did not record the event 2024-05-07 08:00:06 no kind chosen, chip lmjkhifgdec\\x01 (karta abc\\x01defghijklm), "
+                    "id " + id + ": Connection refused"});
     w.server.Answer = [](const std::string&) { return std::string("<pre>\nObdobi\nFond: 1\nRozdil+: 2\nCelkem\n</pre>\n"); };
     w.PresentChip("abcdefghijklmn");
     w.RunFor(8000);
@@ -311,7 +324,11 @@ TEST(EventNames, EachKindAsTheDisplayNamedIt) {
         const Texts warnings = w.notices.Only("<4>");
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0].substr(0, 60), "<4>online: the server did not record the event 2024-05-07 08");
-        EXPECT_NE(warnings[0].find(" " + c.kind + ", chip mnklijghefcd (karta abcdefghijklmn): Connection refused"), std::string::npos) << warnings[0];
+        ASSERT_FALSE(w.server.Requests.empty());
+        const std::string id = EventId(w.server.Requests.back().Url + "&termcas=" + warnings[0].substr(58, 8) + "&termdatum=2024-05-07");
+        EXPECT_NE(warnings[0].find(" " + c.kind + ", chip mnklijghefcd (karta abcdefghijklmn), id " + id + ": Connection refused"),
+                  std::string::npos)
+            << warnings[0];
     }
 }
 
@@ -327,7 +344,9 @@ TEST(EventNames, LostEventsAtAStopAreEachNamedInFewLines) {
         std::deque<HeldEvent> events;
         std::vector<const HeldEvent*> unwritten;
         for (size_t i = 0; i < n; ++i)
-            events.push_back({"?karta=k" + std::to_string(i), "chip" + std::to_string(i), "08:00:00", "2024-05-07", "arrival"});
+            events.push_back({"?karta=k" + std::to_string(i) + "&ibutton=chip" + std::to_string(i) +
+                              "&termcas=08:00:00&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1",
+                              "arrival"});
         for (const HeldEvent& e : events) unwritten.push_back(&e);
         const size_t before = w.notices.Heard.size();
         ReportHeldEventsAtStop(*w.service, n + 2, unwritten);
@@ -342,11 +361,15 @@ TEST(EventNames, LostEventsAtAStopAreEachNamedInFewLines) {
         std::string all;
         for (const std::string& l : lines) all += l + "\n";
         for (size_t i = 0; i < n; i += (n > 200 ? 97 : 1)) {
-            const std::string name = "2024-05-07 08:00:00 arrival, chip chip" + std::to_string(i) + " (karta k" + std::to_string(i) + ")";
+            const std::string name = "2024-05-07 08:00:00 arrival, chip chip" + std::to_string(i) + " (karta k" + std::to_string(i) +
+                                     "), id " + EventId(events[i].Line);
             EXPECT_NE(all.find(name + ";"), all.find(name + "\n")) << name;
         }
         if (n > LostOneALine) {
-            EXPECT_EQ(lines[LostOneALine + 1].rfind("<4>lost: 2024-05-07 08:00:00 arrival, chip chip100 (karta k100); 2024", 0), 0u)
+            EXPECT_EQ(lines[LostOneALine + 1].rfind("<4>lost: 2024-05-07 08:00:00 arrival, chip chip100 (karta k100), id " +
+                                                        EventId(events[100].Line) + "; 2024",
+                                                    0),
+                      0u)
                 << lines[LostOneALine + 1];
         }
     }
@@ -402,7 +425,73 @@ TEST(EventNames, QueueLinesAsTheJournalNamesThem) {
         {"?karta=k&ibutton=i&typ=x2&kod=&typpr=3", "(no date) (no time) no kind chosen, work type 3, chip i (karta k)"},
         {"", "(no date) (no time) no kind chosen, chip  (karta )"},
     };
-    for (const auto& c : cases) EXPECT_EQ(EventLine(EventOfQuery(c.line, labels)), c.named) << c.line;
+    for (const auto& c : cases) EXPECT_EQ(EventLine(EventOfQuery(c.line, labels)), c.named + ", id " + EventId(c.line)) << c.line;
+}
+
+// One event has one identity in every line that names it, whatever its
+// state; two events have two. An online event's comes with its log line's
+// date and time, so one chip's arrivals on two days differ.
+TEST(EventNames, OneIdentityThroughEveryState) {
+    const std::string query = "?karta=01A2B3C4D5E6F7&ibutton=F7E6D5C4B3A2&termcas=08:00:06&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1";
+    const std::string next = "?karta=01A2B3C4D5E6F7&ibutton=F7E6D5C4B3A2&termcas=08:00:06&termdatum=2024-05-08&typ=1&kod=-1&typpr=-1";
+    const std::string online = "http://x/zapiszterm.php?karta=01A2B3C4D5E6F7&ibutton=F7E6D5C4B3A2&typ=1&kod=-1&typpr=-1";
+    ClockReading day1, day2;
+    day1.Year = day2.Year = 2024;
+    day1.Month = day2.Month = 5;
+    day1.Day = 7;
+    day2.Day = 8;
+    day1.Hour = day2.Hour = 8;
+    day1.Second = day2.Second = 6;
+    World w("2024-05-07 08:00:00");
+    w.ConfigureFast();
+    w.StartService();
+    AbsenceLabels labels;
+    // The lines of one state each: the failure warning, and the lost line at a stop.
+    auto warned = [&](const std::string& line) {
+        w.notices.Heard.clear();
+        w.service->report = OperatorReport{};
+        ReportFailed(*w.service, "Connection refused", line);
+        ReportFailed(*w.service, "Connection refused", line);
+        const Texts warnings = w.notices.Only("<4>FAST: the server does not confirm the event ");
+        return warnings.size() == 1 ? warnings[0] : "";
+    };
+    auto lost = [&](const std::string& line) {
+        w.notices.Heard.clear();
+        const HeldEvent held{line, "arrival", 1};
+        ReportHeldEventsAtStop(*w.service, 1, {&held});
+        const Texts lines = w.notices.Only("<4>lost: ");
+        return lines.size() == 1 ? lines[0] : "";
+    };
+    const struct {
+        const char* state;
+        std::string line;
+        bool same;  // as the first event's
+    } cases[] = {
+        {"the queue line", EventLine(EventOfQuery(query, labels)), true},
+        {"after an address change", EventLine(EventOfQuery("http://other:8080/t/zapiszterm.php" + query, labels)), true},
+        {"the line with its end of line", EventLine(EventOfQuery(query + "\n", labels)), true},
+        {"held, lost at a stop", lost(query), true},
+        {"the failure warning", warned(query), true},
+        {"the next day's event", EventLine(EventOfQuery(next, labels)), false},
+        {"the next day's, lost at a stop", lost(next), false},
+        {"online, at its log line's time", EventLine(EventOfQuery(online, labels, day1)), false},
+    };
+    const std::regex id(", id ([0-9a-f]{10})(:|$)");
+    auto idOf = [&](const std::string& line) {
+        std::smatch m;
+        return std::regex_search(line, m, id) ? m[1].str() : "";
+    };
+    const std::string first = EventId(query);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        ASSERT_EQ(idOf(c.line).size(), 10u) << c.line;
+        EXPECT_EQ(idOf(c.line) == first, c.same) << c.line;
+    }
+    EXPECT_EQ(idOf(lost(next)), EventId(next));
+    const EventNames a = EventOfQuery(online, labels, day1), b = EventOfQuery(online, labels, day2);
+    EXPECT_EQ(EventLine(a).substr(0, 20), "2024-05-07 08:00:06 ");
+    EXPECT_EQ(a.Id, EventId(online + "&termcas=08:00:06&termdatum=2024-05-07"));
+    EXPECT_NE(a.Id, b.Id) << "one chip's arrivals on two days";
 }
 
 TEST(Reasons, TheirKindWithoutTheChangingParts) {

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -264,7 +265,8 @@ TEST(OnlineEventAtAStop, IsNamed) {
         ASSERT_NE(at, std::string::npos) << err;
         const std::string line = err.substr(at, err.find('\n', at) - at);
         EXPECT_NE(line.find(", chip mnklijghefcd (karta "), std::string::npos) << line;
-        EXPECT_NE(line.find(") got no answer: the server may have it or not"), std::string::npos) << line;
+        EXPECT_TRUE(std::regex_search(line, std::regex("\\), id [0-9a-f]{10} got no answer: the server may have it or not")))
+            << line;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), signal == SIGTERM ? 1 : 2) << err;
         ++round;
     }

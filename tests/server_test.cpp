@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "core/text_lines.h"
 #include "server/event_query.h"
 #include "server/server_reply.h"
 #include "support/world.h"

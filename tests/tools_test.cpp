@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "core/settings.h"
+#include "report/event_words.h"
 #include "loopback_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -230,13 +231,14 @@ TEST(QueueTool, RefusesWhatIsNoQueueFileAndRemovesOnlyWhatIsNamed) {
     WriteFile(dir / "80006123.dat", line);
     WriteFile(dir / "send.tmp", line);
     WriteFile(dir / "notes.txt", "x\n");
+    const std::string named = "2024-05-07 08:00:06 departure, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7), id " + EventId(line);
     ASSERT_EQ(::mkdir((dir / "x.dat").c_str(), 0700), 0);
     const struct {
         std::vector<std::string> args;
         int status;
         std::string out, err;  // what each begins with or holds
     } cases[] = {
-        {{}, 0, "2024-05-07 08:00:06 departure, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7): 80006123.dat, waiting\n", ""},
+        {{}, 0, named + ": 80006123.dat, waiting\n", ""},
         {{"remove", "send.tmp"}, 1, "", "send.tmp is the event being sent now"},
         {{"remove", "notes.txt"}, 1, "", "notes.txt: not a queue file's name"},
         {{"remove", "../80006123.dat"}, 1, "", "../80006123.dat: not a queue file's name"},
@@ -245,9 +247,9 @@ TEST(QueueTool, RefusesWhatIsNoQueueFileAndRemovesOnlyWhatIsNamed) {
         {{"remove"}, 2, "", "remove: no name given"},
         {{"--instance", "../etc"}, 2, "", "--instance: '../etc' is not an instance's name"},
         {{"--directory", dir.Path() + "/none"}, 1, "", "InOutError: " + dir.Path() + "/none: No such file"},
-        {{"remove", "80006123.dat", "2.dat"}, 1, "removed 2024-05-07 08:00:06 departure, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7): 80006123.dat, waiting\n",
+        {{"remove", "80006123.dat", "2.dat"}, 1, "removed " + named + ": 80006123.dat, waiting\n",
          "2.dat: not in the queue"},
-        {{}, 0, "2024-05-07 08:00:06 departure, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7): send.tmp, being sent\n1 event waits, 1 being sent\n", ""},
+        {{}, 0, named + ": send.tmp, being sent\n1 event waits, 1 being sent\n", ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{TARVENIK_QUEUE};

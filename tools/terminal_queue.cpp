@@ -18,7 +18,7 @@
 #include "core/files.h"
 #include "core/text_lines.h"
 #include "options.h"
-#include "report/operator_report.h"
+#include "report/event_words.h"
 #include "server/queue_files.h"
 
 #ifndef TARVENIK_VERSION

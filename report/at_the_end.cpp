@@ -1,0 +1,33 @@
+#include "report/at_the_end.h"
+
+#include "core/operator_lines.h"
+#include "core/service.h"
+#include "core/text_lines.h"
+#include "report/event_words.h"
+
+namespace {
+
+std::string HeldText(const Service& s, const HeldEvent& e) { return EventLine(EventOfQuery(e.Line, s.labels, {}, e.Kind)); }
+
+}  // namespace
+
+void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const HeldEvent*>& unwritten) {
+    if (held == 0) return;
+    if (unwritten.empty()) {
+        Say(s, Notice, "stopping: " + Plural(held, "held event", "held events") + " written to the disk");
+        return;
+    }
+    Tell(s, Warning, "stopping: " + std::to_string(unwritten.size()) + " of " + Plural(held, "held event", "held events") +
+            " could not be written to the disk and " + (unwritten.size() == 1 ? "is" : "are") +
+            " lost:");
+    // One a line first; past them several a line, so that every one is named
+    // within the journal's rate limit.
+    size_t i = 0;
+    for (; i < unwritten.size() && i < LostOneALine; ++i) Tell(s, Warning, "lost: " + HeldText(s, *unwritten[i]));
+    while (i < unwritten.size()) {
+        std::string line = "lost:";
+        for (size_t n = 0; n < LostPerLine && i < unwritten.size(); ++n, ++i)
+            line += (n == 0 ? " " : "; ") + HeldText(s, *unwritten[i]);
+        Tell(s, Warning, line);
+    }
+}

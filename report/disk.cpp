@@ -1,0 +1,105 @@
+#include "report/disk.h"
+
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/operator_lines.h"
+#include "core/service.h"
+#include "core/text_lines.h"
+#include "report/event_words.h"
+#include "report/status.h"
+
+namespace {
+
+// A disk's refusal ends after this long without one.
+constexpr int64_t QuietMs = 60 * 1000;
+// A refusing disk is asked again this often when nothing else asks it.
+constexpr int64_t DiskAskMs = 60 * 1000;
+
+void SayDiskTakesFiles(Service& s) {
+    OperatorReport& r = s.report;
+    Say(s, Notice, "the working directory " + DirectoryText(s) + " takes files again" +
+                       (r.HeldStoredSince == 0 ? std::string()
+                                               : "; " + Plural(r.HeldStoredSince, "held event", "held events") +
+                                                     " written to the disk"));
+    r.DiskRefusal.clear();
+    r.DiskRefusalTold = false;
+    r.DiskTookFile = false;
+    r.HeldStoredSince = 0;
+    UpdateStatus(s);
+}
+
+// A file operation's message without its file: "<name>: <reason>".
+std::string WithoutFile(const std::string& message) {
+    const size_t colon = message.rfind(": ");
+    return colon == std::string::npos ? message : message.substr(colon + 2);
+}
+
+}  // namespace
+
+std::string DirectoryText(Service& s) {
+    OperatorReport& r = s.report;
+    if (r.Directory.empty()) {
+        char buffer[4096];
+        r.Directory = ::getcwd(buffer, sizeof buffer) != nullptr ? VisibleText(buffer) : ".";
+    }
+    return r.Directory;
+}
+
+// Said once the pass that met the refusal is over, when it is known whether
+// events are held because of it.
+void SayDiskRefusal(Service& s) {
+    OperatorReport& r = s.report;
+    r.DiskRefusalTold = true;
+    Say(s, Warning, "the working directory " + DirectoryText(s) + " refuses files: " + r.DiskRefusal +
+                        (s.held.Events.empty() ? "; replies are judged from memory"
+                                               : "; replies are judged from memory, new events are held in memory"));
+}
+
+void ReportDiskInPass(Service& s) {
+    OperatorReport& r = s.report;
+    if (r.DiskRefusal.empty()) return;
+    const int64_t ms = s.platform.clock.MonotonicMs();
+    if (!r.DiskRefusalTold) SayDiskRefusal(s);
+    // Held events ask it once a second; without them it is asked here.
+    if (!r.DiskTookFile && s.held.Events.empty() && ms - r.DiskAskedMs >= DiskAskMs) {
+        r.DiskAskedMs = ms;
+        const std::string refusal = CheckWritableDirectory();
+        if (refusal.empty()) ReportDiskTakesFiles(s);
+        else ReportDiskRefusal(s, refusal);
+    }
+    if (r.DiskTookFile && ms - r.DiskRefusalMs >= QuietMs) SayDiskTakesFiles(s);
+}
+
+void ReportDiskRefusal(Service& s, const std::string& reason) {
+    OperatorReport& r = s.report;
+    if (reason.empty()) return;
+    r.DiskRefusalMs = r.DiskAskedMs = s.platform.clock.MonotonicMs();
+    r.DiskTookFile = false;
+    if (!r.DiskRefusal.empty()) return;
+    r.DiskRefusal = VisibleText(WithoutFile(reason));
+    // Told at the start, or once the pass that met it is over.
+    if (r.Started) UpdateStatus(s);
+}
+
+void ReportDiskTakesFiles(Service& s, size_t heldStored) {
+    OperatorReport& r = s.report;
+    if (r.DiskRefusal.empty()) return;
+    r.DiskTookFile = true;
+    r.HeldStoredSince += heldStored;
+}
+
+void ReportHeldStored(Service& s) { UpdateStatus(s); }
+
+void ReportEventNotHeld(Service& s, const std::string& line) {
+    OperatorReport& r = s.report;
+    ++r.NotHeld;
+    Tell(s, Warning, "FAST: " + std::to_string(s.held.Events.size()) + " events are held in memory already: the event " +
+            EventLine(EventOfQuery(line, s.labels, {}, EventKindText(s))) + " is kept only in its log line (" + std::to_string(r.NotHeld) +
+            " since start)");
+}
+
+void ReportUnreadableEntry(Service& s, const std::string& entry, const std::string& reason) {
+    Say(s, Warning, "FAST: " + VisibleText(entry) + " cannot be read (" + VisibleText(reason) +
+                        "): passed over until the next start");
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The disk as the operator hears it: a working directory that refuses
+// files, told once until a minute without a refusal; held events written
+// to it again; an event held nowhere; a queue entry that cannot be read.
+#include <cstddef>
+#include <string>
+
+struct Service;
+
+// The disk refused a file (a queue file, a reply's copy, the start-up
+// probe; "" is no refusal): told once, until a minute without a refusal.
+void ReportDiskRefusal(Service& s, const std::string& reason);
+// The disk took a file (and heldStored held events).
+void ReportDiskTakesFiles(Service& s, size_t heldStored = 0);
+// Held events became queue files: the status line's count of them changes.
+void ReportHeldStored(Service& s);
+// Past the bound of held events: the event of this queue line is kept
+// nowhere but in its log line.
+void ReportEventNotHeld(Service& s, const std::string& line);
+// A queue entry cannot be read: it is passed over until the next start.
+void ReportUnreadableEntry(Service& s, const std::string& entry, const std::string& reason);
+// Once a pass while the disk refuses: the refusal told once its pass is
+// over, a refusing disk asked again, its end after a minute of files taken.
+void ReportDiskInPass(Service& s);
+// The refusal's line (at the start, when the probe met one).
+void SayDiskRefusal(Service& s);
+// The working directory as the lines name it.
+std::string DirectoryText(Service& s);

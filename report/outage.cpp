@@ -1,0 +1,188 @@
+#include "report/outage.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/operator_lines.h"
+#include "core/service.h"
+#include "core/text_lines.h"
+#include "report/event_words.h"
+#include "report/status.h"
+
+namespace {
+
+constexpr int64_t ReminderMs = 3600 * 1000;
+// A period of trouble ends after this long without a failure.
+constexpr int64_t QuietMs = 60 * 1000;
+constexpr size_t ReplyLineChars = 100;
+constexpr size_t KindsToldMost = 8;
+
+bool InTrouble(const OperatorReport& r) {
+    return r.Sends == FastSends::Failing || r.Sends == FastSends::ConfirmedAfterOutage;
+}
+
+std::string ShareText(const OperatorReport& r) {
+    return std::to_string(r.TroubleFailures) + " of " + Plural(static_cast<size_t>(r.TroubleSends), "send", "sends") +
+           " failed";
+}
+
+// The hint for the most common mistake behind a 404.
+std::string WithHint(const Service& s, const std::string& reason) {
+    const std::string& url = s.settings.ServerUrl;
+    if (reason.rfind("HTTP 404", 0) != 0 || url.empty() || url.back() == '/') return reason;
+    return reason + " (the server address in terminal.cfg, line 4, does not end in \"/\")";
+}
+
+// A failed send within a trouble already told: a new kind of reason once,
+// and a reminder an hour.
+void ReportFailureInTrouble(Service& s, const std::string& reason, const std::string& kind, int64_t ms) {
+    OperatorReport& r = s.report;
+    r.Sends = FastSends::Failing;
+    ++r.TroubleSends;
+    ++r.TroubleFailures;
+    r.LastFailureMs = ms;
+    // Each new kind of reason once: refused connections, then HTTP 500.
+    if (!r.ReasonKind.empty() && kind != r.ReasonKind &&
+        std::find(r.KindsTold.begin(), r.KindsTold.end(), kind) == r.KindsTold.end() &&
+        r.KindsTold.size() < KindsToldMost) {
+        Say(s, Notice, "FAST: the sends fail otherwise now: " + reason + " (before: " + r.Reason + ")");
+    }
+    if (ms - r.ReminderMs >= ReminderMs) {
+        r.ReminderMs = ms;
+        const std::string since = WhenText(s, r.TroubleSince);
+        const std::string length = DurationText(ms - r.TroubleStartMs);
+        Say(s, Warning, r.TroubleSends > r.TroubleFailures
+                            ? "FAST: sends keep failing since " + since + " (" + length + "): " + ShareText(r) +
+                                  ", the last: " + reason + "; " + WaitingText(s)
+                            : "FAST: the server has not confirmed since " + since + " (" + length + "): " + reason +
+                                  "; " + WaitingText(s));
+    }
+}
+
+// Two failed sends in a row after start or after a confirmation: one
+// event that is never confirmed among others that are is no outage. The
+// attempts after it are not told one by one.
+void BeginTrouble(Service& s, const std::string& reason, const std::string& kind, int64_t ms,
+                  const std::string& query) {
+    OperatorReport& r = s.report;
+    r.Sends = FastSends::Failing;
+    r.TroubleSince = r.FirstFailure;
+    r.TroubleStartMs = r.TroubleEndMs = r.FirstFailureMs;
+    r.ReminderMs = r.LastFailureMs = ms;
+    r.TroubleSends = r.TroubleFailures = r.FailuresInARow;
+    r.KindsTold = {kind};
+    // The event is named: it may be one that the server will never take.
+    Say(s, Warning, "FAST: the server does not confirm" +
+                        (query.empty() ? std::string() : " the event " + EventLine(EventOfQuery(query, s.labels))) +
+                        ": " + reason + "; " + WaitingText(s));
+}
+
+// The reason of the last failure, when it is of a new kind.
+void RememberReason(OperatorReport& r, const std::string& reason, const std::string& kind) {
+    if (kind == r.ReasonKind) return;
+    if (r.KindsTold.size() < KindsToldMost && std::find(r.KindsTold.begin(), r.KindsTold.end(), kind) == r.KindsTold.end())
+        r.KindsTold.push_back(kind);
+    r.Reason = reason;
+    r.ReasonKind = kind;
+}
+
+}  // namespace
+
+std::string ReplyFailure(long status, const std::string& failure, const std::string& body) {
+    if (status == 0) return VisibleText(failure.empty() ? "no reply" : failure);
+    return "HTTP " + std::to_string(status) + ": " + VisibleText(FirstLine(body.substr(0, 4096)).substr(0, ReplyLineChars));
+}
+
+std::string ReplyFailure(const HttpTransfer& transfer) {
+    return ReplyFailure(transfer.Status(), transfer.Failure(), transfer.Body());
+}
+
+std::string ReasonKind(const std::string& reason) {
+    // A reply is of the kind of its status; the page's text may change.
+    if (reason.rfind("HTTP ", 0) == 0) return reason.substr(0, reason.find(':'));
+    // libcurl's counts ("after 3001 ms", "with 0 out of 12 bytes") change with every attempt.
+    std::string kind;
+    for (size_t i = 0; i < reason.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(reason[i]))) {
+            kind += reason[i];
+            continue;
+        }
+        while (i + 1 < reason.size() && std::isdigit(static_cast<unsigned char>(reason[i + 1]))) ++i;
+        kind += '#';
+    }
+    return kind;
+}
+
+void EndTroubleAfterQuiet(Service& s) {
+    OperatorReport& r = s.report;
+    if (r.Sends != FastSends::ConfirmedAfterOutage || s.platform.clock.MonotonicMs() - r.LastFailureMs < QuietMs) return;
+    Say(s, Notice, "FAST: the server confirms again after " + DurationText(r.TroubleEndMs - r.TroubleStartMs) +
+                       " of trouble (" + ShareText(r) + "); " + std::to_string(r.SentAfterOutage) + " sent since, " +
+                       WaitingText(s));
+    r.Sends = FastSends::Confirmed;
+    // Its failures were told with its end; later ones count anew.
+    r.Recent = RecentSends{};
+    r.Reason.clear();
+    r.ReasonKind.clear();
+    r.KindsTold.clear();
+    UpdateStatus(s);
+}
+
+void ReportConfirmed(Service& s) {
+    OperatorReport& r = s.report;
+    const ClockReading now = s.platform.clock.Now();
+    if (r.Waiting > 0) --r.Waiting;
+    if (r.Waiting == 0) r.WaitingSince = ClockReading{};
+    if (r.Sends == FastSends::Failing) {
+        r.Sends = FastSends::ConfirmedAfterOutage;
+        r.TroubleEndMs = s.platform.clock.MonotonicMs();
+        r.SentAfterOutage = 0;
+    }
+    if (r.Sends == FastSends::ConfirmedAfterOutage) {
+        ++r.SentAfterOutage;
+        ++r.TroubleSends;
+    }
+    if (r.Sends == FastSends::NoneYet) r.Sends = FastSends::Confirmed;
+    r.FailuresInARow = 0;
+    r.SendsSince = now;
+    CountSend(s, false);
+    if (!InTrouble(r)) {
+        r.Reason.clear();
+        r.ReasonKind.clear();
+    }
+    EndTroubleAfterQuiet(s);
+    UpdateStatus(s);
+}
+
+void ReportFailed(Service& s, const std::string& failure, const std::string& query) {
+    OperatorReport& r = s.report;
+    const std::string reason = WithHint(s, failure);
+    const ClockReading now = s.platform.clock.Now();
+    const int64_t ms = s.platform.clock.MonotonicMs();
+    const std::string kind = ReasonKind(reason);
+    CountSend(s, true);
+    if (++r.FailuresInARow == 1) {
+        r.FirstFailureMs = ms;
+        r.FirstFailure = now;
+    }
+    if (InTrouble(r)) {
+        ReportFailureInTrouble(s, reason, kind, ms);
+    } else if (r.FailuresInARow >= 2) {
+        BeginTrouble(s, reason, kind, ms, query);
+    }
+    RememberReason(r, reason, kind);
+    UpdateStatus(s);
+}
+
+void ReportSubmission(Service& s, const HttpResult& reply, bool recorded, const std::string& event) {
+    OperatorReport& r = s.report;
+    const std::string at = TimeText(s.session.Now);
+    if (recorded) {
+        r.LastSubmission = "last event " + at + " recorded";
+    } else {
+        const std::string reason = WithHint(s, ReplyFailure(reply.Status, reply.Failure, reply.Body));
+        r.LastSubmission = "last event " + at + " failed: " + reason;
+        Tell(s, Warning, "online: the server did not record the event " + event + ": " + reason);
+    }
+    UpdateStatus(s);
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The server's trouble as the operator hears it: two failed sends in a row
+// begin it (naming the event), a new kind of reason and an hourly reminder
+// within it, a minute of confirmations without a failure ends it; online,
+// each event the server did not record.
+#include <string>
+
+struct Service;
+struct HttpResult;
+class HttpTransfer;
+
+// Why a reply did not do: libcurl's error text when no reply came, else
+// "HTTP <status>: <first line>", cut and with control bytes made visible.
+std::string ReplyFailure(long status, const std::string& failure, const std::string& body);
+std::string ReplyFailure(const HttpTransfer& transfer);
+// A reason without its changing parts (libcurl's "after 12 ms"): two
+// failures of one kind give the same text.
+std::string ReasonKind(const std::string& reason);
+
+// The server confirmed the send under way: its event is gone.
+void ReportConfirmed(Service& s);
+// The send under way was not confirmed: its event (of the request query,
+// "" when not known) waits in a failed file.
+void ReportFailed(Service& s, const std::string& reason, const std::string& query = "");
+// Once a pass: a period of trouble ends after a minute of confirmations without a failure.
+void EndTroubleAfterQuiet(Service& s);
+// Online, once the reply is shown: recorded, or the event (its EventLine) is lost.
+void ReportSubmission(Service& s, const HttpResult& reply, bool recorded, const std::string& event);

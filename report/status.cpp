@@ -1,0 +1,112 @@
+#include "report/status.h"
+
+#include "core/service.h"
+#include "core/text_lines.h"
+#include "report/event_words.h"
+
+namespace {
+
+constexpr int64_t StatusEveryMs = 1000;
+constexpr int64_t MinuteMs = 60 * 1000;
+
+void SendStatus(Service& s, std::string text) {
+    OperatorReport& r = s.report;
+    r.Status = std::move(text);
+    r.StatusMs = s.platform.clock.MonotonicMs();
+    r.StatusDue = false;
+    s.platform.notify.Status(r.Status);
+}
+
+size_t SlotOf(int64_t minute) {
+    const int64_t n = static_cast<int64_t>(RecentSends::Minutes);
+    return static_cast<size_t>((minute % n + n) % n);
+}
+
+// "; 2 of 3 sends failed in the last 10 min" while some failed; "" else.
+std::string RecentFailuresText(const RecentSends& recent) {
+    if (recent.FailedInAll == 0) return "";
+    long sends = 0;
+    for (long n : recent.Sends) sends += n;
+    return "; " + std::to_string(recent.FailedInAll) + " of " + Plural(static_cast<size_t>(sends), "send", "sends") +
+           " failed in the last " + std::to_string(RecentSends::Minutes) + " min";
+}
+
+}  // namespace
+
+std::string WhenText(const Service& s, const ClockReading& r) {
+    const ClockReading now = s.platform.clock.Now();
+    const bool today = r.Year == now.Year && r.Month == now.Month && r.Day == now.Day;
+    return today ? TimeText(r) : DateText(r) + " " + TimeText(r);
+}
+
+// At most one status a second while a backlog drains; the one that empties
+// the queue goes at once, so the last word is never late.
+void UpdateStatus(Service& s) {
+    OperatorReport& r = s.report;
+    std::string text = StatusText(s);
+    if (text == r.Status) {
+        r.StatusDue = false;
+        return;
+    }
+    if (!r.Status.empty() && r.Waiting > 0 && s.platform.clock.MonotonicMs() - r.StatusMs < StatusEveryMs) {
+        r.StatusDue = true;
+        return;
+    }
+    SendStatus(s, std::move(text));
+}
+
+void UpdateDueStatus(Service& s) {
+    const OperatorReport& r = s.report;
+    if (r.StatusDue && s.platform.clock.MonotonicMs() - r.StatusMs >= StatusEveryMs) UpdateStatus(s);
+}
+
+std::string WaitingText(const Service& s) {
+    const OperatorReport& r = s.report;
+    return std::to_string(r.Waiting) + " waiting" +
+           (r.Waiting > 0 && r.WaitingSince.Year != 0 ? " since " + WhenText(s, r.WaitingSince) : "");
+}
+
+std::string DurationText(int64_t ms) {
+    const int64_t seconds = ms < 0 ? 0 : ms / 1000;
+    if (seconds < 60) return std::to_string(seconds) + " s";
+    if (seconds < 3600) return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
+}
+
+bool AdvanceRecent(RecentSends& recent, int64_t ms) {
+    const int64_t minute = ms / MinuteMs;
+    const long before = recent.FailedInAll;
+    for (int64_t m = recent.Minute + 1; m <= minute && m <= recent.Minute + static_cast<int64_t>(RecentSends::Minutes); ++m) {
+        const size_t slot = SlotOf(m);
+        recent.FailedInAll -= recent.Failed[slot];
+        recent.Sends[slot] = recent.Failed[slot] = 0;
+    }
+    recent.Minute = minute;
+    return recent.FailedInAll != before;
+}
+
+void CountSend(Service& s, bool failed) {
+    RecentSends& recent = s.report.Recent;
+    AdvanceRecent(recent, s.platform.clock.MonotonicMs());
+    const size_t slot = SlotOf(recent.Minute);
+    ++recent.Sends[slot];
+    if (failed) {
+        ++recent.Failed[slot];
+        ++recent.FailedInAll;
+    }
+}
+
+std::string StatusText(const Service& s) {
+    const OperatorReport& r = s.report;
+    const std::string disk = r.DiskRefusal.empty() ? "" : "; disk refuses files: " + r.DiskRefusal;
+    if (s.settings.FastMode != 1) return "online" + (r.LastSubmission.empty() ? "" : ": " + r.LastSubmission) + disk;
+    // No port yet: the device is awaited while the queue goes on.
+    std::string text = (s.TerminalPort ? "" : "waiting for the device " + s.platform.serial.DeviceName(s.settings.PortNumber) + "; ") +
+                       "FAST: " + WaitingText(s);
+    if (!s.held.Events.empty()) text += " (" + std::to_string(s.held.Events.size()) + " held in memory)";
+    if (r.Sends == FastSends::Failing)
+        return text + "; failing since " + WhenText(s, r.TroubleSince) + (r.Reason.empty() ? "" : ": " + r.Reason) + disk;
+    if (r.Sends == FastSends::ConfirmedAfterOutage) text += "; confirmed again at " + WhenText(s, r.SendsSince);
+    else if (r.Sends != FastSends::NoneYet) text += "; confirmed " + WhenText(s, r.SendsSince);
+    return text + RecentFailuresText(r.Recent) + disk;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The status line for the service manager: the queue, the sends and the
+// disk as the record holds them, at most one a second while a backlog
+// drains, and the failures of the last ten minutes.
+#include <cstdint>
+#include <string>
+
+#include "core/platform.h"
+
+struct Service;
+struct RecentSends;
+
+// The status line of what the record holds.
+std::string StatusText(const Service& s);
+// Sends StatusText when it changed: at once, or once a second while events wait.
+void UpdateStatus(Service& s);
+// Once a pass: a status that waited for its second, once the second is over.
+void UpdateDueStatus(Service& s);
+// "3 waiting since 07:58:00", the date too when that is not today.
+std::string WaitingText(const Service& s);
+// The time of r, with its date when that is not today.
+std::string WhenText(const Service& s, const ClockReading& r);
+// "45 s", "12 min 3 s", "2 h 5 min".
+std::string DurationText(int64_t ms);
+
+// The window of recent sends: a send counted in this minute.
+void CountSend(Service& s, bool failed);
+// Moves the window on to the minute of ms; true when that dropped failures.
+bool AdvanceRecent(RecentSends& recent, int64_t ms);
