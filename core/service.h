@@ -62,6 +62,8 @@ struct SendUnderWay {
     std::string Chosen;    // the entry's name when it was chosen
     std::string Id;        // its event's identity (EventId)
     std::string Happened;  // its place in the queue (ListedEntry::Happened)
+    int64_t StartedMs = 0;  // when it started (monotonic), and on the wall clock
+    ClockReading Started;
 };
 
 // When the sender may try next (server/send_rhythm.h tells the rules).
@@ -86,6 +88,7 @@ struct EventRhythm {
     // Taken up at start from its failed file, which does not say why it
     // failed: forgotten at the first confirmation.
     bool Guessed = false;
+    ClockReading Since;  // its first refusal in this process (Year 0: not yet)
 };
 
 // The whole queue's rhythm: a server in trouble (no reply, a status other
@@ -184,13 +187,15 @@ struct QueueSender {
 // without a failure (ConfirmedAfterOutage: confirmations within it).
 enum class FastSends { NoneYet, Confirmed, Failing, ConfirmedAfterOutage };
 
-// The FAST sends of the last ten minutes, one slot a minute of the
-// monotonic clock, so that a server that fails now and then is told.
+// The FAST sends of the last ten minutes, one slot a second of the
+// monotonic clock, so that a server that fails now and then is told, and
+// the count is of those ten minutes whatever came before them.
 struct RecentSends {
     static constexpr size_t Minutes = 10;
-    int64_t Minute = 0;  // the slot of the current minute
-    std::array<long, Minutes> Sends{}, Failed{};
-    long FailedInAll = 0;  // over every slot
+    static constexpr size_t Seconds = Minutes * 60;
+    int64_t Second = 0;  // the slot of the current second
+    std::array<uint16_t, Seconds> Sends{}, Failed{};
+    long SentInAll = 0, FailedInAll = 0;  // over every slot
 };
 
 // What the operator has been told, so that each thing is said once. The
@@ -216,6 +221,8 @@ struct OperatorReport {
     long FailuresInARow = 0;
     int64_t FirstFailureMs = 0;
     ClockReading FirstFailure;
+    // The send under way that has waited past SendWaitsToldMs: since when ("Year 0": none).
+    ClockReading SendWaitsSince;
     long SentAfterOutage = 0;
     RecentSends Recent;
     std::string LastSubmission;  // online: the outcome of the last one

@@ -183,15 +183,27 @@ void JudgeQueuedSend(Service& s) {
         DropConfirmedEvent(s, send);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, "", 0, now);
         ReportConfirmed(s);
+    } else if (outcome == SendOutcome::Refused) {
+        const std::string waitsIn = KeepFailedEvent(s, send, true);
+        CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, 0, now);
+        EventRhythm& e = s.queue.Rhythm.Events[send.Id];
+        const bool first = e.Since.Year == 0;
+        if (first) e.Since = s.platform.clock.Now();
+        ReportRefused(s, ReplyFailure(t), send.Url, first);
     } else {
-        const std::string waitsIn = KeepFailedEvent(s, send, outcome == SendOutcome::Refused);
+        const std::string waitsIn = KeepFailedEvent(s, send, false);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, RetryAfterMs(t), now);
-        ReportFailed(s, ReplyFailure(t), send.Url);
+        ReportFailed(s, ReplyFailure(t), send.Url, send.Started, send.StartedMs);
     }
 }
 
 void AdvanceSendUnderWay(Service& s) {
-    if (s.queue.Sending->Transfer->Advance(QueueSendWaitMs)) JudgeQueuedSend(s);
+    SendUnderWay& send = *s.queue.Sending;
+    if (send.Transfer->Advance(QueueSendWaitMs)) return JudgeQueuedSend(s);
+    // A server that takes the request and does not answer is told long
+    // before the transfer's own bound.
+    if (s.report.SendWaitsSince.Year == 0 && s.platform.clock.MonotonicMs() - send.StartedMs >= SendWaitsToldMs)
+        ReportSendWaits(s, send.Started);
 }
 
 // An entry whose reading failed waits where it is (or, taken already, under
@@ -257,7 +269,9 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
 
 void StartSend(Service& s, SendUnderWay send, const std::string& url) {
     send.Url = url;
-    NoteSendStarted(s.queue.Rhythm, s.platform.clock.MonotonicMs());
+    send.StartedMs = s.platform.clock.MonotonicMs();
+    send.Started = s.platform.clock.Now();
+    NoteSendStarted(s.queue.Rhythm, send.StartedMs);
     send.Transfer = s.platform.http.Start(url + "&terfast=1");
     s.queue.Sending = std::move(send);
     // A server that answers at once is judged in this same pass.
