@@ -141,8 +141,6 @@ void CountSendOutcome(SendRhythm& r, SendOutcome outcome, const std::string& id,
     }
 }
 
-void ForgetEvent(SendRhythm& r, const std::string& id) { r.Events.erase(id); }
-
 void TakeUpEvent(SendRhythm& r, const std::string& id, const std::string& happened, const std::string& name,
                  int64_t writtenToFailedMs, int64_t failedAgoMs, int64_t now) {
     EventRhythm& e = r.Events[id];

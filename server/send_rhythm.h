@@ -9,8 +9,9 @@
 // but 200) holds the whole queue: from the first failure in a row a wait
 // that doubles from one pass to TroubleBoundMs (LongTroubleBoundMs once the
 // trouble is LongTroubleMs old); 503 and 429 are trouble too, and a
-// Retry-After (at most RetryAfterMostMs) is kept. The first reply ends the
-// trouble. The sends go at a pace meanwhile: each trouble halves it (from
+// Retry-After (at most RetryAfterMostMs) is kept. The first reply (a
+// confirmation or a refusal) ends the trouble. The sends go at a pace: each
+// trouble halves it (from
 // one send a pass, down to LeastRate a second; to LeastRate once it has
 // lasted OutageRateAfterMs), each confirmation raises it
 // (by RateGrowth of itself, and RateGrowthPerSecond for each second since the
@@ -18,7 +19,7 @@
 // finds its server back does not bury it under every backlog at once, and
 // a drain that meets a server's limit settles below it.
 // Every wait is drawn between half and all of its bound.
-// A new event or a start brings one try at once, past the trouble's wait
+// A new event brings one try at once, past the trouble's wait
 // (never past a Retry-After or a pace): it goes to the oldest waiting event,
 // so that the queue keeps the order in which its events happened.
 #include <cstdint>
@@ -57,12 +58,10 @@ void NoteSendStarted(SendRhythm& r, int64_t now);
 // event) ended so.
 void CountSendOutcome(SendRhythm& r, SendOutcome outcome, const std::string& id, const std::string& happened,
                       const std::string& name, int64_t retryAfterMs, int64_t now);
-// An event that is gone (confirmed by another way, removed, its file gone).
-void ForgetEvent(SendRhythm& r, const std::string& id);
 // At start, a failed file of an event that has no rhythm yet: its rhythm
 // taken up from what the file says, how long it had failed when it last
 // failed (from its writing to that failure) and how long ago that was.
 void TakeUpEvent(SendRhythm& r, const std::string& id, const std::string& happened, const std::string& name,
                  int64_t writtenToFailedMs, int64_t failedAgoMs, int64_t now);
-// Everything afresh, as at start: every event may go at once.
+// Everything afresh: every event may go at once (the queue tool's retry).
 void ResetRhythms(QueueSender& q);
