@@ -8,6 +8,7 @@
 #include "dialogue/event_entry.h"
 #include "dialogue/idle_clock.h"
 #include "server/fast_queue.h"
+#include "server/held_events.h"
 #include "server/http_client.h"
 #include "server/queue_files.h"
 #include "report/disk.h"
@@ -29,9 +30,12 @@ void LoadSettings(Service& s) {
     // A directory that takes no new file is told now, not at the first
     // employee; the service runs on, sends what waits and holds new events.
     ReportDiskRefusal(s, CheckWritableDirectory());
-    NameLeftQueueFiles(s);
+    const std::vector<std::string> leftOnDisk = NameLeftQueueFiles(s);
     RemoveLeftReplyCopy();
     LoadAbsenceLabels(s.labels);
+    // Held events a dead process left in the runtime directory: held again,
+    // before anything is sent, so that they keep their place.
+    AdoptHeldEvents(s, leftOnDisk);
     // While the device is missing the FAST queue goes on: the unfinished
     // send first set aside, as after a terminal's start.
     bool sending = false;
@@ -78,9 +82,15 @@ void RunService(Service& s, long passes) {
     WriteConsoleLine(s, "");
     WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     LoadSettings(s);
+    // Online, held events left by a FAST run wait on the disk with its queue files.
+    if (s.settings.FastMode != 1) StoreHeldEvents(s);
     std::time_t oldest = 0;
     // Online too: queue files left from FAST mode are told as not sent.
-    const long waiting = CountWaitingEvents(&oldest);
+    long waiting = CountWaitingEvents(&oldest);
+    if (!s.held.Events.empty()) {
+        waiting += static_cast<long>(s.held.Events.size());
+        if (oldest == 0 || (s.held.AdoptedSince != 0 && s.held.AdoptedSince < oldest)) oldest = s.held.AdoptedSince;
+    }
     ReportStart(s, waiting, oldest, s.settings.FastMode == 1 ? OldestFailedFile() : 0);
     // A stop ends a wait of a pass by StopRequested, as an error ends a
     // step: both reach the entry point, which writes the held events.

@@ -17,6 +17,7 @@
 #include "core/system_notify.h"
 #include "core/wait.h"
 #include "core/work_lock.h"
+#include "report/at_the_end.h"
 #include "server/held_events.h"
 #include "server/http_client.h"
 #include "terminal/lock_file.h"
@@ -43,9 +44,9 @@ namespace {
 constexpr int EndFlushMs = 500;
 
 // The end of the service, for a stop and for an error alike: the held
-// events written or named, the lock file removed (the unit restarts the
-// service, and a later process may get the pid it names, making it look
-// live), STOPPING=1, the final diagnostic, then the exit status, or for
+// events written, counted (kept in the runtime directory) or named, the
+// lock file removed (the unit restarts the service, and a later process
+// may get the pid it names, making it look live), STOPPING=1, the final diagnostic, then the exit status, or for
 // SIGTERM and SIGHUP the signal's own default action, which the service
 // manager counts as a clean stop. s is null when the service was never built.
 int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::exception_ptr& why) {
@@ -61,6 +62,8 @@ int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::except
     if (s != nullptr && !s->OnlineEvent.empty())
         notify.Line(4, "stopping: the online event " + s->OnlineEvent +
                            " got no answer: the server may have it or not; check it there");
+    // A chip's event that no line names yet, or whose notice the terminal did not show.
+    if (s != nullptr) ReportChipEventsAtEnd(*s);
     RemoveHeldLockFile();
     notify.Stopping();
     int signal = 0, status = 1;

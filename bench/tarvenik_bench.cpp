@@ -2,7 +2,7 @@
 // chip-to-request latency, FAST backlog drain, and the in-process cost of a
 // queue directory scan and of the reply display. Prints each figure with its goal.
 //   build/bench/tarvenik-bench [--idle-seconds N] [--strace-seconds N]
-//   build/bench/tarvenik-bench --idle-only | --fast-only | --drain-only | --in-process-only
+//   build/bench/tarvenik-bench --idle-only | --fast-only | --drain-only | --in-process-only | --held-only
 //   build/bench/tarvenik-bench --wear DIR DEVICE SECONDS   (bench/outage-wear sets it up)
 //   build/bench/tarvenik-bench --outage-cpu [SECONDS [EXECUTABLE]]
 //   build/bench/tarvenik-bench --idle-compare EXECUTABLE   (idle FAST, another build beside this one)
@@ -13,6 +13,7 @@
 #include <time.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/runtime_store.h"
 #include "loopback_server.h"
 #include "server/fast_queue.h"
 #include "server/held_events.h"
@@ -455,6 +457,97 @@ void HeldFlush(int events) {
                 Seconds(Clock::now() - t), static_cast<long long>(w.clock.Ms() - waited), ListFiles().size());
 }
 
+// Holding an event now costs its copy in the runtime directory: one small
+// file written on tmpfs and named (and removed once the event is on the
+// disk), no sync.
+void HeldCopyCost(int events) {
+    char pattern[] = "/dev/shm/tarvenik-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    const std::string runtime = pattern;
+    const std::string line = "http://localhost/tarvenikplus/zapiszterm.php?karta=abcdefghijklmn&ibutton=mnklijghefcd"
+                             "&termcas=09:10:17&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1";
+    std::vector<double> keep, drop;
+    for (int i = 1; i <= events; ++i) {
+        const auto t = Clock::now();
+        KeepHeldEvent(runtime, static_cast<uint64_t>(i), line, "arrival");
+        keep.push_back(Seconds(Clock::now() - t) * 1e6);
+    }
+    for (int i = 1; i <= events; ++i) {
+        const auto t = Clock::now();
+        DropKeptHeldEvent(runtime, static_cast<uint64_t>(i));
+        drop.push_back(Seconds(Clock::now() - t) * 1e6);
+    }
+    ::rmdir(HeldFolderPath(runtime).c_str());
+    ::rmdir(runtime.c_str());
+    std::sort(keep.begin(), keep.end());
+    std::printf("a held event's copy on tmpfs: median %.0f us, max %.0f us to keep (open, write, close, renameat2); "
+                "median %.0f us to drop (unlink); over %d events\n",
+                Median(keep), keep.back(), Median(drop), events);
+}
+
+// SIGTERM to exit with events held while the working directory is full and
+// the journal takes nothing: kept, their copies in the runtime directory
+// (counted in one line); else each one named, into the stalled journal.
+void StopWithHeldEvents(int events, bool kept) {
+    TempDir work(false), outside(false), runtime(false);
+    if (::geteuid() != 0 || ::mount("tmpfs", work.Path().c_str(), "tmpfs", 0, "size=256k") != 0) {
+        std::printf("stop with held events: skipped (needs root for a tmpfs)\n");
+        return;
+    }
+    const std::string fifo = outside / "journal";
+    int reader = -1;
+    if (::mkfifo(fifo.c_str(), 0600) == 0) reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const std::string block(4096, 'x');
+    while (reader >= 0 && ::write(reader, block.data(), block.size()) > 0) {
+    }
+    struct stat st {};
+    ::fstat(reader, &st);
+    PtyPair pty;
+    LoopbackServer server([](const std::string&) -> std::optional<std::string> { return LoopbackServer::Reply(200, "later\n"); });
+    ::symlink(pty.SlavePath().c_str(), (work / "ttyS1").c_str());
+    WriteFile(work / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + server.Url("/tarvenikplus/") + "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
+    // Not kept: the local build's own runtime directory, on the full disk.
+    std::vector<std::string> env{"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)};
+    if (kept) env.push_back("RUNTIME_DIRECTORY=" + runtime.Path());
+    double seconds = -1;
+    int held = 0;
+    {
+        ChildProcess service({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" 2>\"$2\"", TARVENIK_LOCAL_EXECUTABLE, work.Path(), fifo},
+                             outside.Path(), env);
+        if (pty.ReadDisplay(5000).substr(0, 13) == "Tarvenik Plus") {
+            {
+                std::ofstream filler(work / "filler");
+                const std::string fill(4096, 'f');
+                while (filler.write(fill.data(), static_cast<std::streamsize>(fill.size())) && filler.flush()) {
+                }
+            }
+            for (int i = 0; i < events; ++i) {
+                char chip[15];
+                std::snprintf(chip, sizeof chip, "S%013d", i);
+                pty.Write(ChipFrame(chip));
+                for (int waited = 0; waited < 5000; waited += 10) {
+                    size_t lines = 0;
+                    for (size_t at = service.Out().find("Cip: "); at != std::string::npos; at = service.Out().find("Cip: ", at + 1)) ++lines;
+                    if (lines > static_cast<size_t>(i)) break;
+                    ::usleep(10000);
+                }
+                pty.Read(4096, 20);
+            }
+            for (size_t at = service.Out().find("Cip: "); at != std::string::npos; at = service.Out().find("Cip: ", at + 1)) ++held;
+            const auto t = Clock::now();
+            service.Signal(SIGTERM);
+            if (service.Wait(10000) != -1) seconds = Seconds(Clock::now() - t);
+        }
+    }
+    const std::string folder = HeldFolderPath(kept ? runtime.Path() : work / "runtime");
+    const size_t left = EntryExists(folder) ? ListFiles(folder).size() : 0;
+    std::printf("stop with %d held events and a stalled journal, %s: SIGTERM to exit %.0f ms, %zu copies left for the "
+                "next start\n",
+                held, kept ? "kept in the runtime directory" : "kept nowhere but in memory", seconds * 1000, left);
+    if (reader >= 0) ::close(reader);
+    ::umount2(work.Path().c_str(), MNT_DETACH);
+}
+
 void Scan(int files) {
     TempDir dir;
     for (int i = 0; i < files; ++i) WriteFile("q" + std::to_string(i) + ".dat", "?karta=x\n");
@@ -671,9 +764,16 @@ int main(int argc, char** argv) {
         Idle(true, 30, 0, instances);
         return 0;
     }
+    if (argc > 1 && std::strcmp(argv[1], "--held-only") == 0) {
+        HeldCopyCost(1000);
+        StopWithHeldEvents(43, true);
+        StopWithHeldEvents(43, false);
+        return 0;
+    }
     if (argc > 1 && std::strcmp(argv[1], "--in-process-only") == 0) {
         QueueCost(200);
         HeldFlush(10000);
+        HeldCopyCost(1000);
         Scan(10000);
         Reply(64 * 1024);
         Reply(1024 * 1024);
@@ -686,6 +786,9 @@ int main(int argc, char** argv) {
         KeyResponse(true, 20);
         QueueCost(200);
         HeldFlush(10000);
+        HeldCopyCost(1000);
+        StopWithHeldEvents(43, true);
+        StopWithHeldEvents(43, false);
         return 0;
     }
     Floor();
@@ -704,6 +807,9 @@ int main(int argc, char** argv) {
     KeyResponse(true, 20);
     QueueCost(200);
     HeldFlush(10000);
+    HeldCopyCost(1000);
+    StopWithHeldEvents(43, true);
+    StopWithHeldEvents(43, false);
     Scan(10000);
     Reply(64 * 1024);
     Reply(1024 * 1024);

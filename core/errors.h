@@ -12,6 +12,9 @@
 //   held_events); a reply is judged from memory (core/files scratch copies);
 //   the start-up write check reports instead of ending. Any other errno is
 //   thrown on.
+// - InOutError of the runtime directory's copy of a held event
+//   (held_events): the event stays held in memory, and the operator is told;
+//   at start, leftovers there that cannot be read stay for a later start.
 // - InOutError of a directory sync after a rename (core/files,
 //   server/queue_files, held_events): the file counts once renamed, so a
 //   second copy must not be kept.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ struct HeldEvent {
     std::string Line;
     std::string Kind;
     uint64_t Number = 0;  // in the order the events happened
+    bool Kept = false;    // its copy is in the runtime directory (core/runtime_store.h)
 };
 
 // The most events held in memory while the disk refuses queue files; past
@@ -46,6 +48,10 @@ struct HeldEvents {
     int64_t RetryAtMs = 0;         // when the disk is asked for them again (monotonic)
     uint64_t Numbered = 0;         // the last Number given
     bool FileTurn = false;         // a held send failed: a queue file goes next
+    // Those a dead process left in the runtime directory, taken up at start,
+    // and the oldest one's time (its file's).
+    size_t Adopted = 0;
+    std::time_t AdoptedSince = 0;
 };
 // Where the send under way came from.
 enum class SendSource { QueueFile, FailedFile, Held, InPlace };
@@ -206,6 +212,7 @@ struct OperatorReport {
     int64_t StatusMs = 0;      // when it was sent
     bool StatusDue = false;    // a newer text waits for its second
     bool ReadyTold = false;    // READY=1 is out (a wait for the device sends it early)
+    bool TerminalHeard = false;  // the status has dropped "nothing heard from the terminal"
     long Waiting = 0;          // FAST events not yet confirmed
     ClockReading WaitingSince; // since when the queue has not been empty (Year 0: not known)
     FastSends Sends = FastSends::NoneYet;
@@ -238,6 +245,14 @@ struct OperatorReport {
     int64_t DiskRefusalMs = 0, DiskAskedMs = 0;
     size_t HeldStoredSince = 0;
     long NotHeld = 0;             // events past the bound of held ones
+    bool NoRuntimeTold = false;   // that held events have no runtime directory to be kept in
+};
+
+// A chip presented during an online wait, handled after it as an event
+// with no kind; Event names it (EventLine) until then.
+struct ChipMeanwhile {
+    std::array<uint8_t, 17> Frame{};  // bytes 1 to 16, as SessionState::Frame
+    std::string Event;
 };
 
 struct Service {
@@ -257,6 +272,14 @@ struct Service {
     // "" while none is: a stop meanwhile names it, since the server may
     // have recorded it or not.
     std::string OnlineEvent;
+    // The event whose chip was read, until its request is under way (then
+    // OnlineEvent) or, in FAST mode, until its notice has left the port;
+    // "" while none is. An end meanwhile names it: online nothing else
+    // does, and in FAST mode the employee was not shown that it was taken.
+    std::string ChipEvent;
+    bool ChipEventKept = false;  // FAST: in its queue file or held already
+    // Chips presented during an online wait, in order, one a pass after it.
+    std::deque<ChipMeanwhile> ChipsMeanwhile;
     // The runtime directory (core/runtime_store.h); "" when there is none.
     std::string RuntimeDirectory;
 };

@@ -30,6 +30,7 @@ struct SessionState {
     std::string RxBuffer;
     std::array<uint8_t, 17> Frame{};  // bytes 1 to 16; byte 0 is unused
     uint8_t FrameError = 0;
+    bool RxHeard = false;  // a byte has come from the terminal since the start
     ClockReading Now;   // the wall clock's last reading
     int64_t NowMs = 0;  // the monotonic clock, read with Now
 };

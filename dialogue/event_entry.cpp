@@ -97,6 +97,8 @@ void HandleFrame(Service& s) {
     if (st.ChipId.empty() && st.FrameError == 0) {
         ComposePrompt(s);
     } else if (st.FrameError == 0) {
+        // Drawn by the submission in this pass: in FAST mode only once the
+        // event is on the disk, so that a line that takes no byte cannot lose it.
         s.DisplayText = SendingNotice;
         st.SubmitStage = 1;
     } else {
@@ -108,5 +110,5 @@ void HandleFrame(Service& s) {
         ResetEntry(st);
         st.SubmitStage = 0;
     }
-    if (!s.DisplayText.empty()) ShowText(s);
+    if (!s.DisplayText.empty() && st.SubmitStage != 1) ShowText(s);
 }

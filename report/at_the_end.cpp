@@ -1,6 +1,7 @@
 #include "report/at_the_end.h"
 
 #include "core/operator_lines.h"
+#include "core/runtime_store.h"
 #include "core/service.h"
 #include "core/text_lines.h"
 #include "report/event_words.h"
@@ -11,12 +12,18 @@ std::string HeldText(const Service& s, const HeldEvent& e) { return EventLine(Ev
 
 }  // namespace
 
-void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const HeldEvent*>& unwritten) {
+void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const HeldEvent*>& unwritten, size_t kept) {
     if (held == 0) return;
-    if (unwritten.empty()) {
+    if (unwritten.empty() && kept == 0) {
         Say(s, Notice, "stopping: " + Plural(held, "held event", "held events") + " written to the disk");
         return;
     }
+    if (kept > 0)
+        Tell(s, Warning, "stopping: " + std::to_string(kept) + " of " + Plural(held, "held event", "held events") +
+                             " could not be written to the disk and " + (kept == 1 ? "is" : "are") + " kept in " +
+                             VisibleText(HeldFolderPath(s.RuntimeDirectory)) + " for the next start (a reboot loses " +
+                             (kept == 1 ? "it)" : "them)"));
+    if (unwritten.empty()) return;
     Tell(s, Warning, "stopping: " + std::to_string(unwritten.size()) + " of " + Plural(held, "held event", "held events") +
             " could not be written to the disk and " + (unwritten.size() == 1 ? "is" : "are") +
             " lost:");
@@ -30,4 +37,15 @@ void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const Hel
             line += (n == 0 ? " " : "; ") + HeldText(s, *unwritten[i]);
         Tell(s, Warning, line);
     }
+}
+
+void ReportChipEventsAtEnd(Service& s) {
+    if (!s.ChipEvent.empty())
+        Tell(s, Warning, s.ChipEventKept ? "stopping: the terminal did not show that the event " + s.ChipEvent +
+                                               " was taken: its log line is out; the employee may present the chip again"
+                                         : "stopping: the event " + s.ChipEvent +
+                                               " was read from its chip and not sent: enter it by hand");
+    for (const ChipMeanwhile& chip : s.ChipsMeanwhile)
+        Tell(s, Warning, "stopping: the event " + chip.Event +
+                             " (a chip presented during an online wait) was not sent: enter it by hand");
 }

@@ -4,6 +4,7 @@
 
 #include "core/files.h"
 #include "core/operator_lines.h"
+#include "core/runtime_store.h"
 #include "core/service.h"
 #include "core/text_lines.h"
 #include "report/event_words.h"
@@ -97,6 +98,34 @@ void ReportEventNotHeld(Service& s, const std::string& line) {
     Tell(s, Warning, "FAST: " + std::to_string(s.held.Events.size()) + " events are held in memory already: the event " +
             EventLine(EventOfQuery(line, s.labels, {}, EventKindText(s))) + " is kept only in its log line (" + std::to_string(r.NotHeld) +
             " since start)");
+}
+
+void ReportHeldNotKept(Service& s, const HeldEvent& event, const std::string& refusal) {
+    OperatorReport& r = s.report;
+    if (!refusal.empty()) {
+        Tell(s, Warning, "FAST: the event " + EventLine(EventOfQuery(event.Line, s.labels, {}, event.Kind)) +
+                             " is kept nowhere but in memory: " + VisibleText(refusal));
+        return;
+    }
+    if (r.NoRuntimeTold) return;
+    r.NoRuntimeTold = true;
+    Say(s, Info, "FAST: no runtime directory (RUNTIME_DIRECTORY is not set): held events are kept nowhere but in memory");
+}
+
+void ReportHeldAdopted(Service& s, const HeldEvent& oldest, size_t adopted) {
+    Say(s, Notice, "FAST: " + Plural(adopted, "held event", "held events") + " left in " +
+                       VisibleText(HeldFolderPath(s.RuntimeDirectory)) + " by an earlier run " +
+                       (adopted == 1 ? "is" : "are") + " held again, the oldest " +
+                       EventLine(EventOfQuery(oldest.Line, s.labels, {}, oldest.Kind)));
+}
+
+void ReportLeftHeldCopyRemoved(Service& s, const std::string& path) {
+    Say(s, Warning, "FAST: " + VisibleText(path) + " is not a whole held event: removed");
+}
+
+void ReportHeldCopiesUnreadable(Service& s, const std::string& reason) {
+    Say(s, Warning, "FAST: the held events an earlier run left cannot be read (" + VisibleText(reason) +
+                        "): they stay where they are");
 }
 
 void ReportUnreadableEntry(Service& s, const std::string& entry, const std::string& reason) {

@@ -1,11 +1,13 @@
 #pragma once
 // The disk as the operator hears it: a working directory that refuses
 // files, told once until a minute without a refusal; held events written
-// to it again; an event held nowhere; a queue entry that cannot be read.
+// to it again; an event held nowhere, or in memory only; held events taken
+// up from the runtime directory at start; a queue entry that cannot be read.
 #include <cstddef>
 #include <string>
 
 struct Service;
+struct HeldEvent;
 
 // The disk refused a file (a queue file, a reply's copy, the start-up
 // probe; "" is no refusal): told once, until a minute without a refusal.
@@ -17,6 +19,15 @@ void ReportHeldStored(Service& s);
 // Past the bound of held events: the event of this queue line is kept
 // nowhere but in its log line.
 void ReportEventNotHeld(Service& s, const std::string& line);
+// A held event whose copy the runtime directory refused (refusal says why;
+// "": there is none, told once).
+void ReportHeldNotKept(Service& s, const HeldEvent& event, const std::string& refusal);
+// At start: held events an earlier run left in the runtime directory are
+// held again (adopted of them, oldest the first); what was there and not
+// one whole held event was removed (path); they could not be read.
+void ReportHeldAdopted(Service& s, const HeldEvent& oldest, size_t adopted);
+void ReportLeftHeldCopyRemoved(Service& s, const std::string& path);
+void ReportHeldCopiesUnreadable(Service& s, const std::string& reason);
 // A queue entry cannot be read: it is passed over until the next start.
 void ReportUnreadableEntry(Service& s, const std::string& entry, const std::string& reason);
 // Once a pass while the disk refuses: the refusal told once its pass is

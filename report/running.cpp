@@ -84,6 +84,10 @@ void ReportStart(Service& s, long waiting, std::time_t oldest, std::time_t faile
 
 void ReportPass(Service& s) {
     OperatorReport& r = s.report;
+    if (s.session.RxHeard && !r.TerminalHeard) {
+        r.TerminalHeard = true;
+        UpdateStatus(s);
+    }
     EndTroubleAfterQuiet(s);
     // Failures leave the window a minute at a time; without them the pass reads no clock here.
     if (r.Recent.FailedInAll > 0 && AdvanceRecent(r.Recent, s.platform.clock.MonotonicMs())) UpdateStatus(s);

@@ -11,7 +11,8 @@ struct Service;
 // failed file's, 0 when there is none), the first status, then READY=1.
 // Online, waiting queue files are told as not sent in this mode.
 void ReportStart(Service& s, long waiting, std::time_t oldest, std::time_t failedSince = 0);
-// Once a pass: a status that waited for its second, the end of a period of
+// Once a pass: the terminal heard for the first time, a status that waited
+// for its second, the end of a period of
 // trouble or of a disk's refusal after a minute, a refusing disk asked again.
 void ReportPass(Service& s);
 // A queue file was written; its time is the session's Now.

@@ -119,10 +119,13 @@ void CountSend(Service& s, bool failed) {
 std::string StatusText(const Service& s) {
     const OperatorReport& r = s.report;
     const std::string disk = r.DiskRefusal.empty() ? "" : "; disk refuses files: " + r.DiskRefusal;
-    if (s.settings.FastMode != 1) return "online" + (r.LastSubmission.empty() ? "" : ": " + r.LastSubmission) + disk;
+    const std::string device = s.platform.serial.DeviceName(s.settings.PortNumber);
+    // A line that takes nothing (a wedged adapter) shows nothing else wrong
+    // while nobody touches the terminal; a terminal is heard at its first key.
+    const std::string heard = s.TerminalPort && !s.session.RxHeard ? "nothing heard from the terminal on " + device + " yet; " : "";
+    if (s.settings.FastMode != 1) return heard + "online" + (r.LastSubmission.empty() ? "" : ": " + r.LastSubmission) + disk;
     // No port yet: the device is awaited while the queue goes on.
-    std::string text = (s.TerminalPort ? "" : "waiting for the device " + s.platform.serial.DeviceName(s.settings.PortNumber) + "; ") +
-                       "FAST: " + WaitingText(s);
+    std::string text = heard + (s.TerminalPort ? "" : "waiting for the device " + device + "; ") + "FAST: " + WaitingText(s);
     if (!s.held.Events.empty()) text += " (" + std::to_string(s.held.Events.size()) + " held in memory)";
     text += RefusedText(s);
     if (r.SendWaitsSince.Year != 0) text += "; a send waits since " + WhenText(s, r.SendWaitsSince);

@@ -19,23 +19,25 @@ std::string HttpHostParameter(const Settings& settings) {
     return "&httphost=" + settings.HttpHost;
 }
 
-std::string BuildEventQuery(Service& s) {
-    const SessionState& st = s.session;
-    std::string q = s.settings.ServerUrl + "zapiszterm.php";
+std::string EventQuery(const Settings& settings, const SessionState& st, const ClockReading& at) {
+    std::string q = settings.ServerUrl + "zapiszterm.php";
     q += "?karta=" + EncodeQueryValue(st.ChipId);
     q += "&ibutton=" + EncodeQueryValue(st.CardText);
-    if (s.settings.FastMode == 1) {
+    if (settings.FastMode == 1) {
         // Time and date of one single reading, so they name the same instant.
-        ClockReading r = s.platform.clock.Now();
-        q += "&termcas=" + TwoDigits(r.Hour) + ":" + TwoDigits(r.Minute) + ":" + TwoDigits(r.Second);
-        q += "&termdatum=" + TwoDigits(r.Year) + "-" + TwoDigits(r.Month) + "-" + TwoDigits(r.Day);
+        q += "&termcas=" + TwoDigits(at.Hour) + ":" + TwoDigits(at.Minute) + ":" + TwoDigits(at.Second);
+        q += "&termdatum=" + TwoDigits(at.Year) + "-" + TwoDigits(at.Month) + "-" + TwoDigits(at.Day);
     }
     q += "&typ=" + std::to_string(st.EventKind);
     q += "&kod=" + std::to_string(st.EventCode <= 20 ? st.EventCode : -1);
     q += "&typpr=" + std::to_string(st.WorkType);
     if (st.EventKind == 4 || st.EventKind == 5) q += "&datumod=" + EncodeQueryValue(st.AbsenceDate);
-    q += HttpHostParameter(s.settings);
+    q += HttpHostParameter(settings);
     return q;
+}
+
+std::string BuildEventQuery(Service& s) {
+    return EventQuery(s.settings, s.session, s.settings.FastMode == 1 ? s.platform.clock.Now() : ClockReading{});
 }
 
 void LogEvent(Service& s) {

@@ -53,14 +53,12 @@ void QueueEvent(Service& s, const std::string& query, const WrittenEvent& writte
         if (!DiskRefuses(e.Error)) {
             // From its log line on the event is kept: the end of the service
             // that this error brings writes it or names it.
-            announce();
-            HoldEvent(s, query);
+            HoldEvent(s, query, announce);
             throw;
         }
         ReportDiskRefusal(s, e.what());
     }
-    announce();
-    HoldEvent(s, query);
+    HoldEvent(s, query, announce);
 }
 
 void QueueEvent(Service& s, const std::string& query) { QueueEvent(s, query, WriteQueuedEvent(query)); }
@@ -76,13 +74,6 @@ namespace {
 
 // Confirmed files that the disk kept, tried for removal at most this many a pass.
 constexpr int ConfirmedRemovedPerPass = 50;
-
-// The held event numbered so; Events.end() when it is not held any more.
-std::deque<HeldEvent>::iterator FindHeld(HeldEvents& h, uint64_t number) {
-    const auto at = std::lower_bound(h.Events.begin(), h.Events.end(), number,
-                                     [](const HeldEvent& e, uint64_t n) { return e.Number < n; });
-    return at != h.Events.end() && at->Number == number ? at : h.Events.end();
-}
 
 // A failed send: where the event now waits, "" for a held one. A failed
 // file keeps its place in the listing under its new name, unless its event
@@ -127,7 +118,7 @@ void DropConfirmedEvent(Service& s, const SendUnderWay& send) {
     QueueSender& q = s.queue;
     switch (send.Source) {
         case SendSource::Held:
-            if (const auto held = FindHeld(s.held, send.Held); held != s.held.Events.end()) s.held.Events.erase(held);
+            DropHeldEvent(s, send.Held);
             break;
         case SendSource::InPlace:
             UnlistEntry(q.Listing, send.Entry);

@@ -25,7 +25,8 @@
 // and the sender's file steps run to their end, a wait for the server ends
 // at once (send.tmp then becomes a failed file at the next start).
 // A disk that refuses writes: an event whose queue file it refuses is held
-// in memory (server/held_events.h), sent before any file but in turns with
+// in memory (server/held_events.h), its copy in the runtime directory
+// written before its log line, sent before any file but in turns with
 // them (after a failed held send a file goes next), in the order the events
 // happened; replies are judged from memory; an entry that cannot be read or
 // taken is passed over until the next start, one that cannot be renamed is
@@ -71,7 +72,7 @@ WrittenEvent WriteQueuedEvent(const std::string& query);
 // Gives the written event its queue file's name and syncs the directory (or
 // holds it when the disk refuses; any other failure holds it too and then
 // ends the service, whose end writes or names it); then logLine writes its
-// log line, before the event is held where it is held.
+// log line (a held one's after its copy in the runtime directory).
 void QueueEvent(Service& s, const std::string& query, const WrittenEvent& written,
                 const std::function<void()>& logLine = {});
 // Both steps at once, for an event without a log line in between.

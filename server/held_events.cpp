@@ -1,5 +1,6 @@
 #include "server/held_events.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -7,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/runtime_store.h"
 #include "core/service.h"
 #include "report/at_the_end.h"
 #include "report/disk.h"
@@ -19,6 +21,38 @@ namespace {
 // The number of the held event under way, 0 when none is.
 uint64_t HeldUnderWay(const Service& s) {
     return s.queue.Sending && s.queue.Sending->Source == SendSource::Held ? s.queue.Sending->Held : 0;
+}
+
+// Keeps the event's copy in the runtime directory: whether it is there now;
+// refusal says why not ("" when there is no runtime directory).
+bool KeepCopy(Service& s, uint64_t number, const std::string& line, const std::string& kind, std::string& refusal) {
+    if (s.RuntimeDirectory.empty()) return false;
+    try {
+        KeepHeldEvent(s.RuntimeDirectory, number, line, kind);
+        return true;
+    } catch (const InOutError& e) {
+        // It is a spare copy: the event stays held in memory all the same.
+        refusal = e.what();
+        return false;
+    }
+}
+
+// One held event as a queue file. Its bytes go to the disk under the
+// queue's temporary name first (synced), then its runtime copy goes, then
+// it is named: a kill at any step leaves one copy for the next start (a
+// whole temporary queue file is named then, and a copy of its line that
+// the kill left beside it goes), never two.
+void WriteHeldEvent(Service& s, HeldEvent& e) {
+    const std::string temporary = WriteQueueFile(e.Line);
+    if (e.Kept) e.Kept = !DropKeptHeldEvent(s.RuntimeDirectory, e.Number);
+    try {
+        NameWrittenQueueFile(s, temporary, false);
+    } catch (const InOutError&) {
+        // Still held: its copy back.
+        std::string refusal;
+        e.Kept = e.Kept || KeepCopy(s, e.Number, e.Line, e.Kind, refusal);
+        throw;
+    }
 }
 
 // Held events in their order, at most most of them and never the one under
@@ -36,7 +70,7 @@ size_t WriteHeldEvents(Service& s, size_t most) {
     for (HeldEvent& e : h.Events) {
         if (!refused && written < most && (underWay == 0 || e.Number != underWay)) {
             try {
-                CreateQueueFile(s, e.Line, false);
+                WriteHeldEvent(s, e);
                 ++written;
                 continue;
             } catch (const InOutError& error) {
@@ -60,14 +94,60 @@ size_t WriteHeldEvents(Service& s, size_t most) {
 
 }  // namespace
 
-void HoldEvent(Service& s, const std::string& line) {
+void HoldEvent(Service& s, const std::string& line, const std::function<void()>& logLine) {
     HeldEvents& h = s.held;
     if (h.Events.size() >= h.Bound) {
+        if (logLine) logLine();
         ReportEventNotHeld(s, line);
         return;
     }
-    h.Events.push_back({line, EventKindText(s), ++h.Numbered});
+    const uint64_t number = ++h.Numbered;
+    const std::string kind = EventKindText(s);
+    // Before its log line, as a queue file's name is: from the line on, the
+    // employee was told it is sent.
+    std::string refusal;
+    const bool kept = KeepCopy(s, number, line, kind, refusal);
+    if (logLine) logLine();
+    h.Events.push_back({line, kind, number, kept});
     ReportQueued(s);
+    if (!kept) ReportHeldNotKept(s, h.Events.back(), refusal);
+}
+
+void DropHeldEvent(Service& s, uint64_t number) {
+    HeldEvents& h = s.held;
+    const auto at = std::lower_bound(h.Events.begin(), h.Events.end(), number,
+                                     [](const HeldEvent& e, uint64_t n) { return e.Number < n; });
+    if (at == h.Events.end() || at->Number != number) return;
+    // A copy the runtime directory keeps would come back at the next start:
+    // sent once more, which is all it can cost.
+    if (at->Kept) DropKeptHeldEvent(s.RuntimeDirectory, number);
+    h.Events.erase(at);
+}
+
+void AdoptHeldEvents(Service& s, const std::vector<std::string>& onDisk) {
+    if (s.RuntimeDirectory.empty()) return;
+    LeftHeldEvents left;
+    try {
+        left = AdoptLeftHeldEvents(s.RuntimeDirectory);
+    } catch (const InOutError& e) {
+        // They stay where they are, for a later start or the queue tool.
+        ReportHeldCopiesUnreadable(s, e.what());
+        return;
+    }
+    for (const std::string& path : left.Removed) ReportLeftHeldCopyRemoved(s, path);
+    HeldEvents& h = s.held;
+    for (const KeptHeldEvent& k : left.Whole) {
+        h.Numbered = std::max(h.Numbered, k.Number);
+        // The kill came between its queue file's write and its copy's removal.
+        if (std::find(onDisk.begin(), onDisk.end(), k.Line) != onDisk.end()) {
+            DropKeptHeldEvent(s.RuntimeDirectory, k.Number);
+            continue;
+        }
+        h.Events.push_back({k.Line, k.Kind, k.Number, k.Kept});
+        if (h.AdoptedSince == 0 || (k.Written != 0 && k.Written < h.AdoptedSince)) h.AdoptedSince = k.Written;
+    }
+    h.Adopted = h.Events.size();
+    if (h.Adopted > 0) ReportHeldAdopted(s, h.Events.front(), h.Adopted);
 }
 
 void StoreHeldEvents(Service& s) {
@@ -90,8 +170,14 @@ void StoreOrNameHeldEvents(Service& s) {
     if (HeldUnderWay(s) != 0) s.queue.Sending.reset();
     const size_t held = h.Events.size();
     WriteHeldEvents(s, held);
-    std::vector<const HeldEvent*> unwritten;
-    for (const HeldEvent& e : h.Events) unwritten.push_back(&e);
-    ReportHeldEventsAtStop(s, held, unwritten);
+    // Those the runtime directory keeps are counted, not named: the next
+    // start takes them up, and a stalled journal cannot lose the account.
+    std::vector<const HeldEvent*> lost;
+    size_t kept = 0;
+    for (const HeldEvent& e : h.Events) {
+        if (e.Kept) ++kept;
+        else lost.push_back(&e);
+    }
+    ReportHeldEventsAtStop(s, held, lost, kept);
     h.Events.clear();
 }

@@ -112,8 +112,9 @@ void CreateQueueFile(Service& s, const std::string& line, bool durable) {
     NameWrittenQueueFile(s, WriteQueueFile(line), durable);
 }
 
-void NameLeftQueueFiles(Service& s) {
+std::vector<std::string> NameLeftQueueFiles(Service& s) {
     bool named = false;
+    std::vector<std::string> lines;
     for (const LeftQueueFile& left : RemoveTemporaryFiles()) {
         // Only the form a queued event has: anything else is debris.
         if (left.Line.find("zapiszterm.php?karta=") == std::string::npos) {
@@ -130,12 +131,14 @@ void NameLeftQueueFiles(Service& s) {
         // first) it stays as it is, for a later start.
         std::string name;
         named = NameQueueFile(s, left.Temporary, name) == 0 || named;
+        lines.push_back(left.Line);
     }
-    if (!named) return;
+    if (!named) return lines;
     try {
         SyncDirectory(".");
     } catch (const InOutError&) {
     }
+    return lines;
 }
 
 std::string SetInFlightFileAside(Service& s) {

@@ -42,8 +42,9 @@ void NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable
 // At start, after a stop: removes what was left under temporary names, and
 // gives a whole new queue file left there (the stop came between its write
 // and its rename) a name as above, never replacing a file. So the event has
-// one copy, neither lost nor sent twice.
-void NameLeftQueueFiles(Service& s);
+// one copy, neither lost nor sent twice. Their lines, for the held events'
+// copies (server/held_events.h).
+std::vector<std::string> NameLeftQueueFiles(Service& s);
 // send.tmp under a new failed file's name (named as above); "" when it
 // stays send.tmp.
 std::string SetInFlightFileAside(Service& s);

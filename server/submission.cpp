@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <vector>
+
 #include "core/service.h"
 #include "core/files.h"
 #include "server/event_query.h"
@@ -10,13 +13,28 @@
 #include "report/outage.h"
 #include "server/server_reply.h"
 #include "terminal/display.h"
+#include "terminal/reception.h"
 
 namespace {
 
-// What waits now, within a bound: a line that never stops sending cannot
-// hold the pass here.
-void DiscardInput(Service& s) {
-    for (int packets = 0; packets < 64 && s.TerminalPort->CanRead(0); ++packets) s.TerminalPort->RecvPacket(0);
+// Chips presented while the display said to wait are events: each is kept
+// and handled after the wait with no kind, one a pass. Keys pressed
+// meanwhile choose nothing (as at connect).
+void KeepChipsMeanwhile(Service& s) {
+    const std::vector<std::array<uint8_t, 17>> chips = ChipFramesReadMeanwhile(s);
+    if (chips.empty()) return;
+    // Each as the entry it will be, at the time the wait ended; the
+    // session's reading stays the log line's.
+    SessionState chip;
+    ResetEntry(chip);
+    ReadClock(chip, s.platform.clock);
+    for (const std::array<uint8_t, 17>& frame : chips) {
+        const ChipTexts texts = DecodeChipFrame(frame);
+        chip.ChipId = texts.ChipId;
+        chip.CardText = texts.CardText;
+        const std::string query = EventQuery(s.settings, chip, chip.Now);
+        s.ChipsMeanwhile.push_back({frame, EventLine(EventOfQuery(query, s.labels, chip.Now))});
+    }
 }
 
 }  // namespace
@@ -27,27 +45,33 @@ void SubmitEvent(Service& s) {
     ::unlink(ReplyFile);
     ::unlink(ScratchFile);
     const std::string query = BuildEventQuery(s);
+    s.ChipEvent = EventLine(EventOfQuery(query, s.labels, st.Now, EventKindText(s)));
+    s.ChipEventKept = false;
     if (s.settings.FastMode == 1) {
         // Once its log line is out, the employee was told it is sent: the
         // line follows its queue file's durable name (or its hold), and no
-        // wait, and so no stop, comes in between.
+        // wait, and so no stop, comes in between. From here on the queue
+        // keeps it (or the end names it held).
+        s.ChipEventKept = true;
         QueueEvent(s, query, WriteQueuedEvent(query), [&s] { LogEvent(s); });
+        ShowText(s);  // the sending notice, now that the event is kept
         ResetEntry(st);
         ArmWait(st, 1);  // from the reading that named the file
         st.SubmitStage = 0;
         st.ClockMode = 1;
         s.TerminalPort->Flush();
+        s.ChipEvent.clear();
         return;
     }
+    ShowText(s);  // the sending notice, while the server is asked
     LogEvent(s);
     // Named before the entry goes back to idle, in case the server does not record it.
     const std::string event = EventLine(EventOfQuery(query, s.labels, st.Now, EventKindText(s)));
     s.OnlineEvent = event;
+    s.ChipEvent.clear();
     const HttpResult reply = s.platform.http.Fetch(query, [&s] { s.platform.notify.Watchdog(); });
     s.OnlineEvent.clear();
-    // What came meanwhile was pressed while the display said to wait: it
-    // chooses nothing (as at connect).
-    DiscardInput(s);
+    KeepChipsMeanwhile(s);
     // A disk that refuses the copy does not keep the employee from the summary.
     const bool saved = CopyReply(s, ReplyFile, reply.Body);
     st.SubmitStage = 2;  // the reply is on disk, or kept in memory

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // At most this much of a packet after its marker begins a frame.
 inline constexpr size_t FrameStartLimit = 200;
@@ -39,4 +40,21 @@ private:
     std::string text_;
     int64_t deadlineMs_;
     FrameState state_ = FrameState::Collecting;
+};
+
+// Frames one after another in bytes that came while none was collected
+// (during an online wait): each "Z" and the sixteen bytes after it, the
+// bytes before a marker dropped as the marker search drops them.
+class FrameSplitter {
+public:
+    void Feed(std::string_view bytes);
+    // Whether the last marker's sixteen bytes have not all come yet.
+    bool Unfinished() const { return inFrame_; }
+    // The whole frames so far, in order, sixteen bytes each.
+    const std::vector<std::string>& Whole() const { return whole_; }
+
+private:
+    std::vector<std::string> whole_;
+    std::string frame_;
+    bool inFrame_ = false;
 };

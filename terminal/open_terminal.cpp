@@ -1,5 +1,6 @@
 #include "terminal/open_terminal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -36,19 +37,24 @@ std::string WhatIsThere(const std::string& path) {
 // every DeviceRetryMs, with one line when it goes and one when it is back;
 // after DeviceWaitMs the error ends the service as any other, and the unit
 // starts it again. A wait by the manager's restarts instead would cost a
-// start's lines every few seconds.
+// start's lines every few seconds. Both are points on the monotonic clock,
+// so that what the queue's sends take meanwhile stretches neither.
 void ConnectWaitingForDevice(Service& s, const std::function<void()>& meanwhile) {
     const std::string device = s.platform.serial.DeviceName(s.settings.PortNumber);
-    int64_t waited = 0;
+    Clock& clock = s.platform.clock;
+    const int64_t start = clock.MonotonicMs();
+    bool told = false;
     for (;;) {
+        const int64_t tried = clock.MonotonicMs();
         try {
             s.TerminalPort = s.platform.serial.Connect(s.settings.PortNumber);
             break;
         } catch (const CommunicationError& e) {
             if (e.Number == 9993) throw CommunicationError(9993, "Wrong paramter at call", PortRule);
             const bool missing = DeviceMissing(e);
-            if ((!missing && !NoTerminalThere(e)) || waited >= DeviceWaitMs) throw;
-            if (waited == 0) {
+            if ((!missing && !NoTerminalThere(e)) || tried - start >= DeviceWaitMs) throw;
+            if (!told) {
+                told = true;
                 const std::string there = missing ? "" : WhatIsThere(device);
                 Tell(s, Warning,
                      (missing ? "the terminal's device is missing ("
@@ -64,19 +70,21 @@ void ConnectWaitingForDevice(Service& s, const std::function<void()>& meanwhile)
             }
         }
         s.platform.notify.Watchdog();
-        if (meanwhile) {
-            for (int64_t slept = 0; slept < DeviceRetryMs; slept += WaitStepMs) {
+        // The last try is due at the bound itself.
+        const int64_t next = std::min(tried + DeviceRetryMs, start + DeviceWaitMs);
+        for (int64_t now = clock.MonotonicMs(); now < next; now = clock.MonotonicMs()) {
+            if (meanwhile) {
                 meanwhile();
-                s.platform.clock.Sleep(WaitStepMs);
-                s.platform.notify.Watchdog();
+                now = clock.MonotonicMs();
+                if (now >= next) break;
             }
-        } else {
-            s.platform.clock.Sleep(static_cast<int>(DeviceRetryMs));
+            clock.Sleep(static_cast<int>(std::min<int64_t>(next - now, meanwhile ? WaitStepMs : DeviceRetryMs)));
+            s.platform.notify.Watchdog();
         }
-        waited += DeviceRetryMs;
     }
-    if (waited > 0)
-        Tell(s, Notice, "the terminal's device " + device + " is back after " + std::to_string(waited / 1000) + " s");
+    if (told)
+        Tell(s, Notice,
+             "the terminal's device " + device + " is back after " + std::to_string((clock.MonotonicMs() - start) / 1000) + " s");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "terminal/reception.h"
 
+#include <algorithm>
+
 #include "core/service.h"
 #include "terminal/frame_reader.h"
 
@@ -8,6 +10,12 @@ namespace {
 // The marker search gives up after this long without a "Z", so noise on the
 // line cannot hold the service for ever.
 constexpr int64_t MarkerSearchLimitMs = 3000;
+// A frame takes about 80 ms at 2400 baud: the rest of one under way when a
+// wait ends comes well within this.
+constexpr int64_t FrameRestMs = 1000;
+// What came during a wait is read within this many packets, so that a
+// line that never stops sending cannot hold the pass there.
+constexpr int PacketsMeanwhile = 64;
 
 }  // namespace
 
@@ -15,11 +23,13 @@ void ReceiveMarker(Service& s) {
     SessionState& st = s.session;
     SerialPort& port = *s.TerminalPort;
     if (st.RxHoldCount > 1) --st.RxHoldCount;
-    if (!port.CanRead(PortPollMs) || st.RxHoldCount != 0 || !st.ChipId.empty()) return;
+    if (!port.CanRead(PortPollMs) || st.RxHoldCount != 0 || !st.ChipId.empty() || !s.ChipsMeanwhile.empty()) return;
     const int64_t start = s.platform.clock.MonotonicMs();
     for (;;) {
         if (port.CanRead(5)) {
-            if (std::optional<std::string> rest = FrameStart(port.RecvPacket(2000))) {
+            const std::string packet = port.RecvPacket(2000);
+            st.RxHeard = true;
+            if (std::optional<std::string> rest = FrameStart(packet)) {
                 st.RxBuffer = std::move(*rest);
                 st.RxHoldCount = 3;
                 return;
@@ -31,7 +41,14 @@ void ReceiveMarker(Service& s) {
 
 bool CollectFrame(Service& s) {
     SessionState& st = s.session;
-    if (st.RxHoldCount != 1 || !st.ChipId.empty()) return false;
+    if (!st.ChipId.empty()) return false;
+    if (st.RxHoldCount == 0 && !s.ChipsMeanwhile.empty()) {
+        st.Frame = s.ChipsMeanwhile.front().Frame;
+        st.FrameError = 0;
+        s.ChipsMeanwhile.pop_front();
+        return true;
+    }
+    if (st.RxHoldCount != 1) return false;
     SerialPort& port = *s.TerminalPort;
     StartWait(st, s.platform.clock, 3);
     st.RxHoldCount = 0;
@@ -45,6 +62,31 @@ bool CollectFrame(Service& s) {
     for (size_t i = 1; i <= FrameBytes; ++i)
         st.Frame[i] = st.FrameError == 0 ? static_cast<uint8_t>(frame.Text()[i - 1]) : 0;
     return true;
+}
+
+std::vector<std::array<uint8_t, 17>> ChipFramesReadMeanwhile(Service& s) {
+    SerialPort& port = *s.TerminalPort;
+    FrameSplitter frames;
+    int64_t restUntil = -1;
+    for (int packets = 0; packets < PacketsMeanwhile; ++packets) {
+        int ms = 0;
+        if (frames.Unfinished()) {
+            const int64_t now = s.platform.clock.MonotonicMs();
+            if (restUntil < 0) restUntil = now + FrameRestMs;
+            ms = static_cast<int>(std::max<int64_t>(restUntil - now, 0));
+        }
+        if (!port.CanRead(ms)) break;
+        frames.Feed(port.RecvPacket(0));
+        s.session.RxHeard = true;
+    }
+    std::vector<std::array<uint8_t, 17>> chips;
+    for (const std::string& whole : frames.Whole()) {
+        if (static_cast<uint8_t>(whole[FrameBytes - 1]) != 0xFF) continue;
+        std::array<uint8_t, 17> frame{};
+        for (size_t i = 1; i <= FrameBytes; ++i) frame[i] = static_cast<uint8_t>(whole[i - 1]);
+        chips.push_back(frame);
+    }
+    return chips;
 }
 
 ChipTexts DecodeChipFrame(const std::array<uint8_t, 17>& frame) {

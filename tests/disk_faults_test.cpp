@@ -170,7 +170,7 @@ TEST_F(DiskFaults, AFullDiskIsToldAtTheStartAndItsRecoveryWithoutAnEvent) {
     disk.Free();
     w.RunFor(61000);
     EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{"<5>the working directory " + Cwd() + " takes files again"});
-    EXPECT_EQ(w.notices.Only("STATUS=").back(), "STATUS=FAST: 0 waiting");
+    EXPECT_EQ(w.notices.Only("STATUS=").back(), "STATUS=" + Unheard + "FAST: 0 waiting");
     EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
 }
 

@@ -595,6 +595,10 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             if (copies.empty() && left.empty() && !delivered) continue;  // stopped before it was stored
             ++stored;
             ChildProcess next(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
+            // Its start-up (the disk's probe file among it) is over once the
+            // terminal shows its banner; an event delivered before the stop
+            // would otherwise let the looks below run during it.
+            ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus") << next.Err();
             // Gone on three looks in a row: one look can fall into a rename.
             for (int i = 0, gone = 0; i < 500 && gone < 3; ++i) {
                 gone = DeliveredSince(sent) && Copies().empty() ? gone + 1 : 0;

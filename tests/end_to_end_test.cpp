@@ -2,7 +2,9 @@
 // a pseudo-terminal, the libcurl client against a loopback server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <regex>
 #include <unistd.h>
 
@@ -33,9 +35,18 @@ protected:
         return names;
     }
 
+    // Whether done() comes true within 30 s, looked at every 20 ms.
+    static bool Eventually(const std::function<bool()>& done) {
+        for (int looks = 0; looks < 1500; ++looks) {
+            if (done()) return true;
+            ::usleep(20000);
+        }
+        return done();
+    }
+
     PtyPair pty;
     TempDir dir;
-    int requests = 0;
+    std::atomic<int> requests{0};
     int failFirst = 0;
     LoopbackServer server{[this](const std::string& request) -> std::optional<std::string> {
         ++requests;
@@ -74,7 +85,8 @@ TEST_F(EndToEnd, OneEventInFastModeThroughAFailedSend) {
     EXPECT_EQ(pty.ReadDisplay(5000), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
     pty.Write(ChipFrame("abcdefghijklmn"));
     EXPECT_EQ(pty.ReadDisplay(3000), World::Lines("Posilam data,", "cekejte ..."));
-    for (int i = 0; i < 50 && server.Targets().size() < 2; ++i) ::usleep(100000);
+    // Bounds on what each step needs, for a loaded machine.
+    ASSERT_TRUE(Eventually([&] { return server.Targets().size() >= 2; }));
     std::vector<std::string> sent = server.Targets();
     ASSERT_GE(sent.size(), 2u) << "failed once, then sent again";
     EXPECT_TRUE(std::regex_match(sent[0], std::regex("/tarvenikplus/zapiszterm.php\\?karta=abcdefghijklmn&ibutton=mnklijghefcd"
@@ -82,9 +94,8 @@ TEST_F(EndToEnd, OneEventInFastModeThroughAFailedSend) {
                                                      "&typ=-1&kod=-1&typpr=-1&terfast=1")))
         << sent[0];
     EXPECT_EQ(sent[1], sent[0]) << "the same event";
-    ::usleep(300000);
-    EXPECT_EQ(QueueFiles(), std::vector<std::string>{}) << "confirmed";
-    EXPECT_FALSE(EntryExists(dir / "send.tmp"));
+    EXPECT_TRUE(Eventually([&] { return QueueFiles().empty() && !EntryExists(dir / "send.tmp"); }))
+        << "confirmed, and gone from the disk";
     EXPECT_TRUE(std::regex_match(pty.ReadDisplay(3000), ClockDisplay)) << "the clock at the next second";
     EXPECT_EQ(server.Targets().size(), 2u);
 }

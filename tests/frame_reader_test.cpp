@@ -110,3 +110,33 @@ TEST(FrameReader, AWholeFrameTakesNoMoreBytes) {
 }
 
 }  // namespace
+
+// What came during a wait, in the packets it came in: whole frames one
+// after another, a "Z" inside a frame as its data, noise before a marker
+// dropped, and a last frame still under way told as unfinished.
+TEST(FrameSplitter, FramesOneAfterAnother) {
+    const std::string chip = "Zabcdefghijklmn\x01\xFF", key = "Z\x0A" + std::string(14, '\0') + "\xFE";
+    const struct {
+        const char* name;
+        std::vector<std::string> packets;
+        std::vector<std::string> whole;
+        bool unfinished;
+    } cases[] = {
+        {"nothing", {}, {}, false},
+        {"noise alone", {"xyz\x01"}, {}, false},
+        {"one frame", {chip}, {chip.substr(1)}, false},
+        {"two frames in one packet", {key + chip}, {key.substr(1), chip.substr(1)}, false},
+        {"noise between frames", {"xx" + key + "y", "y" + chip}, {key.substr(1), chip.substr(1)}, false},
+        {"a frame over three packets", {chip.substr(0, 1), chip.substr(1, 7), chip.substr(8)}, {chip.substr(1)}, false},
+        {"a Z in the data", {"ZZZZZZZZZZZZZZZ\x01\xFF" + key}, {"ZZZZZZZZZZZZZZ\x01\xFF", key.substr(1)}, false},
+        {"a last frame under way", {chip + key.substr(0, 5)}, {chip.substr(1)}, true},
+        {"a marker alone", {"Z"}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameSplitter frames;
+        for (const std::string& p : c.packets) frames.Feed(p);
+        EXPECT_EQ(frames.Whole(), c.whole);
+        EXPECT_EQ(frames.Unfinished(), c.unfinished);
+    }
+}

@@ -73,7 +73,9 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
     ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
     EXPECT_EQ(pty.ReadDisplay(5000), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
     ASSERT_TRUE(WaitFor("READY=1")) << ::testing::PrintToString(heard);
-    EXPECT_EQ(heard, (std::vector<std::string>{"STATUS=FAST: 0 waiting", "READY=1"}));
+    // Nobody has touched the terminal yet.
+    EXPECT_EQ(heard, (std::vector<std::string>{"STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 0 waiting",
+                                               "READY=1"}));
 
     for (const char* chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"}) {
         pty.Write(ChipFrame(chip));
@@ -324,7 +326,8 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
     Configure(server.Url("/tarvenikplus/"), "1");
     ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
     ASSERT_TRUE(WaitFor("READY=1"));
-    ASSERT_TRUE(WaitFor("STATUS=FAST: 3 waiting since ") && heard.back().find("failing") != std::string::npos)
+    ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 3 waiting since ") &&
+                heard.back().find("failing") != std::string::npos)
         << ::testing::PrintToString(heard);
     const std::vector<std::string> kinds{"arrival", "departure", "work-type change to -1"};
     auto list = [&] { return RunProcess(std::string(TARVENIK_QUEUE), dir.Path(), 5000); };
@@ -377,7 +380,8 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
     const size_t before = server.Targets().size();
     failing = false;
     // The trouble's wait and the pace after it: a few seconds each.
-    ASSERT_TRUE(WaitFor("STATUS=FAST: 0 waiting; confirmed ", 30000)) << ::testing::PrintToString(heard);
+    ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 0 waiting; confirmed ", 30000))
+        << ::testing::PrintToString(heard);
     const std::vector<std::string> all = server.Targets();
     const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     auto sent = [&](const std::string& chip) {

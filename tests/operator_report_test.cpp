@@ -50,7 +50,7 @@ protected:
 
 TEST_F(Report, StatusFollowsTheQueueAndIsSentOnlyWhenItChanges) {
     StartFast();
-    EXPECT_EQ(w.notices.Only("STATUS="), Texts{"STATUS=FAST: 0 waiting"});
+    EXPECT_EQ(w.notices.Only("STATUS="), Texts{"STATUS=" + Unheard + "FAST: 0 waiting"});
     EXPECT_EQ(w.notices.Heard.back().What, "READY=1") << "ready after the first status";
     w.RunFor(2000);
     Chips(3);
@@ -163,7 +163,7 @@ TEST_F(Report, AnEventTheApplicationRefusesIsNoOutage) {
               std::string::npos)
         << "it names the event it cannot send: " << warnings[0];
     const std::string refused = w.notices.Only("STATUS=").back();
-    EXPECT_TRUE(std::regex_search(refused, std::regex("^STATUS=FAST: 1 waiting since .*; 1 event refused by the server since "
+    EXPECT_TRUE(std::regex_search(refused, std::regex("^STATUS=(nothing heard from the terminal on port 2 yet; )?FAST: 1 waiting since .*; 1 event refused by the server since "
                                                       "07:58:1\\d; confirmed (again at )?07:58:\\d\\d; \\d+ of \\d+ sends failed in the last 10 min$")))
         << refused;
     EXPECT_EQ(w.notices.Only("<5>"), Texts{});
@@ -222,14 +222,14 @@ TEST_F(Report, QueueFilesAtStartAreCountedOnce) {
     EXPECT_NE(w.notices.Heard[0].What.find("device port 2, server http://localhost/tarvenikplus/, FAST mode, 3 waiting since"),
               std::string::npos)
         << w.notices.Heard[0].What;
-    EXPECT_EQ(w.notices.Heard[1].What.substr(0, 25), "STATUS=FAST: 3 waiting si");
+    EXPECT_EQ(w.notices.Heard[1].What.substr(0, 25 + Unheard.size()), "STATUS=" + Unheard + "FAST: 3 waiting si");
 }
 
 TEST(ReportOnline, AFailedSubmissionNamesTheChipTimeAndReason) {
     World w("2024-05-07 08:00:00");
     w.ConfigureOnline();
     w.StartService();
-    EXPECT_EQ(w.notices.Only("STATUS="), Texts{"STATUS=online"});
+    EXPECT_EQ(w.notices.Only("STATUS="), Texts{"STATUS=" + Unheard + "online"});
     w.RunFor(6000);
     w.PresentChip("abc\x01" "defghijklm");
     w.RunFor(8000);
@@ -575,7 +575,7 @@ TEST(Flapping, AServerThatConfirmsSomeSendsIsOnePeriodOfTrouble) {
     EXPECT_NE(notices[0].find(" of trouble ("), std::string::npos) << notices[0];
     EXPECT_NE(notices[0].find(" sends failed); "), std::string::npos) << notices[0];
     EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
-    EXPECT_EQ(w.notices.Only("STATUS=").back().substr(0, 25), "STATUS=FAST: 0 waiting; c")
+    EXPECT_EQ(w.notices.Only("STATUS=").back().substr(0, 25 + Unheard.size()), "STATUS=" + Unheard + "FAST: 0 waiting; c")
         << w.notices.Only("STATUS=").back();
 }
 
@@ -610,12 +610,12 @@ TEST(Restarts, TheOutageStartComesFromTheFailedFiles) {
         std::string now, failed, failedLater, waiting, status, length;
     } cases[] = {
         {"the day before", nullptr, "2024-05-07 08:00:00", "2024-05-06 17:30:00", "2024-05-06 18:00:00",
-         "2024-05-06 17:00:00", "STATUS=FAST: 3 waiting since 2024-05-06 17:00:00; failing since 2024-05-06 17:30:00",
+         "2024-05-06 17:00:00", "FAST: 3 waiting since 2024-05-06 17:00:00; failing since 2024-05-06 17:30:00",
          "14 h 30 min"},
         {"across the spring change", central, "2024-03-31 03:30:00", "2024-03-31 01:30:00", "2024-03-31 01:40:00",
-         "2024-03-31 01:00:00", "STATUS=FAST: 3 waiting since 01:00:00; failing since 01:30:00", "1 h 0 min"},
+         "2024-03-31 01:00:00", "FAST: 3 waiting since 01:00:00; failing since 01:30:00", "1 h 0 min"},
         {"across the autumn change", central, "2024-10-27 03:30:00", "2024-10-27 01:30:00", "2024-10-27 01:40:00",
-         "2024-10-27 01:00:00", "STATUS=FAST: 3 waiting since 01:00:00; failing since 01:30:00", "3 h 0 min"},
+         "2024-10-27 01:00:00", "FAST: 3 waiting since 01:00:00; failing since 01:30:00", "3 h 0 min"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -629,9 +629,9 @@ TEST(Restarts, TheOutageStartComesFromTheFailedFiles) {
         SetFileTime("5.dat", c.waiting);
         w.ConfigureFast();
         w.StartService();
-        EXPECT_EQ(w.notices.Only("STATUS=")[0], c.status);
+        EXPECT_EQ(w.notices.Only("STATUS=")[0], "STATUS=" + Unheard + c.status);
         w.RunFor(5000);
-        EXPECT_EQ(w.notices.Only("STATUS=").back(), c.status + ": Connection refused");
+        EXPECT_EQ(w.notices.Only("STATUS=").back(), "STATUS=" + Unheard + c.status + ": Connection refused");
         EXPECT_EQ(w.notices.Only("<4>"), Texts{}) << "told before the restart";
         w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
         w.RunFor(70000);
@@ -639,6 +639,38 @@ TEST(Restarts, TheOutageStartComesFromTheFailedFiles) {
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].rfind("<5>FAST: the server confirms again after " + c.length + " of ", 0), 0u) << notices[0];
         for (const char* name : {"err1.dat", "err2.dat", "5.dat"}) ::unlink(name);
+    }
+}
+
+// A line that takes nothing (a wedged adapter) shows nothing else wrong
+// while nobody touches the terminal: the status says that nothing was
+// heard from it since the start, until its first byte, noise too.
+TEST(ReportStatus, TheTerminalIsUnheardUntilItsFirstByte) {
+    const struct {
+        const char* what;
+        bool fast, answersTheProbe;
+        std::string first;
+        const char* afterwards;
+    } cases[] = {
+        {"FAST, a key", true, true, KeyFrame(static_cast<uint8_t>(Key::Arrival)), "STATUS=FAST: 0 waiting"},
+        {"online, noise", false, true, "\x01\x02", "STATUS=online"},
+        {"a probe without an answer, then a key", true, false, KeyFrame(static_cast<uint8_t>(Key::Departure)),
+         "STATUS=FAST: 0 waiting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w("2024-05-07 08:00:00");
+        if (c.fast) w.ConfigureFast();
+        else w.ConfigureOnline();
+        w.terminal.Writable = c.answersTheProbe;
+        w.StartService();
+        w.terminal.Writable = true;
+        w.RunFor(120000);
+        const std::string unheard = "STATUS=" + Unheard + (c.fast ? "FAST: 0 waiting" : "online");
+        EXPECT_EQ(w.notices.Only("STATUS="), Texts{unheard});
+        w.Send(c.first);
+        w.RunFor(1000);
+        EXPECT_EQ(w.notices.Only("STATUS="), (Texts{unheard, c.afterwards}));
     }
 }
 
@@ -658,7 +690,7 @@ TEST(StartLines, WhatTheOperatorShouldKnowAtTheStart) {
         w.Configure("2", "http://localhost/tarvenikplus/", "localhost", "yes");
         w.StartService();
         EXPECT_EQ(w.notices.Only("<4>"), Texts{"<4>terminal.cfg, line 8: the FAST line is \"yes\", neither 0 nor 1: online mode"});
-        EXPECT_EQ(w.notices.Only("STATUS="), Texts{"STATUS=online"});
+        EXPECT_EQ(w.notices.Only("STATUS="), Texts{"STATUS=" + Unheard + "online"});
     }
     {
         World w("2024-05-07 08:00:00");
@@ -711,6 +743,19 @@ TEST(MissingDevice, IsWaitedForWithinItsBound) {
         EXPECT_THROW(w.StartService(), CommunicationError);
         EXPECT_EQ(w.clock.Ms() - ParseTime("2024-05-07 08:00:00"), DeviceWaitMs);
         EXPECT_EQ(w.notices.Only("<").size(), 1u) << "one line for the whole wait";
+    }
+    {
+        // Each look at a send under way takes time: neither the retries nor
+        // the bound stretch by it.
+        World w("2024-05-07 08:00:00");
+        w.DeviceMissingUntil = INT64_MAX;
+        w.ConfigureFast();
+        WriteFile("075000.dat", "http://localhost/tarvenikplus/zapiszterm.php?karta=a&typ=1\n");
+        w.server.DelayMs = 60000;
+        EXPECT_THROW(w.StartService(), CommunicationError);
+        EXPECT_GE(w.server.Requests.size(), 20u) << "sends were under way";
+        EXPECT_EQ(w.clock.Ms() - ParseTime("2024-05-07 08:00:00"), DeviceWaitMs);
+        EXPECT_EQ(w.Connects, DeviceWaitMs / DeviceRetryMs + 1);
     }
 }
 

@@ -183,6 +183,23 @@ TEST_F(SerialPortTest, ALockEntryThatIsNoRegularFileIsRefused) {
     }
 }
 
+// A service killed with SIGKILL and not yet reaped by its parent is a
+// zombie: it holds no port, and its lock file is stale.
+TEST_F(SerialPortTest, ALockOfAZombieIsStale) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    siginfo_t info{};
+    // Ended, and left unreaped.
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(::kill(child, 0), 0) << "a zombie still has its pid";
+    ::mkdir((dir / "lock").c_str(), 0755);
+    WriteFile(LockPath(), LockFileContent(child));
+    EXPECT_NO_THROW(connector.Connect(1));
+    EXPECT_EQ(ReadFile(LockPath()), LockFileContent(::getpid()));
+    ::waitpid(child, nullptr, 0);
+}
+
 TEST_F(SerialPortTest, LiveLockIsRefusedAndKept) {
     ::mkdir((dir / "lock").c_str(), 0755);
     WriteFile(LockPath(), LockFileContent(1));

@@ -1,8 +1,10 @@
 // The event query, the log line, the reply display and the online submission.
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/text_lines.h"
+#include "report/event_words.h"
 #include "server/event_query.h"
 #include "server/server_reply.h"
 #include "support/world.h"
@@ -233,6 +235,102 @@ TEST_F(Online, InputDuringTheWaitIsDroppedWhenItEnds) {
     EXPECT_EQ(w.Urls()[1], Base + "&typ=-1&kod=-1&typpr=-1");
 }
 
+// A chip presented while the display says to wait is an event all the
+// same: each one is handled after the wait, in order, with no kind and a
+// log line of its own; keys pressed meanwhile still choose nothing.
+TEST_F(Online, AChipPresentedDuringTheWaitIsAnEventAfterIt) {
+    const std::string B = "opqrstuvwxyz01", C = "ABCDEFGHIJKLMN";
+    const std::string sentB = "http://localhost/tarvenikplus/zapiszterm.php?karta=opqrstuvwxyz01&ibutton=01yzwxuvstqr&typ=-1&kod=-1&typpr=-1";
+    const std::string sentC = "http://localhost/tarvenikplus/zapiszterm.php?karta=ABCDEFGHIJKLMN&ibutton=MNKLIJGHEFCD&typ=-1&kod=-1&typpr=-1";
+    const std::string departure = KeyFrame(static_cast<uint8_t>(Key::Departure));
+    const struct {
+        const char* meanwhile;
+        std::vector<std::string> during;  // delivered one by one in the wait
+        std::string atTheEnd;             // the part of a frame that has come when the wait ends
+        std::string afterTheEnd;          // its rest, 40 ms later
+        std::vector<std::string> after;   // the requests after the first one
+    } cases[] = {
+        {"a chip", {ChipFrame(B)}, "", "", {sentB}},
+        {"keys and chips", {departure, ChipFrame(B), KeyFrame(static_cast<uint8_t>(Key::Arrival)), ChipFrame(C)}, "", "",
+         {sentB, sentC}},
+        {"a chip as one packet with keys", {departure + ChipFrame(B) + departure}, "", "", {sentB}},
+        {"a chip under way when the wait ends", {}, ChipFrame(B).substr(0, 9), ChipFrame(B).substr(9), {sentB}},
+        {"a key under way when the wait ends", {}, departure.substr(0, 9), departure.substr(9), {}},
+        {"noise and a key", {"\x01\x02" + departure}, "", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.meanwhile);
+        World w("2024-05-07 09:10:10");
+        w.ConfigureOnline();
+        w.StartService();
+        w.RunFor(6000);
+        w.server.DelayMs = 2000;
+        int answered = 0;
+        w.server.Answer = [&](const std::string&) {
+            if (answered++ == 0) {
+                w.terminal.Deliver(w.clock.Ms(), c.atTheEnd);
+                w.terminal.Deliver(w.clock.Ms() + 40, c.afterTheEnd);
+            }
+            return Summary;
+        };
+        w.Press(Key::Arrival);
+        w.RunFor(1000);
+        const int64_t presented = w.clock.Ms();
+        w.PresentChip("abcdefghijklmn");
+        // The request goes about 400 ms after the chip and ends 2 s later.
+        for (size_t i = 0; i < c.during.size(); ++i)
+            w.terminal.Deliver(presented + 1000 + static_cast<int64_t>(i) * 200, c.during[i]);
+        w.RunFor(3000 + 3000 * static_cast<int64_t>(c.after.size()));
+        ASSERT_GE(w.server.Requests.size(), 1u);
+        EXPECT_LT(w.server.Requests[0].At, presented + 1000) << "the wait began before the input came";
+        EXPECT_GT(w.server.Requests[0].At + 2000, presented + 1000 + 200 * static_cast<int64_t>(c.during.size()));
+        std::vector<std::string> expected{Base + "&typ=1&kod=-1&typpr=-1"};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(w.Urls(), expected);
+        const std::string console = w.Console();
+        for (const std::string& url : c.after)
+            EXPECT_NE(console.find("  Cip: " + QueryParameter(url, "ibutton") + "\n"), std::string::npos) << console;
+        EXPECT_EQ(w.Display(), World::Lines("Fond: 168:00", "Balanc: +2:30"));
+        EXPECT_TRUE(w.service->ChipsMeanwhile.empty());
+        EXPECT_EQ(w.State().EventKind, -1) << "no key chose a kind";
+    }
+}
+
+// A line that takes no byte (a wedged adapter) fails the write of the
+// sending notice: in FAST mode the event is in its queue file and its log
+// line is out before the notice is tried; online nothing has it yet. Either
+// way the record names it for the end of the service.
+TEST(WedgedLine, AChipReadIsKeptOrNamedWhenItsNoticeCannotBeDrawn) {
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "FAST" : "online");
+        World w("2024-05-07 09:10:10");
+        if (fast) w.ConfigureFast();
+        else w.ConfigureOnline();
+        w.StartService();
+        w.RunFor(6000);
+        w.PresentChip("abcdefghijklmn");
+        w.RunPasses(2);  // the marker, the hold
+        w.terminal.Stalled = true;
+        const size_t shown = w.terminal.Frames.size();
+        EXPECT_THROW(w.RunPasses(1), CommunicationError);
+        EXPECT_EQ(w.terminal.Frames.size(), shown) << "nothing was drawn";
+        EXPECT_NE(w.service->ChipEvent.find("no kind chosen, chip mnklijghefcd (karta abcdefghijklmn)"), std::string::npos)
+            << w.service->ChipEvent;
+        EXPECT_EQ(w.service->ChipEventKept, fast);
+        std::vector<std::string> queued;
+        for (const std::string& n : ListFiles())
+            if (n.ends_with(".dat")) queued.push_back(ReadFile(n));
+        EXPECT_EQ(w.server.Requests.size(), 0u);
+        if (fast) {
+            ASSERT_EQ(queued.size(), 1u);
+            EXPECT_EQ(QueryParameter(queued[0], "karta"), "abcdefghijklmn");
+            EXPECT_NE(w.Console().find("Cip: mnklijghefcd\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(queued.size(), 0u);
+        }
+    }
+}
+
 // While the device is missing the FAST queue goes on, and the status names
 // the wait and what waits.
 TEST(MissingDevice, TheQueueIsSentMeanwhile) {
@@ -251,7 +349,8 @@ TEST(MissingDevice, TheQueueIsSentMeanwhile) {
     ASSERT_GE(statuses.size(), 3u) << ::testing::PrintToString(statuses);
     EXPECT_EQ(statuses[0], "STATUS=waiting for the device port 2");
     EXPECT_EQ(statuses[1], "STATUS=waiting for the device port 2; FAST: 2 waiting");
-    EXPECT_EQ(statuses.back().substr(0, 7 + 9 + 3 + 3), "STATUS=FAST: 0 waiting") << "the wait is over";
+    EXPECT_EQ(statuses.back().substr(0, 7 + Unheard.size() + 9 + 3 + 3), "STATUS=" + Unheard + "FAST: 0 waiting")
+        << "the wait is over";
     EXPECT_EQ(w.Display(), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
 }
 

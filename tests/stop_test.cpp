@@ -8,14 +8,19 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "core/files.h"
 #include "loopback_server.h"
+#include "notify_socket.h"
 #include "pty.h"
+#include "report/event_words.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "terminal/lock_file.h"
@@ -150,9 +155,9 @@ enum class Stalled { Line, Output, Journal };
 // signal, output included, ends it at once all the same.
 class StalledOutput : public StopProcess {
 protected:
-    void StartStalled(PtyPair& line, Stalled what, const std::string& fast) {
+    void StartStalled(PtyPair& line, Stalled what, const std::string& fast, std::vector<std::string> env = {}) {
         const std::string fifo = dir / "stalled";
-        std::vector<std::string> argv, env;
+        std::vector<std::string> argv;
         if (what == Stalled::Output) argv = {"/bin/sh", "-c", "exec \"$0\" >stalled", TARVENIK_LOCAL_EXECUTABLE};
         if (what == Stalled::Journal) argv = {"/bin/sh", "-c", "exec \"$0\" 2>stalled", TARVENIK_LOCAL_EXECUTABLE};
         if (what != Stalled::Line) {
@@ -230,19 +235,117 @@ TEST_F(StalledOutput, ALineThatTakesNothingForTenSecondsIsAPortError) {
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
 }
 
-// A second stop while the end waits for its output to go does not cut the
-// end short: the end still says why it ended.
-TEST_F(StalledOutput, ASecondStopDoesNotCutTheEndShort) {
-    StartStalled(pty, Stalled::Output, "1");
+// A chip read on a line that then takes no byte: the sending notice never
+// goes and the port error ends the service, but the event is not lost
+// without a word. A key first stops the idle clock, so that the notice is
+// the first thing the held line refuses.
+class HeldLineChip : public StalledOutput {
+protected:
+    void PresentOnAHeldLine(const std::string& fast) {
+        Start(pty, fast);
+        if (HasFatalFailure()) return;
+        pty.Write(KeyFrame(0x0A));
+        ASSERT_EQ(pty.ReadDisplayStartingWith("Prichod", 3000).substr(0, 7), "Prichod");
+        stalledLine = std::make_unique<StalledLine>(pty);
+        pty.Write(ChipFrame("abcdefghijklmn"));
+        // Ten seconds of a held notice, then the end.
+        ASSERT_EQ(service->Wait(60000), 1) << "the write waited on";
+        EXPECT_NE(service->Err().find("CommunicationError: Communication error 110: "), std::string::npos) << service->Err();
+        EXPECT_EQ(server.Targets().size(), asked) << "nothing was sent";
+        EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
+    }
+    std::vector<std::string> QueueFiles() {
+        std::vector<std::string> lines;
+        for (const std::string& n : ListFiles(dir.Path()))
+            if (n.ends_with(".dat")) lines.push_back(ReadFile(dir / n));
+        return lines;
+    }
+};
+
+TEST_F(HeldLineChip, InFastModeTheEventIsQueuedBeforeItsNoticeAndNamedAtTheEnd) {
+    PresentOnAHeldLine("1");
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> queued = QueueFiles();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_NE(queued[0].find("?karta=abcdefghijklmn&ibutton=mnklijghefcd&"), std::string::npos) << queued[0];
+    EXPECT_NE(service->Out().find("  Cip: mnklijghefcd\n"), std::string::npos) << service->Out();
+    EXPECT_NE(service->Err().find("stopping: the terminal did not show that the event "), std::string::npos) << service->Err();
+    // Named by the identity that the queue tool shows for its file.
+    EXPECT_NE(service->Err().find(" arrival, chip mnklijghefcd (karta abcdefghijklmn), id " + EventId(queued[0]) + " was taken"),
+              std::string::npos)
+        << service->Err();
+}
+
+TEST_F(HeldLineChip, OnlineTheEventIsNamedAtTheEnd) {
+    PresentOnAHeldLine("0");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(QueueFiles().size(), 0u);
+    EXPECT_TRUE(std::regex_search(service->Err(), std::regex(" arrival, chip mnklijghefcd \\(karta abcdefghijklmn\\), id "
+                                                             "[0-9a-f]{10} was read from its chip and not sent")))
+        << service->Err();
+}
+
+// A chip presented during an online wait is kept for after it; when the
+// line then takes no byte of the first one's reply, the end names it.
+TEST_F(HeldLineChip, AChipPresentedDuringAnOnlineWaitIsNamedWhenTheReplyCannotBeShown) {
+    Start(pty, "0");
     if (HasFatalFailure()) return;
     pty.Write(ChipFrame("abcdefghijklmn"));
-    ::usleep(300000);
-    service->Signal(SIGINT);
-    ::usleep(100000);  // the end waits for standard output
-    service->Signal(SIGINT);
-    EXPECT_EQ(service->Wait(5000), 1) << "the second stop ended the end";
-    EXPECT_EQ(service->Err(), "Interrupted: SIGINT received\n");
-    EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
+    ASSERT_TRUE(Asked());
+    ASSERT_EQ(pty.ReadDisplayStartingWith("Posilam", 3000).substr(0, 7), "Posilam");
+    pty.Write(ChipFrame("opqrstuvwxyz01"));
+    stalledLine = std::make_unique<StalledLine>(pty);
+    ++generation;  // the server answers the first chip
+    ASSERT_EQ(service->Wait(60000), 1) << "the write waited on";
+    EXPECT_EQ(server.Targets().size(), asked + 1) << "the second chip was not sent yet";
+    EXPECT_NE(service->Err().find("stopping: the event "), std::string::npos) << service->Err();
+    EXPECT_TRUE(std::regex_search(service->Err(), std::regex(" no kind chosen, chip 01yzwxuvstqr \\(karta opqrstuvwxyz01\\), id "
+                                                             "[0-9a-f]{10} \\(a chip presented during an online wait\\) "
+                                                             "was not sent: enter it by hand")))
+        << service->Err();
+    const std::string err = service->Err();
+    EXPECT_EQ(err.find("stopping: "), err.rfind("stopping: ")) << "the first one has its answer: " << err;
+}
+
+// Whether pid has not ended yet (a zombie has: it waits to be reaped).
+bool StillRunning(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A second stop while the end waits for its output to go does not cut the
+// end short: the end still says why it ended. The second stop goes once
+// the end has begun (STOPPING=1) and counts when the service had not ended
+// by then; the end waits half a second at most, which a loaded machine may
+// let pass first, and then it is tried again.
+TEST_F(StalledOutput, ASecondStopDoesNotCutTheEndShort) {
+    bool landed = false;
+    for (int attempt = 0; attempt < 3 && !landed; ++attempt) {
+        SCOPED_TRACE(attempt);
+        NotifySocket notify(dir / "notify");
+        StartStalled(pty, Stalled::Output, "1", {"NOTIFY_SOCKET=" + notify.Path()});
+        if (HasFatalFailure()) return;
+        pty.Write(ChipFrame("abcdefghijklmn"));
+        // Its log line waits for standard output.
+        ASSERT_EQ(pty.ReadDisplayStartingWith("Posilam", 5000).substr(0, 7), "Posilam");
+        service->Signal(SIGINT);
+        bool stopping = false;
+        for (int looks = 0; looks < 500 && !stopping; ++looks)
+            for (const std::string& m : notify.Receive(20)) stopping = stopping || m == "STOPPING=1";
+        ASSERT_TRUE(stopping) << "the end did not begin";
+        service->Signal(SIGINT);
+        landed = StillRunning(service->Pid());
+        EXPECT_EQ(service->Wait(5000), 1) << "the second stop ended the end";
+        EXPECT_EQ(service->Err(), "Interrupted: SIGINT received\n");
+        EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
+        service.reset();
+        stalledFifo.reset();
+        ++generation;
+        pty.Read(4096, 100);
+    }
+    EXPECT_TRUE(landed) << "the end was over before each second stop";
 }
 
 // The terminal's line hangs up: the service ends with its error, and its

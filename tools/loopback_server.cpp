@@ -20,7 +20,10 @@ LoopbackServer::LoopbackServer(Handler handler, int port, Serving serving)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_, 16) != 0) {
+    // A whole fleet may connect at once: a full backlog would drop their
+    // connections for a second, and the timing of every send with them.
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_, SOMAXCONN) != 0) {
         const int error = errno;
         ::close(listen_);
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(error));

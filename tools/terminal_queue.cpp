@@ -16,6 +16,7 @@
 #include "core/absence_labels.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/runtime_store.h"
 #include "core/text_lines.h"
 #include "options.h"
 #include "report/event_words.h"
@@ -28,6 +29,8 @@
 namespace {
 
 constexpr const char* InstancesDirectory = "/var/lib/tarvenik-terminal/";
+// Each instance's runtime directory (its unit's RuntimeDirectory=).
+constexpr const char* InstancesRuntimeDirectory = "/run/tarvenik-terminal/";
 
 void Usage(std::FILE* to) {
     std::fprintf(to,
@@ -49,8 +52,38 @@ struct Entry {
 
 // What the sender does with it, in the list's words.
 std::string StateText(const std::string& name) {
+    // A queue entry's name has no "/": a path is a held event's copy.
+    if (name.find('/') != std::string::npos) return "held in memory (the disk refused it)";
     if (name == InFlightFile) return "being sent";
     return IsFailedQueueFile(name) ? "failed" : "waiting";
+}
+
+// The runtime directory of the service of the directory given: an
+// instance's unit's, else the local build's "runtime" in it (the tool is
+// in the directory by then); "" when there is none.
+std::string RuntimeDirectoryOf(const std::string& directory) {
+    std::string name = directory;
+    while (name.size() > 1 && name.ends_with("/")) name.pop_back();
+    if (name.starts_with(InstancesDirectory)) {
+        name.erase(0, std::char_traits<char>::length(InstancesDirectory));
+        if (!name.empty() && name.find('/') == std::string::npos) return InstancesRuntimeDirectory + name;
+    }
+    return EntryExists("runtime") ? "runtime" : "";
+}
+
+// The events the service holds in memory, from their copies in its runtime
+// directory: they are waiting too, and a kill does not lose them.
+std::vector<Entry> ReadHeldEntries(const std::string& runtimeDirectory, const AbsenceLabels& labels) {
+    std::vector<Entry> entries;
+    if (runtimeDirectory.empty()) return entries;
+    for (const KeptHeldEvent& kept : ListKeptHeldEvents(runtimeDirectory)) {
+        Entry entry;
+        entry.Name = HeldFolderPath(runtimeDirectory) + "/" + std::to_string(kept.Number);
+        entry.Event = EventOfQuery(kept.Line, labels, {}, kept.Kind);
+        entry.Modified = kept.Written;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }
 
 // A queue entry by the service's rule; "" when unreadable.
@@ -73,8 +106,8 @@ std::string EntryLine(const Entry& e) {
     return what + ": " + VisibleText(e.Name) + ", " + StateText(e.Name);
 }
 
-int List(const AbsenceLabels& labels) {
-    std::vector<Entry> entries;
+int List(const AbsenceLabels& labels, const std::string& runtimeDirectory) {
+    std::vector<Entry> entries = ReadHeldEntries(runtimeDirectory, labels);
     for (const std::string& name : ListQueueEntries()) entries.push_back(ReadEntry(name, labels));
     // Oldest first: by the event's date and time, then by the file's.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -176,7 +209,7 @@ int main(int argc, char** argv) {
         if (::chdir(directory.c_str()) != 0) RaiseFileError(directory, errno);
         AbsenceLabels labels;
         LoadAbsenceLabels(labels);
-        if (!remove) return List(labels);
+        if (!remove) return List(labels, RuntimeDirectoryOf(directory));
         bool all = true;
         for (const std::string& name : removes) all = Remove(name, labels) && all;
         return all ? 0 : 1;

@@ -85,6 +85,10 @@ bool FakeTerminal::CanWrite(int ms) {
 }
 
 void FakeTerminal::SendByte(uint8_t byte) {
+    if (Stalled) {
+        clock_.Sleep(OutputStallMs);
+        throw CommunicationError(ETIMEDOUT, "SynaSer error: " + std::to_string(ETIMEDOUT));
+    }
     // The service sends nothing but 33-byte display frames.
     Sent.push_back(static_cast<char>(byte));
     if (Sent.size() % 33 == 0) Frames.push_back({clock_.Ms(), Sent.substr(Sent.size() - 33)});
@@ -213,7 +217,10 @@ void World::Configure(const std::string& port, const std::string& serverUrl, con
                                   "\n[FAST]\n" + fast + "\n");
 }
 
-void World::StartService() { RunService(*service, 0); }
+void World::StartService() {
+    if (!RuntimeDirectory.empty()) service->RuntimeDirectory = RuntimeDirectory;
+    RunService(*service, 0);
+}
 
 void World::Restart() {
     service = std::make_unique<Service>(platform, console);

@@ -15,6 +15,9 @@
 #include "support/temp_dir.h"
 #include "terminal_frames.h"
 
+// The status's opening while the terminal has sent nothing since the start.
+inline const std::string Unheard = "nothing heard from the terminal on port 2 yet; ";
+
 enum class Key : uint8_t { Arrival = 0x0A, Departure, WorkTypeChange, Absence, WorkType, Cancel };
 
 // Simulated milliseconds: they pass only by Sleep, Set and the fakes'
@@ -75,6 +78,9 @@ public:
     }
 
     bool Writable = true;
+    // The line's output held (a wedged adapter): a byte waits OutputStallMs,
+    // then the write fails as the real port's does.
+    bool Stalled = false;
     int Flushes = 0;
     std::vector<RecordedFrame> Frames;
     std::string Sent;  // every byte the service sent
@@ -184,6 +190,9 @@ public:
     // all state starts from zero again, then StartService.
     void Restart();
     std::vector<std::string> Urls() const;
+
+    // The runtime directory each service is given at its start ("": none).
+    std::string RuntimeDirectory;
 
     std::unique_ptr<SerialPort> Connect(int32_t portNumber) override;
     int32_t ConnectedPort = -1;
