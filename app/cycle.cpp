@@ -10,7 +10,9 @@
 #include "server/fast_queue.h"
 #include "server/held_events.h"
 #include "server/http_client.h"
+#include "server/queue_by_hand.h"
 #include "server/queue_files.h"
+#include "server/send_records.h"
 #include "report/disk.h"
 #include "report/running.h"
 #include "server/submission.h"
@@ -36,6 +38,9 @@ void LoadSettings(Service& s) {
     // Held events a dead process left in the runtime directory: held again,
     // before anything is sent, so that they keep their place.
     AdoptHeldEvents(s, leftOnDisk);
+    // Before the first send: an event whose removal was cut short is not sent.
+    FinishQueueToolsWork(s);
+    LoadSendRecords(s);
     // While the device is missing the FAST queue goes on: the unfinished
     // send first set aside, as after a terminal's start.
     bool sending = false;

@@ -166,6 +166,13 @@ struct QueueNames {
     int64_t Plain = -1, Failed = -1;
 };
 
+// What the operator's queue tool asked (server/queue_by_hand.h): a request
+// the directory watch saw arrive, and the last look for one without it.
+struct QueueRequests {
+    bool Seen = false;
+    int64_t LookedMs = 0;  // monotonic
+};
+
 // The FAST sender between passes. The events themselves are in files (or
 // held): this is only what the sender knows of them.
 struct QueueSender {
@@ -186,6 +193,11 @@ struct QueueSender {
     QueueListing Listing;
     QueueNames Names;
     SendRhythm Rhythm;
+    QueueRequests Requests;
+    // The events with a record of their tries in the runtime directory
+    // (server/send_records.h): identity, tries (0: an earlier process's,
+    // not read yet).
+    std::map<std::string, long> Recorded;
 };
 
 // The FAST sends as the operator hears of them: a period of trouble begins
@@ -246,6 +258,7 @@ struct OperatorReport {
     size_t HeldStoredSince = 0;
     long NotHeld = 0;             // events past the bound of held ones
     bool NoRuntimeTold = false;   // that held events have no runtime directory to be kept in
+    long HeldAside = 0;           // events the operator set aside (hold/), never sent
 };
 
 // A chip presented during an online wait, handled after it as an event

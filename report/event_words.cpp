@@ -49,7 +49,9 @@ std::string EventKindText(int32_t kind, int32_t code, int32_t work, const std::s
         case 3: text = "work-type change to " + std::to_string(work); break;
         case 4: text = "all-day absence" + (code >= 0 ? codeText() : ""); break;
         case 5: text = "absence from " + VisibleText(absenceDate) + (code >= 0 ? codeText() : ""); break;
-        default: text = code > 0 ? "interruption" + codeText() : "no kind chosen"; break;
+        case -1: text = code > 0 ? "interruption" + codeText() : "no kind chosen"; break;
+        // No key gives it: a line written by hand or by another program.
+        default: text = "unknown kind " + std::to_string(kind) + (code >= 0 ? codeText() : ""); break;
     }
     if (kind != 3 && kind < 4 && work != -1) text += ", work type " + std::to_string(work);
     return text;

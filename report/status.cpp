@@ -127,6 +127,7 @@ std::string StatusText(const Service& s) {
     // No port yet: the device is awaited while the queue goes on.
     std::string text = heard + (s.TerminalPort ? "" : "waiting for the device " + device + "; ") + "FAST: " + WaitingText(s);
     if (!s.held.Events.empty()) text += " (" + std::to_string(s.held.Events.size()) + " held in memory)";
+    if (r.HeldAside > 0) text += ", " + std::to_string(r.HeldAside) + " held aside";
     text += RefusedText(s);
     if (r.SendWaitsSince.Year != 0) text += "; a send waits since " + WhenText(s, r.SendWaitsSince);
     if (r.Sends == FastSends::Failing)

@@ -17,10 +17,13 @@
 #include "report/event_words.h"
 #include "report/outage.h"
 #include "report/running.h"
+#include "report/status.h"
 #include "server/event_query.h"
 #include "server/held_events.h"
+#include "server/queue_by_hand.h"
 #include "server/queue_files.h"
 #include "server/send_rhythm.h"
+#include "server/send_records.h"
 #include "server/server_reply.h"
 
 WrittenEvent WriteQueuedEvent(const std::string& query) {
@@ -173,6 +176,7 @@ void JudgeQueuedSend(Service& s) {
     if (confirmed) {
         DropConfirmedEvent(s, send);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, "", 0, now);
+        ForgetSendRecord(s, send.Url);
         ReportConfirmed(s);
     } else if (outcome == SendOutcome::Refused) {
         const std::string waitsIn = KeepFailedEvent(s, send, true);
@@ -180,11 +184,15 @@ void JudgeQueuedSend(Service& s) {
         EventRhythm& e = s.queue.Rhythm.Events[send.Id];
         const bool first = e.Since.Year == 0;
         if (first) e.Since = s.platform.clock.Now();
-        ReportRefused(s, ReplyFailure(t), send.Url, first);
+        const std::string reason = ReplyFailure(t);
+        RecordSendFailure(s, send.Url, reason);
+        ReportRefused(s, reason, send.Url, first);
     } else {
+        const std::string reason = ReplyFailure(t);
         const std::string waitsIn = KeepFailedEvent(s, send, false);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, RetryAfterMs(t), now);
-        ReportFailed(s, ReplyFailure(t), send.Url, send.Started, send.StartedMs);
+        RecordSendFailure(s, send.Url, reason);
+        ReportFailed(s, reason, send.Url, send.Started, send.StartedMs);
     }
 }
 
@@ -410,17 +418,23 @@ bool StartFileSend(Service& s, int64_t now) {
     QueueSender& q = s.queue;
     // An idle pass lists nothing while the directory stays as it was and
     // no event's own rhythm is up.
-    const bool changed = q.Watch.Changed(now, [&](const char* name) { NoteArrival(q, name); });
+    const bool changed = q.Watch.Changed(now, [&](const char* name) {
+        NoteArrival(q, name);
+        NoteQueueToolRequest(s, name);
+    });
     if (!q.Unfinished.empty()) ReturnQuietFiles(s);
     q.Listing.Made.clear();
     if (!changed && !q.Listing.Stale && q.FoundNothing && now < q.Rhythm.EventDueMs) return false;
     const SendTmp sendTmp = LookAtSendTmp(s);
     std::string happened, entry;
+    const size_t rhythms = q.Rhythm.Events.size();
     for (int looks = 0;; ++looks) {
         entry = ChooseEntry(s, sendTmp, now, happened);
         if (entry.empty() || !WriterAtWork(s, entry)) break;
         if (looks + 1 == WriterLooksPerPass) return false;
     }
+    // A listing forgot refused events whose files are gone: the status says so.
+    if (q.Rhythm.Events.size() != rhythms) UpdateStatus(s);
     q.FoundNothing = entry.empty();
     if (entry.empty()) {
         // No file to send now: what still waits is what was passed over
@@ -457,6 +471,7 @@ void RemoveLeftReplyCopy() { ::unlink(ScratchFile); }
 
 void SendQueuedEvent(Service& s) {
     if (s.settings.FastMode != 1) return;
+    TakeQueueToolRequests(s);
     StoreHeldEvents(s);
     // A send under way goes on beside the passes and is judged when it ends,
     // whatever the terminal does meanwhile; no other starts before.

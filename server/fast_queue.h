@@ -21,6 +21,10 @@
 // power cut keeps, the event is sent again (at worst once more). The one
 // exception: a line rewritten after a change of address is synced before it
 // replaces the old one, which is gone after the rename.
+// The operator's queue tool moves files only as server/queue_by_hand.h
+// tells (hold/, a "being removed" name, a new queue name on release), and
+// a confirmed or failed send updates the event's record of its tries
+// (server/send_records.h).
 // A stop lands only where the service waits: an event being put on the disk
 // and the sender's file steps run to their end, a wait for the server ends
 // at once (send.tmp then becomes a failed file at the next start).

@@ -29,12 +29,6 @@ constexpr int64_t NamesAheadMs = 60 * 1000;
 // every name is taken refuses the file.
 constexpr int TriedNamesMost = 100000;
 
-std::string NameAt(const char* prefix, int64_t dayMs) {
-    const int64_t seconds = dayMs / 1000;
-    return QueueFileName(prefix, static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-                         static_cast<int>(seconds % 60), static_cast<int>(dayMs % 1000));
-}
-
 // The first name to offer: from a fresh clock reading (left in the session's
 // Now), or the millisecond after the last name given while the
 // reading is not past it, so that names in one millisecond need no wait.
@@ -50,6 +44,12 @@ int64_t FirstNameMs(Service& s, int64_t last) {
 std::string QueueFileName(const char* prefix, int hour, int minute, int second, int msec) {
     return prefix + std::to_string(hour) + std::to_string(minute) + std::to_string(second) + std::to_string(msec) +
            ".dat";
+}
+
+std::string QueueFileNameAt(const char* prefix, int64_t dayMs) {
+    const int64_t seconds = dayMs / 1000;
+    return QueueFileName(prefix, static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                         static_cast<int>(seconds % 60), static_cast<int>(dayMs % 1000));
 }
 
 bool IsFailedQueueFile(const std::string& name) {
@@ -68,7 +68,7 @@ namespace {
 int RenameToQueueName(Service& s, const std::string& from, const char* prefix, int64_t& last, std::string& named) {
     int64_t at = FirstNameMs(s, last);
     for (int tries = 0; tries < TriedNamesMost; ++tries, at = (at + 1) % DayMs) {
-        named = NameAt(prefix, at);
+        named = QueueFileNameAt(prefix, at);
         last = at;
         const int error = RenameNoReplace(from, named);
         if (error != EEXIST) return error;

@@ -21,6 +21,8 @@ inline constexpr const char* InFlightFile = "send.tmp";
 
 // "<h><m><s><ms>.dat" (prefix "err" for a failed one), no leading zeros.
 std::string QueueFileName(const char* prefix, int hour, int minute, int second, int msec);
+// The same of a millisecond of the day.
+std::string QueueFileNameAt(const char* prefix, int64_t dayMs);
 // "err*.dat": a failed queue file.
 bool IsFailedQueueFile(const std::string& name);
 // A name that the queue takes: "*.dat" or send.tmp (the rule above, less

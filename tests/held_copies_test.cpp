@@ -279,16 +279,22 @@ TEST(HeldCopiesListed, ByTheQueueToolAmongTheRest) {
     WriteFile(dir / "err80000300.dat", failed + "\n");
     const std::string held = url + "bbbbbbbbbbbbbb&ibutton=ibutton1&termcas=08:00:01&termdatum=2024-05-07&typ=2&kod=-1&typpr=-1";
     KeepHeldEvent(dir / "runtime", 4, held, "departure");
+    WriteFile(dir / "terminal.cfg", "");
     const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path()}, "/", 5000);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(r.Out,
-              "2024-05-07 08:00:00 arrival, chip ibutton0 (karta aaaaaaaaaaaaaa), id " + EventId(waiting) +
-                  ": 80000100.dat, waiting\n"
-                  "2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb), id " + EventId(held) +
-                  ": runtime/held/4, held in memory (the disk refused it)\n"
-                  "2024-05-07 08:00:02 arrival, chip ibutton2 (karta cccccccccccccc), id " + EventId(failed) +
-                  ": err80000300.dat, failed\n"
+              EventId(waiting) + " 2024-05-07 08:00:00 arrival, chip ibutton0 (karta aaaaaaaaaaaaaa): 80000100.dat, waiting\n" +
+                  EventId(held) +
+                  " 2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb): runtime/held/4, held in memory "
+                  "(the disk refused it)\n" +
+                  EventId(failed) + " 2024-05-07 08:00:02 arrival, chip ibutton2 (karta cccccccccccccc): err80000300.dat, failed\n"
                   "3 events wait, 1 of them failed\n");
+    // It is the service's: no command moves it.
+    const ProcessResult removed =
+        RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", EventId(held)}, "/", 5000);
+    EXPECT_EQ(removed.ExitCode, 1);
+    EXPECT_NE(removed.Err.find("held in memory by the service"), std::string::npos) << removed.Err;
+    EXPECT_TRUE(EntryExists(dir / "runtime/held/4"));
 }
 
 // Whether ready() came true within timeoutMs.

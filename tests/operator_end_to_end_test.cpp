@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "report/event_words.h"
 #include "loopback_server.h"
 #include "notify_socket.h"
 #include "pty.h"
@@ -318,11 +319,14 @@ TEST_F(UnderManager, AStopWritesHeldEventsOrNamesThem) {
 // on to the server.
 TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
     const std::vector<std::string> chips{"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"};
-    for (size_t i = 0; i < chips.size(); ++i)
-        WriteFile(dir / (std::to_string(80000100 + i) + ".dat"),
-                  "http://127.0.0.1/t/zapiszterm.php?karta=" + chips[i] + "&ibutton=ibutton" + std::to_string(i) +
-                      "&termcas=08:00:0" + std::to_string(i) + "&termdatum=2024-05-07&typ=" + std::to_string(i + 1) +
-                      "&kod=-1&typpr=-1\n");
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < chips.size(); ++i) {
+        const std::string line = "http://127.0.0.1/t/zapiszterm.php?karta=" + chips[i] + "&ibutton=ibutton" + std::to_string(i) +
+                                 "&termcas=08:00:0" + std::to_string(i) + "&termdatum=2024-05-07&typ=" + std::to_string(i + 1) +
+                                 "&kod=-1&typpr=-1\n";
+        WriteFile(dir / (std::to_string(80000100 + i) + ".dat"), line);
+        ids.push_back(EventId(line));
+    }
     Configure(server.Url("/tarvenikplus/"), "1");
     ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
     ASSERT_TRUE(WaitFor("READY=1"));
@@ -331,49 +335,35 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
         << ::testing::PrintToString(heard);
     const std::vector<std::string> kinds{"arrival", "departure", "work-type change to -1"};
     auto list = [&] { return RunProcess(std::string(TARVENIK_QUEUE), dir.Path(), 5000); };
-    // Each event once, in time order; a listing may meet a rename of the sender's.
+    // Each event once, in time order, by its identity; a listing may meet a rename of the sender's.
     bool whole = false;
     for (int tries = 0; tries < 20 && !whole; ++tries) {
         const ProcessResult r = list();
         ASSERT_EQ(r.ExitCode, 0) << r.Err;
-        const auto lines = Lines(r.Out, "2024-05-07 ");
-        if (lines.size() != 3) continue;
+        const auto lines = Lines(r.Out, "");
+        if (lines.size() != 4) continue;
         whole = true;
         for (size_t i = 0; i < 3; ++i)
-            EXPECT_TRUE(std::regex_match(lines[i], std::regex("2024-05-07 08:00:0" + std::to_string(i) + " " + kinds[i] +
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(ids[i] + " 2024-05-07 08:00:0" + std::to_string(i) + " " + kinds[i] +
                                                               ", chip ibutton" + std::to_string(i) + " \\(karta " +
-                                                              chips[i] + "\\), id [0-9a-f]{10}: (err\\d+\\.dat, failed|\\d+\\.dat, waiting|"
+                                                              chips[i] + "\\): (err\\d+\\.dat, failed; \\d+ tr(y|ies), the last "
+                                                              "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: HTTP 500: try later|\\d+\\.dat, waiting|"
                                                               "send\\.tmp, being sent)")))
                 << lines[i];
         EXPECT_NE(r.Out.find("3 events wait, "), std::string::npos) << r.Out;
     }
     EXPECT_TRUE(whole) << "a listing with each event once";
 
-    // The second event goes: its current name, again while the sender renames it.
-    bool removed = false;
-    for (int tries = 0; tries < 50 && !removed; ++tries) {
-        const ProcessResult r = list();
-        std::string name;
-        for (const std::string& line : Lines(r.Out, "2024-05-07 08:00:01 "))
-            name = line.substr(line.rfind(": ") + 2, line.find(',', line.rfind(": ")) - line.rfind(": ") - 2);
-        if (name.empty()) continue;
-        const ProcessResult removal = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", name}, "/", 5000);
-        if (removal.ExitCode == 0) {
-            removed = true;
-            EXPECT_TRUE(std::regex_search(removal.Out, std::regex("^removed 2024-05-07 08:00:01 departure, chip ibutton1 \\(karta "
-                                                                 "bbbbbbbbbbbbbb\\), id [0-9a-f]{10}: " + name)))
-                << removal.Out;
-        } else {
-            EXPECT_EQ(removal.ExitCode, 1);
-            EXPECT_TRUE(removal.Err.find("is the event being sent now") != std::string::npos ||
-                        removal.Err.find(": not in the queue: ") != std::string::npos)
-                << removal.Err;
-        }
-    }
-    ASSERT_TRUE(removed);
+    // The second event goes by its identity, whatever name the sender gave it since.
+    const ProcessResult removal =
+        RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", ids[1]}, "/", 10000);
+    EXPECT_EQ(removal.ExitCode, 0) << removal.Err;
+    EXPECT_EQ(removal.Out.rfind("removed 2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb), id " + ids[1] + ": ", 0), 0u)
+        << removal.Out;
+    ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 2 waiting since ")) << "the count follows: " << ::testing::PrintToString(heard);
     const ProcessResult missing = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "remove", "12345.dat"}, dir.Path(), 5000);
     EXPECT_EQ(missing.ExitCode, 1);
-    EXPECT_NE(missing.Err.find("12345.dat: not in the queue"), std::string::npos) << missing.Err;
+    EXPECT_NE(missing.Err.find("tarvenik-terminal-queue: 12345.dat: not in the queue"), std::string::npos) << missing.Err;
 
     // A send of it under way when it went is its last.
     ::usleep(300000);
@@ -392,6 +382,95 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
     EXPECT_GE(sent(chips[2]), 1);
     const ProcessResult empty = list();
     EXPECT_EQ(empty.Out, "0 events wait\n");
+    EXPECT_FALSE(EntryExists(dir / ("runtime/tries/" + ids[0]))) << "a confirmed event's record goes";
+}
+
+}  // namespace
+
+namespace {
+
+// hold, retry and release against a service whose sends fail: the event
+// held aside is counted in the status, never sent, still held after a
+// restart, and sent once released; a retry is taken and told; each change
+// is a line of the tool's (standard error without a journal).
+TEST_F(UnderManager, AHeldEventSurvivesARestartUnsentAndIsSentOnceReleased) {
+    const std::vector<std::string> chips{"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb"};
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < chips.size(); ++i) {
+        const std::string line = "http://127.0.0.1/t/zapiszterm.php?karta=" + chips[i] + "&ibutton=ibutton" +
+                                 std::to_string(i) + "&termcas=08:00:0" + std::to_string(i) +
+                                 "&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1\n";
+        WriteFile(dir / (std::to_string(80000100 + i) + ".dat"), line);
+        ids.push_back(EventId(line));
+    }
+    Configure(server.Url("/tarvenikplus/"), "1");
+    // Run from elsewhere: its output files must not take the service's place.
+    TempDir elsewhere(false);
+    auto tool = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{TARVENIK_QUEUE, "--directory", dir.Path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv, elsewhere.Path(), 10000);
+    };
+    auto sent = [&](const std::string& chip, size_t from = 0) {
+        const std::vector<std::string> all = server.Targets();
+        return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end(),
+                             [&](const std::string& u) { return u.find("karta=" + chip) != std::string::npos; });
+    };
+    {
+        ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
+        bool failingSeen = false;
+        while (!failingSeen && WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 2 waiting since "))
+            failingSeen = heard.back().find("; failing since ") != std::string::npos;
+        ASSERT_TRUE(failingSeen) << ::testing::PrintToString(heard);
+        const ProcessResult held = tool({"hold", ids[1]});
+        EXPECT_EQ(held.ExitCode, 0) << held.Err;
+        EXPECT_EQ(held.Out, "held aside 2024-05-07 08:00:01 arrival, chip ibutton1 (karta bbbbbbbbbbbbbb), id " + ids[1] +
+                                ": hold/" + ids[1] + ".dat, held aside\n");
+        EXPECT_TRUE(std::regex_search(held.Err, std::regex("^tarvenik-terminal-queue: held aside by \\S+ \\(uid \\d+\\): "
+                                                           "2024-05-07 08:00:01 arrival, .*, id " + ids[1])))
+            << held.Err;
+        ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 1 waiting since ")) << ::testing::PrintToString(heard);
+        EXPECT_NE(heard.back().find(", 1 held aside; failing since "), std::string::npos) << heard.back();
+        const size_t afterHold = server.Targets().size();
+
+        const ProcessResult retry = tool({"retry"});
+        EXPECT_EQ(retry.ExitCode, 0) << retry.Err;
+        EXPECT_EQ(retry.Out, "the service tries every waiting event now (1 waiting)\n");
+        // The listing: the held one as such, the other with its tries.
+        const ProcessResult listed = tool({});
+        EXPECT_TRUE(std::regex_search(listed.Out, std::regex(ids[0] + " 2024-05-07 08:00:00 arrival, .*; \\d+ tr(y|ies), "
+                                                             "the last \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: HTTP 500: try later\n")))
+            << listed.Out;
+        EXPECT_NE(listed.Out.find(ids[1] + " 2024-05-07 08:00:01 arrival, chip ibutton1 (karta bbbbbbbbbbbbbb): hold/" +
+                                  ids[1] + ".dat, held aside"),
+                  std::string::npos)
+            << listed.Out;
+        EXPECT_NE(listed.Out.find("\n1 event waits, 1 of them failed; 1 held aside\n"), std::string::npos) << listed.Out;
+        EXPECT_EQ(sent(chips[1], afterHold), 0) << "a held event is not sent";
+        service.Signal(SIGTERM);
+        EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+        EXPECT_EQ(Lines(service.Err(), "<5>the queue tool asks for every waiting event to be tried now: 1 waiting").size(), 1u)
+            << service.Err();
+    }
+    pty.Read(4096, 100);
+    heard.clear();
+
+    // After a restart it is still held aside, and stays unsent while the rest goes.
+    const size_t beforeRestart = server.Targets().size();
+    failing = false;
+    ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
+    ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 0 waiting, 1 held aside; confirmed ")) << ::testing::PrintToString(heard);
+    EXPECT_EQ(sent(chips[1], beforeRestart), 0);
+    EXPECT_EQ(sent(chips[0], beforeRestart), 1);
+
+    const ProcessResult released = tool({"release", ids[1]});
+    EXPECT_EQ(released.ExitCode, 0) << released.Err;
+    EXPECT_TRUE(std::regex_match(released.Out, std::regex("released 2024-05-07 08:00:01 arrival, .*, id " + ids[1] +
+                                                          ": \\d+\\.dat, waiting\n")))
+        << released.Out;
+    ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 0 waiting; confirmed ")) << ::testing::PrintToString(heard);
+    EXPECT_EQ(sent(chips[1], beforeRestart), 1) << "released, it is sent once";
+    EXPECT_EQ(tool({}).Out, "0 events wait\n");
 }
 
 }  // namespace

@@ -454,6 +454,10 @@ TEST(EventNames, QueueLinesAsTheJournalNamesThem) {
          "2024-05-06 07:00:00 absence from 31.05.2024, code 0, chip i (karta k)"},
         {"?karta=k&ibutton=i&typ=x2&kod=&typpr=3", "(no date) (no time) no kind chosen, work type 3, chip i (karta k)"},
         {"", "(no date) (no time) no kind chosen, chip  (karta )"},
+        {"?karta=k&ibutton=i&termcas=07:00:00&termdatum=2024-05-06&typ=9&kod=-1&typpr=-1",
+         "2024-05-06 07:00:00 unknown kind 9, chip i (karta k)"},
+        {"?karta=k&ibutton=i&termcas=07:00:00&termdatum=2024-05-06&typ=0&kod=5&typpr=-1",
+         "2024-05-06 07:00:00 unknown kind 0, code 5 (Nemoc), chip i (karta k)"},
     };
     for (const auto& c : cases) EXPECT_EQ(EventLine(EventOfQuery(c.line, labels)), c.named + ", id " + EventId(c.line)) << c.line;
 }

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
 
 #include "core/settings.h"
 #include "report/event_words.h"
@@ -222,46 +223,116 @@ TEST(Packaging, TheExampleConfigurationIsTheDefaultFile) {
 
 namespace {
 
-// The queue tool's answers to what an operator may type: each mistake one
-// line that names it and a non-zero status, nothing removed but what was
-// named and is a queue file.
-TEST(QueueTool, RefusesWhatIsNoQueueFileAndRemovesOnlyWhatIsNamed) {
-    TempDir dir(false);
-    const std::string line = "?karta=01A2B3C4D5E6F7&ibutton=F7E6D5C4B3A2&termcas=08:00:06&termdatum=2024-05-07&typ=2&kod=-1&typpr=-1\n";
-    WriteFile(dir / "80006123.dat", line);
-    WriteFile(dir / "send.tmp", line);
-    WriteFile(dir / "notes.txt", "x\n");
-    const std::string named = "2024-05-07 08:00:06 departure, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7), id " + EventId(line);
-    ASSERT_EQ(::mkdir((dir / "x.dat").c_str(), 0700), 0);
-    const struct {
-        std::vector<std::string> args;
-        int status;
-        std::string out, err;  // what each begins with or holds
-    } cases[] = {
-        {{}, 0, named + ": 80006123.dat, waiting\n", ""},
-        {{"remove", "send.tmp"}, 1, "", "send.tmp is the event being sent now"},
-        {{"remove", "notes.txt"}, 1, "", "notes.txt: not a queue file's name"},
-        {{"remove", "../80006123.dat"}, 1, "", "../80006123.dat: not a queue file's name"},
-        {{"remove", "x.dat"}, 1, "", "x.dat: not a regular file"},
-        {{"remove", "1.dat"}, 1, "", "1.dat: not in the queue"},
-        {{"remove"}, 2, "", "remove: no name given"},
-        {{"--instance", "../etc"}, 2, "", "--instance: '../etc' is not an instance's name"},
-        {{"--directory", dir.Path() + "/none"}, 1, "", "InOutError: " + dir.Path() + "/none: No such file"},
-        {{"remove", "80006123.dat", "2.dat"}, 1, "removed " + named + ": 80006123.dat, waiting\n",
-         "2.dat: not in the queue"},
-        {{}, 0, named + ": send.tmp, being sent\n1 event waits, 1 being sent\n", ""},
-    };
+const std::string Departure =
+    "?karta=01A2B3C4D5E6F7&ibutton=F7E6D5C4B3A2&termcas=08:00:06&termdatum=2024-05-07&typ=2&kod=-1&typpr=-1\n";
+const std::string DepartureWords = "2024-05-07 08:00:06 departure, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7)";
+
+struct ToolCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // what each begins with or holds
+};
+
+void RunCases(const std::string& directory, const std::vector<ToolCase>& cases) {
     for (const auto& c : cases) {
         std::vector<std::string> argv{TARVENIK_QUEUE};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        const ProcessResult r = RunProcess(argv, dir.Path(), 5000);
+        const ProcessResult r = RunProcess(argv, directory, 10000);
         EXPECT_EQ(r.ExitCode, c.status) << r.Err;
         EXPECT_EQ(r.Out.rfind(c.out, 0), 0u) << r.Out;
         EXPECT_NE(r.Err.find(c.err), std::string::npos) << r.Err;
     }
+}
+
+// The queue tool's answers to what an operator may type: each mistake one
+// line that names it and a non-zero status, nothing removed but what was
+// named and is a queue entry.
+TEST(QueueTool, RefusesWhatIsNoQueueFileAndRemovesOnlyWhatIsNamed) {
+    TempDir dir(false);
+    const std::string id = EventId(Departure);
+    WriteFile(dir / "terminal.cfg", DefaultConfiguration());
+    WriteFile(dir / "80006123.dat", Departure);
+    WriteFile(dir / "send.tmp", Departure);
+    WriteFile(dir / "notes.txt", "x\n");
+    ASSERT_EQ(::mkdir((dir / "x.dat").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("nowhere", (dir / "gone.dat").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
+    RunCases(dir.Path(), {
+        {{}, 0, id + " " + DepartureWords + ": 80006123.dat, waiting\n", ""},
+        {{"remove", "send.tmp"}, 1, "", "tarvenik-terminal-queue: send.tmp: the event is being sent now"},
+        {{"remove", "notes.txt"}, 1, "", "notes.txt: neither an event's identity"},
+        {{"remove", "../80006123.dat"}, 1, "", "../80006123.dat: neither an event's identity"},
+        {{"remove", "x.dat"}, 1, "", "tarvenik-terminal-queue: x.dat: not in the queue"},
+        {{"remove", "gone.dat"}, 1, "", "tarvenik-terminal-queue: gone.dat: not in the queue"},
+        {{"remove", "1.dat"}, 1, "", "tarvenik-terminal-queue: 1.dat: not in the queue"},
+        {{"hold", "0123456789"}, 1, "", "tarvenik-terminal-queue: 0123456789: not in the queue"},
+        {{"remove"}, 2, "", "remove: no event named"},
+        {{"retry", id}, 2, "", "retry: it takes no names"},
+        {{"--instance", "../etc"}, 2, "", "--instance: '../etc' is not an instance's name"},
+        {{"--directory", ".", "--instance", "door1"}, 2, "", "--instance: one of --directory and --instance, once"},
+        {{"--directory", ".", "--directory", "."}, 2, "", "--directory: one of --directory and --instance, once"},
+        {{"--directory", dir.Path() + "/none"}, 1, "", "InOutError: " + dir.Path() + "/none: No such file"},
+        {{"--directory", dir / "elsewhere"}, 78, "", "elsewhere: no terminal.cfg here: not a terminal's working directory"},
+        {{"remove", "80006123.dat", "2.dat"}, 1, "removed " + DepartureWords + ", id " + id + ": 80006123.dat, waiting\n",
+         "2.dat: not in the queue"},
+        {{}, 0, id + " " + DepartureWords + ": send.tmp, being sent\n1 event waits, 1 being sent\n", ""},
+    });
     EXPECT_TRUE(std::filesystem::exists(dir / "send.tmp"));
     EXPECT_TRUE(std::filesystem::exists(dir / "notes.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "gone.dat"));
+}
+
+// hold, release and remove by the event's identity: held aside in hold/ and
+// listed so, back under a new queue name, and an event queued twice acted
+// on in both places, said so. The service's record of its tries is shown,
+// and goes with the event.
+TEST(QueueTool, HoldsReleasesAndRemovesByIdentity) {
+    TempDir dir(false);
+    const std::string id = EventId(Departure);
+    const std::string arrival = std::regex_replace(Departure, std::regex("typ=2"), "typ=1");
+    const std::string other = EventId(arrival);
+    WriteFile(dir / "terminal.cfg", DefaultConfiguration());
+    WriteFile(dir / "80006123.dat", Departure);
+    WriteFile(dir / "err80007000.dat", arrival);
+    ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "runtime/tries").c_str(), 0700), 0);
+    WriteFile(dir / ("runtime/tries/" + other), "3\n2024-05-07 08:02:40\nHTTP 200: Neznamy cip\n");
+    const std::string held = "held aside " + DepartureWords + ", id " + id + ": hold/" + id + ".dat, held aside\n";
+    RunCases(dir.Path(), {
+        {{}, 0, id + " " + DepartureWords + ": 80006123.dat, waiting\n" + other + " 2024-05-07 08:00:06 arrival" +
+                    ", chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7): err80007000.dat, failed; 3 tries, the last " +
+                    "2024-05-07 08:02:40: HTTP 200: Neznamy cip\n2 events wait, 1 of them failed\n", ""},
+        {{"hold", id}, 0, held, ""},
+        {{"hold", id}, 1, "", "tarvenik-terminal-queue: " + id + ": held aside already"},
+        {{}, 0, other + " 2024-05-07 08:00:06 arrival, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7): err80007000.dat, failed; " +
+                    "3 tries, the last 2024-05-07 08:02:40: HTTP 200: Neznamy cip\n" + id + " " + DepartureWords +
+                    ": hold/" + id + ".dat, held aside\n1 event waits, 1 of them failed; 1 held aside\n", ""},
+        {{"release", other}, 1, "", other + ": not held aside: it waits already"},
+    });
+    EXPECT_EQ(ReadFile(dir / ("hold/" + id + ".dat")), Departure);
+    EXPECT_TRUE(std::filesystem::exists(dir / "changed.request")) << "the service hears of it";
+    ::unlink((dir / "changed.request").c_str());
+
+    const ProcessResult released = RunProcess({TARVENIK_QUEUE, "release", id}, dir.Path(), 10000);
+    EXPECT_EQ(released.ExitCode, 0) << released.Err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(released.Out, m, std::regex("^released .*, id " + id + ": ([0-9]+\\.dat), waiting\n$")))
+        << released.Out;
+    EXPECT_EQ(ReadFile(dir / m[1].str()), Departure);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "hold"));
+
+    // Queued twice, once held aside: one removal takes both.
+    WriteFile(dir / "err80009000.dat", arrival);
+    RunCases(dir.Path(), {{{"hold", "err80009000.dat"}, 0, "held aside ", ""}});
+    const ProcessResult removed = RunProcess({TARVENIK_QUEUE, "remove", other}, dir.Path(), 10000);
+    EXPECT_EQ(removed.ExitCode, 0) << removed.Err;
+    EXPECT_NE(removed.Out.find(other + ": 2 entries of the one event (queued more than once), all removed\n"), std::string::npos)
+        << removed.Out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "err80007000.dat"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "hold"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ("runtime/tries/" + other))) << "its record went with it";
+    for (const std::string& n : ListFiles(dir.Path())) EXPECT_EQ(n.find(".tarvenik-"), std::string::npos) << n;
 }
 
 }  // namespace

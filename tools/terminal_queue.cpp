@@ -1,26 +1,20 @@
 // tarvenik-terminal-queue: the FAST queue of one working directory for the
-// operator: the waiting events in the journal's words, and the removal of
-// named ones while the service runs. It reads queue entries with the
+// operator, as postqueue and postsuper are for a mail queue: the waiting
+// events by their identities in the journal's words, and remove, hold,
+// release and retry while the service runs. It reads queue entries with the
 // service's own rules, so what it lists is what the service would send.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "core/absence_labels.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/runtime_store.h"
-#include "core/text_lines.h"
+#include "core/settings.h"
 #include "options.h"
-#include "report/event_words.h"
-#include "server/queue_files.h"
+#include "queue_tool.h"
 
 #ifndef TARVENIK_VERSION
 #define TARVENIK_VERSION "unknown"
@@ -29,190 +23,114 @@
 namespace {
 
 constexpr const char* InstancesDirectory = "/var/lib/tarvenik-terminal/";
-// Each instance's runtime directory (its unit's RuntimeDirectory=).
-constexpr const char* InstancesRuntimeDirectory = "/run/tarvenik-terminal/";
+constexpr const char* InstancesRuntime = "/run/tarvenik-terminal/";
+// The local build's runtime directory, in its working directory.
+constexpr const char* LocalRuntime = "runtime";
+// No terminal.cfg where the tool was sent: a wrong place, as a service
+// without it is a wrong configuration.
+constexpr int NotAWorkingDirectory = 78;
+
+// The instance whose working directory was given by its path
+// (/var/lib/tarvenik-terminal/NAME); "" for any other directory.
+std::string InstanceOf(std::string directory) {
+    while (directory.size() > 1 && directory.ends_with("/")) directory.pop_back();
+    if (!directory.starts_with(InstancesDirectory)) return "";
+    directory.erase(0, std::char_traits<char>::length(InstancesDirectory));
+    return directory.find('/') == std::string::npos ? directory : "";
+}
 
 void Usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: tarvenik-terminal-queue [--directory DIR | --instance NAME]\n"
-                 "       tarvenik-terminal-queue [--directory DIR | --instance NAME] remove NAME...\n"
+                 "usage: tarvenik-terminal-queue [--directory DIR | --instance NAME] [COMMAND]\n"
                  "  lists the FAST events waiting in DIR (default: the current directory;\n"
-                 "  --instance NAME: %sNAME), oldest first, or removes the named ones\n"
+                 "  --instance NAME: %sNAME), oldest first, each by its identity; commands:\n"
+                 "  remove ID...   removes the events (an identity, or a queue file's name)\n"
+                 "  hold ID...     sets them aside, unsent, in hold/ until they are released\n"
+                 "  release ID...  puts events held aside back in the queue\n"
+                 "  retry          asks the running service to try every waiting event now\n"
                  "  --help     this text; see tarvenik-terminal-queue(8)\n"
                  "  --version  the version\n",
                  InstancesDirectory);
 }
 
-struct Entry {
-    std::string Name;
-    EventNames Event;
-    std::string Unreadable;  // why it cannot be read; "" when it can
-    time_t Modified = 0;
+struct Arguments {
+    QueueTool tool;
+    std::string Verb;  // "" lists
+    std::vector<std::string> Names;
 };
 
-// What the sender does with it, in the list's words.
-std::string StateText(const std::string& name) {
-    // A queue entry's name has no "/": a path is a held event's copy.
-    if (name.find('/') != std::string::npos) return "held in memory (the disk refused it)";
-    if (name == InFlightFile) return "being sent";
-    return IsFailedQueueFile(name) ? "failed" : "waiting";
-}
-
-// The runtime directory of the service of the directory given: an
-// instance's unit's, else the local build's "runtime" in it (the tool is
-// in the directory by then); "" when there is none.
-std::string RuntimeDirectoryOf(const std::string& directory) {
-    std::string name = directory;
-    while (name.size() > 1 && name.ends_with("/")) name.pop_back();
-    if (name.starts_with(InstancesDirectory)) {
-        name.erase(0, std::char_traits<char>::length(InstancesDirectory));
-        if (!name.empty() && name.find('/') == std::string::npos) return InstancesRuntimeDirectory + name;
+Arguments Parse(int argc, char** argv) {
+    Arguments a;
+    bool placed = false;
+    const auto place = [&](const std::string& option) {
+        if (placed) throw OptionError{option + ": one of --directory and --instance, once"};
+        placed = true;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!a.Verb.empty()) {
+            a.Names.push_back(arg);
+        } else if (arg == "--directory") {
+            place(arg);
+            a.tool.Directory = OptionValue(argc, argv, i);
+        } else if (arg == "--instance") {
+            place(arg);
+            const std::string name = OptionValue(argc, argv, i);
+            if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+                throw OptionError{"--instance: '" + name + "' is not an instance's name"};
+            a.tool.Instance = name;
+            a.tool.Directory = std::string(InstancesDirectory).append(name);
+        } else if (arg == "remove" || arg == "hold" || arg == "release" || arg == "retry") {
+            a.Verb = arg;
+        } else {
+            throw OptionError{"unknown argument '" + arg + "'"};
+        }
     }
-    return EntryExists("runtime") ? "runtime" : "";
-}
-
-// The events the service holds in memory, from their copies in its runtime
-// directory: they are waiting too, and a kill does not lose them.
-std::vector<Entry> ReadHeldEntries(const std::string& runtimeDirectory, const AbsenceLabels& labels) {
-    std::vector<Entry> entries;
-    if (runtimeDirectory.empty()) return entries;
-    for (const KeptHeldEvent& kept : ListKeptHeldEvents(runtimeDirectory)) {
-        Entry entry;
-        entry.Name = HeldFolderPath(runtimeDirectory) + "/" + std::to_string(kept.Number);
-        entry.Event = EventOfQuery(kept.Line, labels, {}, kept.Kind);
-        entry.Modified = kept.Written;
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
-
-// A queue entry by the service's rule; "" when unreadable.
-Entry ReadEntry(const std::string& name, const AbsenceLabels& labels) {
-    Entry entry;
-    entry.Name = name;
-    struct stat st {};
-    if (::stat(name.c_str(), &st) == 0) entry.Modified = st.st_mtime;
-    try {
-        entry.Event = EventOfQuery(ReadFirstLine(name), labels);
-    } catch (const InOutError& e) {
-        // The service passes such an entry over; the list names it all the same.
-        entry.Unreadable = e.Error != 0 ? std::strerror(e.Error) : e.what();
-    }
-    return entry;
-}
-
-std::string EntryLine(const Entry& e) {
-    const std::string what = e.Unreadable.empty() ? EventLine(e.Event) : "cannot be read (" + e.Unreadable + ")";
-    return what + ": " + VisibleText(e.Name) + ", " + StateText(e.Name);
-}
-
-int List(const AbsenceLabels& labels, const std::string& runtimeDirectory) {
-    std::vector<Entry> entries = ReadHeldEntries(runtimeDirectory, labels);
-    for (const std::string& name : ListQueueEntries()) entries.push_back(ReadEntry(name, labels));
-    // Oldest first: by the event's date and time, then by the file's.
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return std::tie(a.Event.Date, a.Event.Time, a.Modified, a.Name) <
-               std::tie(b.Event.Date, b.Event.Time, b.Modified, b.Name);
-    });
-    size_t failed = 0, sending = 0;
-    for (const Entry& e : entries) {
-        std::printf("%s\n", EntryLine(e).c_str());
-        failed += IsFailedQueueFile(e.Name) ? 1 : 0;
-        sending += e.Name == InFlightFile ? 1 : 0;
-    }
-    std::string count = std::to_string(entries.size()) + (entries.size() == 1 ? " event waits" : " events wait");
-    if (failed > 0) count += ", " + std::to_string(failed) + " of them failed";
-    if (sending > 0) count += ", 1 being sent";
-    std::printf("%s\n", count.c_str());
-    return 0;
-}
-
-// Removes one entry: taken first under a name of this tool's, so that what
-// is read and named is what goes, never a file the sender has taken since.
-bool Remove(const std::string& name, const AbsenceLabels& labels) {
-    if (name == InFlightFile) {
-        std::fprintf(stderr, "tarvenik-terminal-queue: %s is the event being sent now: it cannot be removed; try again in a moment\n",
-                     InFlightFile);
-        return false;
-    }
-    if (name.find('/') != std::string::npos || !IsQueueEntryName(name)) {
-        std::fprintf(stderr, "tarvenik-terminal-queue: %s: not a queue file's name (*.dat in the directory)\n", VisibleText(name).c_str());
-        return false;
-    }
-    struct stat st {};
-    if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "tarvenik-terminal-queue: %s: not a regular file, so not a queue file\n", VisibleText(name).c_str());
-        return false;
-    }
-    const std::string taken = TemporaryNameBeside(name);
-    if (const int error = RenameNoReplace(name, taken); error != 0) {
-        if (error == ENOENT)
-            std::fprintf(stderr,
-                         "%s: not in the queue: confirmed, or taken by the sender since it was listed (a failed "
-                         "file gets a new name at every try); list the queue and try again\n",
-                         VisibleText(name).c_str());
-        else
-            std::fprintf(stderr, "tarvenik-terminal-queue: %s: %s\n", VisibleText(name).c_str(), std::strerror(error));
-        return false;
-    }
-    const Entry entry = ReadEntry(taken, labels);
-    if (::unlink(taken.c_str()) != 0) {
-        const int error = errno;
-        // Put back where the service finds it.
-        RenameNoReplace(taken, name);
-        std::fprintf(stderr, "tarvenik-terminal-queue: %s: %s\n", VisibleText(name).c_str(), std::strerror(error));
-        return false;
-    }
-    Entry named = entry;
-    named.Name = name;
-    std::printf("removed %s\n", EntryLine(named).c_str());
-    return true;
+    if (a.Verb == "retry" && !a.Names.empty()) throw OptionError{"retry: it takes no names: it tries every event"};
+    if (!a.Verb.empty() && a.Verb != "retry" && a.Names.empty()) throw OptionError{a.Verb + ": no event named"};
+    return a;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string directory = ".";
-    std::vector<std::string> removes;
-    bool remove = false;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (remove) {
-                removes.push_back(arg);
-            } else if (arg == "--directory") {
-                directory = OptionValue(argc, argv, i);
-            } else if (arg == "--instance") {
-                const std::string name = OptionValue(argc, argv, i);
-                if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-                    throw OptionError{"--instance: '" + name + "' is not an instance's name"};
-                directory = InstancesDirectory + name;
-            } else if (arg == "--help") {
-                Usage(stdout);
-                return 0;
-            } else if (arg == "--version") {
-                std::printf("tarvenik-terminal-queue %s\n", TARVENIK_VERSION);
-                return 0;
-            } else if (arg == "remove") {
-                remove = true;
-            } else {
-                throw OptionError{"unknown argument '" + arg + "'"};
-            }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help") {
+            Usage(stdout);
+            return 0;
         }
-        if (remove && removes.empty()) throw OptionError{"remove: no name given"};
+        if (arg == "--version") {
+            std::printf("tarvenik-terminal-queue %s\n", TARVENIK_VERSION);
+            return 0;
+        }
+    }
+    Arguments a;
+    try {
+        a = Parse(argc, argv);
     } catch (const OptionError& e) {
         std::fprintf(stderr, "tarvenik-terminal-queue: %s\n", e.message.c_str());
         Usage(stderr);
         return 2;
     }
+    QueueTool& tool = a.tool;
     try {
-        if (::chdir(directory.c_str()) != 0) RaiseFileError(directory, errno);
-        AbsenceLabels labels;
-        LoadAbsenceLabels(labels);
-        if (!remove) return List(labels, RuntimeDirectoryOf(directory));
-        bool all = true;
-        for (const std::string& name : removes) all = Remove(name, labels) && all;
-        return all ? 0 : 1;
+        if (::chdir(tool.Directory.c_str()) != 0) RaiseFileError(tool.Directory, errno);
+        if (!EntryExists(ConfigurationFile)) {
+            std::fprintf(stderr, "tarvenik-terminal-queue: %s: no %s here: not a terminal's working directory\n",
+                         tool.Directory.c_str(), ConfigurationFile);
+            return NotAWorkingDirectory;
+        }
+        const std::string instance = !tool.Instance.empty() ? tool.Instance : InstanceOf(tool.Directory);
+        tool.Runtime = !instance.empty()           ? std::string(InstancesRuntime).append(instance)
+                       : EntryExists(LocalRuntime) ? LocalRuntime
+                                                   : "";
+        LoadAbsenceLabels(tool.labels);
+        if (a.Verb.empty()) return List(tool);
+        if (a.Verb == "remove") return Remove(tool, a.Names);
+        if (a.Verb == "hold") return Hold(tool, a.Names);
+        if (a.Verb == "release") return Release(tool, a.Names);
+        return Retry(tool);
     } catch (const ServiceError& e) {
         std::fprintf(stderr, "tarvenik-terminal-queue: %s: %s\n", e.Kind, e.what());
         return 1;

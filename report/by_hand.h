@@ -1,0 +1,15 @@
+#pragma once
+// What the operator hears of the queue tool's work on the queue.
+#include <string>
+
+struct Service;
+
+// At start: a removal that the tool did not finish is finished; the event
+// (its words) is named removed.
+void ReportRemovalFinished(Service& s, const std::string& event);
+// The tool asked for every waiting event to be tried now.
+void ReportRetryAsked(Service& s);
+// The tool changed the queue: waiting events and those held aside, counted
+// again. A queue emptied by hand is not in trouble any more: what failed is
+// gone.
+void ReportQueueChangedByHand(Service& s, long waiting, long heldAside);

@@ -1,0 +1,96 @@
+#include "server/send_records.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/service.h"
+#include "core/text_lines.h"
+#include "report/event_words.h"
+
+namespace {
+
+// A reason is a status's text, never a whole reply.
+constexpr size_t ReasonMostBytes = 300;
+
+// Writes the record whole: a temporary name beside it, renamed over it.
+// The directories are made when missing (a runtime directory of the local
+// build is not made by a service manager).
+void WriteRecord(const std::string& runtime, const std::string& path, const std::string& content) {
+    const std::string directory = runtime + "/" + SendRecordsDirectory;
+    const std::string temporary = TemporaryNameBeside(path);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd < 0 && errno == ENOENT) {
+        ::mkdir(runtime.c_str(), 0750);
+        ::mkdir(directory.c_str(), 0750);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    }
+    if (fd < 0) return;
+    const bool whole = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    if (::close(fd) != 0 || !whole || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+}  // namespace
+
+std::string SendRecordPath(const std::string& runtimeDirectory, const std::string& id) {
+    return runtimeDirectory + "/" + SendRecordsDirectory + "/" + id;
+}
+
+std::optional<SendRecord> ReadSendRecord(const std::string& runtimeDirectory, const std::string& id) {
+    if (runtimeDirectory.empty()) return std::nullopt;
+    std::string content;
+    try {
+        content = ReadFileHead(SendRecordPath(runtimeDirectory, id), 2 * ReasonMostBytes);
+    } catch (const InOutError&) {
+        return std::nullopt;
+    }
+    SendRecord record;
+    const size_t first = content.find('\n');
+    const size_t second = first == std::string::npos ? std::string::npos : content.find('\n', first + 1);
+    if (second == std::string::npos) return std::nullopt;
+    try {
+        record.Tries = std::stol(content.substr(0, first));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    record.Last = content.substr(first + 1, second - first - 1);
+    record.Reason = FirstLine(content.substr(second + 1));
+    return record;
+}
+
+void LoadSendRecords(Service& s) {
+    if (s.RuntimeDirectory.empty()) return;
+    DIR* dir = ::opendir((s.RuntimeDirectory + "/" + SendRecordsDirectory).c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') s.queue.Recorded.emplace(entry->d_name, 0);
+    ::closedir(dir);
+}
+
+void RecordSendFailure(Service& s, const std::string& query, const std::string& reason) {
+    if (s.RuntimeDirectory.empty()) return;
+    const std::string id = EventId(query);
+    long& tries = s.queue.Recorded[id];
+    // One an earlier process of this boot counted is read once.
+    if (tries == 0) {
+        const std::optional<SendRecord> before = ReadSendRecord(s.RuntimeDirectory, id);
+        tries = before ? before->Tries : 0;
+    }
+    ++tries;
+    const std::string text = VisibleText(reason).substr(0, ReasonMostBytes);
+    const ClockReading now = s.platform.clock.Now();
+    WriteRecord(s.RuntimeDirectory, SendRecordPath(s.RuntimeDirectory, id),
+                std::to_string(tries) + "\n" + DateText(now) + " " + TimeText(now) + "\n" + text + "\n");
+}
+
+void ForgetSendRecord(Service& s, const std::string& query) {
+    if (s.queue.Recorded.empty()) return;
+    const auto recorded = s.queue.Recorded.find(EventId(query));
+    if (recorded == s.queue.Recorded.end()) return;
+    ::unlink(SendRecordPath(s.RuntimeDirectory, recorded->first).c_str());
+    s.queue.Recorded.erase(recorded);
+}

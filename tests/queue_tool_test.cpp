@@ -1,0 +1,235 @@
+// The queue tool's removal as the kernel sees it: taken under a "being
+// removed" name first, both steps synced before "removed" is said, put back
+// when the unlink fails, and a removal cut short finished and named by the
+// next start, never sent.
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "core/files.h"
+#include "loopback_server.h"
+#include "notify_socket.h"
+#include "pty.h"
+#include "report/event_words.h"
+#include "server/queue_by_hand.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/world.h"
+
+namespace {
+
+const std::string Line =
+    "?karta=01A2B3C4D5E6F7&ibutton=F7E6D5C4B3A2&termcas=08:00:06&termdatum=2024-05-07&typ=2&kod=-1&typpr=-1\n";
+const std::string Words = "2024-05-07 08:00:06 departure, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7)";
+
+class QueueToolRemoval : public ::testing::Test {
+protected:
+    QueueToolRemoval() : dir(false), notify(dir / "notify") {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        if (::symlink(pty.SlavePath().c_str(), (dir / "ttyS1").c_str()) != 0) throw std::runtime_error("symlink");
+        WriteFile(dir / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + server.Url("/tarvenikplus/") +
+                                            "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
+        WriteFile(dir / "80006123.dat", Line);
+    }
+    static bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+    // The tool's remove of the event under strace; its trace, one call a line.
+    ProcessResult TracedRemove(const std::vector<std::string>& strace, std::vector<std::string>* trace = nullptr) {
+        const std::string path = dir / "trace.txt";
+        std::vector<std::string> argv{"strace", "-qq", "-y", "-o", path};
+        argv.insert(argv.end(), strace.begin(), strace.end());
+        argv.insert(argv.end(), {TARVENIK_QUEUE, "remove", EventId(Line)});
+        // No leak checker works under a tracer.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        ProcessResult r;
+        {
+            ChildProcess tool(argv, dir.Path(), {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"});
+            r.ExitCode = tool.Wait(20000);
+            r.Out = tool.Out();
+            r.Err = tool.Err();
+        }
+        std::ifstream in(path);
+        for (std::string line; trace != nullptr && std::getline(in, line);) trace->push_back(line);
+        ::unlink(path.c_str());
+        return r;
+    }
+    std::vector<std::string> BeingRemoved() {
+        std::vector<std::string> names;
+        for (const std::string& n : ListFiles(dir.Path()))
+            if (IsBeingRemovedName(n)) names.push_back(n);
+        return names;
+    }
+    bool WaitFor(const std::string& prefix) {
+        for (int i = 0; i < 500; ++i)
+            for (const std::string& m : notify.Receive(20))
+                if (m.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+    PtyPair pty;
+    TempDir dir;
+    NotifySocket notify;
+    LoopbackServer server{[](const std::string&) { return LoopbackServer::Reply(200, "--OK--\n"); }};
+};
+
+// Renamed first, then synced; unlinked, then synced; only then the line.
+TEST_F(QueueToolRemoval, IsSyncedBeforeItIsSaid) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    std::vector<std::string> trace;
+    const ProcessResult r = TracedRemove({"-e", "trace=renameat2,rename,fsync,fdatasync,unlink,unlinkat,write"}, &trace);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out.rfind("removed " + Words + ", id " + EventId(Line) + ": 80006123.dat, waiting\n", 0), 0u) << r.Out;
+    size_t at = 0;
+    auto next = [&](const std::string& pattern) {
+        const std::regex re(pattern);
+        for (size_t i = at; i < trace.size(); ++i)
+            if (std::regex_search(trace[i], re)) return at = i + 1;
+        ADD_FAILURE() << "not in the trace after line " << at << ": " << pattern;
+        return at = trace.size() + 1;
+    };
+    const std::string taken = "\\.tarvenik-removing-[0-9]+-[0-9]+";
+    next("^renameat2\\(AT_FDCWD[^,]*, \"80006123\\.dat\", AT_FDCWD[^,]*, \"\\./" + taken + "\", RENAME_NOREPLACE\\) = 0");
+    const size_t renamed = at;
+    next("^fsync\\([0-9]+<" + dir.Path() + ">\\)\\s+= 0");
+    next("^unlink\\(\"\\./" + taken + "\"\\)\\s+= 0");
+    next("^fsync\\([0-9]+<" + dir.Path() + ">\\)\\s+= 0");
+    next("^write\\(1<[^>]*>, \"removed ");
+    // Nothing touched the queue file's name before the rename.
+    for (size_t i = 0; i + 1 < renamed && i < trace.size(); ++i)
+        EXPECT_EQ(trace[i].find("80006123.dat"), std::string::npos) << trace[i];
+    if (HasFailure())
+        for (const std::string& l : trace) std::cout << l << "\n";
+}
+
+// A disk that refuses the unlink: the event is back under its name, listed
+// and sent as before, and the tool says it stays.
+TEST_F(QueueToolRemoval, PutsBackWhatItCouldNotRemove) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    const ProcessResult r = TracedRemove({"-e", "trace=unlink", "-e", "inject=unlink:error=EIO:when=1"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find("80006123.dat: Input/output error (it stays, as 80006123.dat)"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(ReadFile(dir / "80006123.dat"), Line);
+    EXPECT_TRUE(BeingRemoved().empty());
+}
+
+// Killed between its rename and its line: the event waits under the "being
+// removed" name, which the next start finishes and names; it is never sent.
+// A tool whose removal a starting service finished meanwhile says removed.
+TEST_F(QueueToolRemoval, CutShortIsFinishedAndNamedByTheNextStart) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    const ProcessResult killed = TracedRemove({"-e", "trace=fsync", "-e", "inject=fsync:signal=KILL:when=1"});
+    EXPECT_NE(killed.ExitCode, 0);
+    EXPECT_EQ(killed.Out, "");
+    ASSERT_EQ(BeingRemoved().size(), 1u);
+    const std::string other = std::regex_replace(Line, std::regex("typ=2"), "typ=1");
+    WriteFile(dir / "80007000.dat", other);
+    {
+        ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), {"NOTIFY_SOCKET=" + notify.Path()});
+        // Sent: the other event, which went after the finished removal.
+        ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 0 waiting; confirmed "));
+        service.Signal(SIGTERM);
+        EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+        EXPECT_EQ(service.Err(), "removed by the queue tool, finished at start: " + Words + ", id " + EventId(Line) + "\n");
+        pty.Read(4096, 100);
+    }
+    EXPECT_TRUE(BeingRemoved().empty());
+    const std::vector<std::string> targets = server.Targets();
+    ASSERT_EQ(targets.size(), 1u) << ::testing::PrintToString(targets);
+    EXPECT_NE(targets[0].find("&typ=1&"), std::string::npos) << targets[0];
+
+    // The removal's first sync is slow; a start finishes it meanwhile.
+    WriteFile(dir / "80006123.dat", Line);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ChildProcess tool({"strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                       "inject=fsync:delay_exit=2000000:when=1", TARVENIK_QUEUE, "remove", EventId(Line)},
+                      dir.Path(), {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"});
+    for (int i = 0; i < 500 && BeingRemoved().empty(); ++i) ::usleep(10000);
+    ASSERT_EQ(BeingRemoved().size(), 1u);
+    ::unlink((dir / BeingRemoved()[0]).c_str());
+    EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
+    EXPECT_EQ(tool.Out().rfind("removed " + Words + ", id " + EventId(Line) + ": 80006123.dat, waiting\n", 0), 0u)
+        << tool.Out();
+}
+
+// The service's side, in simulated time: what the tool asks is taken
+// within a second also while the sends back off, the count and the trouble
+// follow a removal, a retry ends the back-off, and each event's tries are
+// in the runtime directory until it is confirmed.
+class QueueToolRequests : public ::testing::Test {
+protected:
+    QueueToolRequests() {
+        w.ConfigureFast();
+        w.server.Answer = [this](const std::string&) { return refusing ? std::string("Neznamy cip\n") : std::string("--OK--\n"); };
+        w.service->RuntimeDirectory = "runtime";
+        w.StartService();
+        w.PresentChip("abcdefghijklmn");
+        w.RunFor(2000);
+    }
+    std::string Status() const { return w.notices.Only("STATUS=").back().substr(7); }
+    // The event's one queue file.
+    std::string QueueFile() const {
+        for (const std::string& n : ListFiles(w.dir.Path()))
+            if (n.ends_with(".dat")) return n;
+        return "";
+    }
+    void Ask(const char* request) { WriteFile(w.dir / request, ""); }
+
+    World w;
+    bool refusing = true;
+};
+
+TEST_F(QueueToolRequests, ARemovalEmptiesTheCountAndEndsTheTroubleWithinASecond) {
+    w.RunFor(90000);  // past the first minute: the sends back off
+    ASSERT_NE(Status().find("FAST: 1 waiting since "), std::string::npos) << Status();
+    // The application refuses this one event: no trouble of the server.
+    ASSERT_NE(Status().find("; 1 event refused by the server since "), std::string::npos) << Status();
+    const std::string file = QueueFile();
+    ASSERT_FALSE(file.empty());
+    const std::string id = EventId(ReadFile(w.dir / file));
+    const std::string record = ReadFile(w.dir / ("runtime/tries/" + id));
+    EXPECT_TRUE(std::regex_match(record, std::regex(std::to_string(w.server.Requests.size()) +
+                                                    "\n2024-05-06 09:\\d\\d:\\d\\d\nHTTP 200: Neznamy cip\n")))
+        << record;
+    ::unlink((w.dir / file).c_str());
+    Ask(ChangedRequestFile);
+    w.RunFor(RequestLookMs + 400);
+    // The sends of the last minutes stay true; no trouble is left of an event that is gone.
+    EXPECT_TRUE(std::regex_match(Status(), std::regex("FAST: 0 waiting; \\d+ of \\d+ sends failed in the last 10 min"))) << Status();
+    EXPECT_FALSE(EntryExists(w.dir / ChangedRequestFile)) << "taken";
+}
+
+TEST_F(QueueToolRequests, ARetryEndsTheBackOffAndIsTold) {
+    w.RunFor(90000);
+    const size_t before = w.server.Requests.size();
+    const int64_t asked = w.clock.Ms();
+    Ask(RetryRequestFile);
+    w.RunFor(RequestLookMs + 400);
+    ASSERT_GT(w.server.Requests.size(), before) << "tried now, not at the back-off's next attempt";
+    EXPECT_LE(w.server.Requests[before].At - asked, RequestLookMs + 400);
+    EXPECT_FALSE(EntryExists(w.dir / RetryRequestFile));
+    EXPECT_EQ(w.notices.Only("<5>the queue tool asks").size(), 1u);
+    EXPECT_EQ(w.notices.Only("<5>the queue tool asks").back(),
+              "<5>the queue tool asks for every waiting event to be tried now: 1 waiting");
+
+    // Confirmed, its record goes; held aside, an event is counted.
+    refusing = false;
+    const std::string id = EventId(ReadFile(w.dir / QueueFile()));
+    w.RunFor(15000);
+    EXPECT_FALSE(EntryExists(w.dir / ("runtime/tries/" + id)));
+    ASSERT_EQ(::mkdir((w.dir / HoldDirectory).c_str(), 0750), 0);
+    WriteFile(w.dir / "hold/x.dat", Line);
+    w.PresentChip("bbbbbbbbbbbbbb");
+    w.RunFor(2000);
+    Ask(ChangedRequestFile);
+    w.RunFor(2000);
+    EXPECT_TRUE(std::regex_match(Status(), std::regex("FAST: 0 waiting, 1 held aside; confirmed \\d\\d:\\d\\d:\\d\\d; .*"))) << Status();
+    EXPECT_EQ(w.Urls().back().find("karta=01A2B3C4D5E6F7"), std::string::npos) << "nothing is sent from hold/";
+}
+
+}  // namespace

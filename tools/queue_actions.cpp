@@ -1,0 +1,359 @@
+// The queue tool's verbs, as postsuper's are for a mail queue: remove, hold
+// and release by each event's identity (or by a file's name), and retry as
+// postqueue -f. Files move only in the ways the service knows
+// (server/queue_by_hand.h), each step synced before it is said done, and
+// each change is a journal line of the instance.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/text_lines.h"
+#include "core/work_lock.h"
+#include "queue_tool.h"
+#include "server/queue_by_hand.h"
+#include "server/queue_files.h"
+#include "server/send_records.h"
+
+namespace {
+
+constexpr const char* Program = "tarvenik-terminal-queue";
+// A name the sender renamed meanwhile (a failed file's new name, a take) is
+// looked for again this many times, a moment apart, by its identity.
+constexpr int LooksMost = 30;
+constexpr useconds_t LookPauseUs = 100000;
+// How long a retry waits for the service to take its request.
+constexpr int RetryWaitMs = 3000;
+constexpr const char* JournalSocket = "/run/systemd/journal/socket";
+
+void Complain(const std::string& text) { std::fprintf(stderr, "%s: %s\n", Program, text.c_str()); }
+
+bool IsId(const std::string& text) {
+    return text.size() == 10 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Who ran the tool, for the journal: the user, and the one behind sudo.
+std::string WhoRanIt() {
+    const uid_t uid = ::getuid();
+    const passwd* pw = ::getpwuid(uid);
+    std::string who = (pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(uid)) + " (uid " +
+                      std::to_string(uid) + ")";
+    if (const char* sudo = std::getenv("SUDO_USER"); sudo != nullptr && *sudo != '\0')
+        who += " by sudo for " + VisibleText(sudo);
+    return who;
+}
+
+// One journal line of the instance for a change: journalctl -u finds it by
+// OBJECT_SYSTEMD_UNIT (root's lines); without a journal, standard error.
+void Tell(const QueueTool& tool, const std::string& done, const Entry& e) {
+    const std::string message = done + " by " + WhoRanIt() + ": " + EventWords(e) + " (" + VisibleText(e.Path) +
+                                " in " + VisibleText(tool.Directory) + ")";
+    char here[4096];
+    const std::string directory = ::getcwd(here, sizeof here) != nullptr ? here : tool.Directory;
+    std::vector<std::string> fields{"MESSAGE=" + message, "PRIORITY=5", std::string("SYSLOG_IDENTIFIER=") + Program,
+                                    "TARVENIK_EVENT_ID=" + e.Id, "TARVENIK_DIRECTORY=" + directory};
+    if (!tool.Instance.empty()) fields.push_back("OBJECT_SYSTEMD_UNIT=tarvenik-terminal@" + tool.Instance + ".service");
+    std::vector<iovec> parts;
+    for (std::string& f : fields) parts.push_back({f.data(), f.size()});
+    // The journal's library says nothing when there is no journal to take it.
+    if (::access(JournalSocket, W_OK) != 0 || ::sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) < 0)
+        Complain(message);
+}
+
+// The service counts its queue again (server/queue_by_hand.h).
+void TellTheService() {
+    const int fd = ::open(ChangedRequestFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    if (fd >= 0) ::close(fd);
+}
+
+bool Sync(const std::string& directory) {
+    try {
+        SyncDirectory(directory);
+        return true;
+    } catch (const InOutError& e) {
+        Complain(e.what());
+        return false;
+    }
+}
+
+std::string DirectoryOf(const Entry& e) { return e.Held ? HoldDirectory : "."; }
+
+// A new plain queue name from the wall clock, as the service names files.
+std::string FreshQueueName() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm local {};
+    ::localtime_r(&now.tv_sec, &local);
+    int64_t ms = ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000 + now.tv_nsec / 1000000;
+    for (;; ms = (ms + 1) % (24LL * 3600 * 1000))
+        if (const std::string name = QueueFileNameAt("", ms); !EntryExists(name)) return name;
+}
+
+// Moves from to a new name that fresh() offers, never replacing a file: 0
+// with to set, or the errno.
+int MoveToFreshName(const std::string& from, const std::function<std::string(int)>& fresh, std::string& to) {
+    for (int n = 1;; ++n) {
+        to = fresh(n);
+        const int error = RenameNoReplace(from, to);
+        if (error != EEXIST) return error;
+    }
+}
+
+std::string HoldName(const std::string& id, int n) {
+    return std::string(HoldDirectory) + "/" + (id.empty() ? "entry" : id) + (n == 1 ? "" : "-" + std::to_string(n)) + ".dat";
+}
+
+enum class Step { Done, Gone, Failed };
+
+// Removes one entry: under a "being removed" name first, synced, so that
+// what is read and named is what goes and a removal cut short is finished
+// by the next start, never sent; then unlinked and synced before it is said.
+Step RemoveEntry(const QueueTool& tool, const Entry& e, Entry& removed) {
+    const std::string directory = DirectoryOf(e);
+    const std::string taken = BeingRemovedName(directory);
+    if (const int error = RenameNoReplace(e.Path, taken); error != 0) {
+        if (error == ENOENT) return Step::Gone;
+        Complain(VisibleText(e.Path) + ": " + std::strerror(error));
+        return Step::Failed;
+    }
+    removed = e;
+    bool synced = Sync(directory);
+    const Entry read = ReadEntry(taken, e.Held, tool.labels);
+    // A starting service finished the removal meanwhile, and named it.
+    if (!read.Unreadable.empty() && !EntryExists(taken)) return Step::Done;
+    // Another event came under that name since it was listed: back it goes.
+    if (read.Id != e.Id) {
+        std::string back = e.Path;
+        if (RenameNoReplace(taken, back) == EEXIST)
+            MoveToFreshName(taken, [&](int n) { return e.Held ? HoldName(read.Id, n) : FreshQueueName(); }, back);
+        Sync(directory);
+        return Step::Gone;
+    }
+    removed.Event = read.Event;
+    if (::unlink(taken.c_str()) != 0 && errno != ENOENT) {
+        const int error = errno;
+        // Put back where the service finds it.
+        std::string back = e.Path;
+        if (RenameNoReplace(taken, back) == EEXIST)
+            MoveToFreshName(taken, [&](int n) { return e.Held ? HoldName(e.Id, n) : FreshQueueName(); }, back);
+        Sync(directory);
+        Complain(VisibleText(e.Path) + ": " + std::strerror(error) + " (it stays, as " + VisibleText(back) + ")");
+        return Step::Failed;
+    }
+    synced = Sync(directory) && synced;
+    if (!synced) Complain(VisibleText(e.Path) + ": removed, but its directory could not be synced: a power cut may bring it back");
+    return Step::Done;
+}
+
+Step HoldEntry(const Entry& e, Entry& held) {
+    if (::mkdir(HoldDirectory, 0750) == 0) {
+        // The service's own, like the directory it is in.
+        struct stat st {};
+        if (::geteuid() == 0 && ::stat(".", &st) == 0 && ::chown(HoldDirectory, st.st_uid, st.st_gid) != 0)
+            Complain(std::string(HoldDirectory) + ": " + std::strerror(errno));
+    } else if (errno != EEXIST) {
+        Complain(std::string(HoldDirectory) + ": " + std::strerror(errno));
+        return Step::Failed;
+    }
+    std::string to;
+    if (const int error = MoveToFreshName(e.Path, [&](int n) { return HoldName(e.Id, n); }, to); error != 0) {
+        if (error == ENOENT) return Step::Gone;
+        Complain(VisibleText(e.Path) + ": " + std::strerror(error));
+        return Step::Failed;
+    }
+    // Its new name first: a power cut in between leaves it twice, not lost.
+    const bool synced = Sync(HoldDirectory) && Sync(".");
+    held = e;
+    held.Path = to;
+    held.Held = true;
+    if (!synced) Complain(VisibleText(to) + ": held, but not synced: a power cut may bring it back to the queue");
+    return Step::Done;
+}
+
+Step ReleaseEntry(const Entry& e, Entry& released) {
+    std::string to;
+    if (const int error = MoveToFreshName(e.Path, [](int) { return FreshQueueName(); }, to); error != 0) {
+        if (error == ENOENT) return Step::Gone;
+        Complain(VisibleText(e.Path) + ": " + std::strerror(error));
+        return Step::Failed;
+    }
+    const bool synced = Sync(".") && Sync(HoldDirectory);
+    released = e;
+    released.Path = to;
+    released.Held = false;
+    if (!synced) Complain(VisibleText(to) + ": released, but not synced: a power cut may hold it aside again");
+    return Step::Done;
+}
+
+struct Verb {
+    const char* Done;  // "removed"
+    // Which entries it acts on: remove any, hold the waiting, release the held.
+    std::function<bool(const Entry&)> Takes;
+    std::function<Step(const Entry&, Entry&)> Act;
+    const char* Otherwise;  // why a named one that it does not take is left
+};
+
+// One name (an identity or a file's name): every entry of it, looked for
+// again while the sender renames or sends it.
+bool ActOn(const QueueTool& tool, const Verb& verb, const std::string& name) {
+    const bool byId = IsId(name);
+    const std::string wanted = byId ? Lower(name) : name;
+    const auto matches = [&](const Entry& e) { return byId ? e.Id == wanted : e.Path == wanted; };
+    size_t done = 0;
+    bool failed = false, sending = false, other = false, inMemory = false;
+    for (int look = 0; look < LooksMost; ++look) {
+        if (look > 0) ::usleep(LookPauseUs);
+        bool again = false;
+        sending = other = inMemory = false;
+        for (const Entry& e : ReadQueue(tool)) {
+            if (!matches(e)) continue;
+            if (e.InMemory) {
+                inMemory = true;
+                continue;
+            }
+            if (!verb.Takes(e)) {
+                other = true;
+                continue;
+            }
+            // Its send decides: confirmed, it goes; failed, it comes back under a new name.
+            if (e.Path == InFlightFile) {
+                sending = again = true;
+                continue;
+            }
+            Entry changed;
+            switch (verb.Act(e, changed)) {
+                case Step::Done:
+                    ++done;
+                    std::printf("%s %s: %s\n", verb.Done, EventWords(changed).c_str(), PlaceText(changed).c_str());
+                    std::fflush(stdout);
+                    Tell(tool, verb.Done, changed);
+                    break;
+                case Step::Gone:
+                    again = true;
+                    break;
+                case Step::Failed:
+                    failed = true;
+                    break;
+            }
+        }
+        // By name, a file renamed since is the sender's now: not that name any more.
+        if (!again || (!byId && !sending)) break;
+    }
+    if (done > 1)
+        std::printf("%s: %zu entries of the one event (queued more than once), all %s\n", wanted.c_str(), done, verb.Done);
+    if (sending) {
+        Complain(VisibleText(name) + ": the event is being sent now (send.tmp): try again in a moment");
+        return false;
+    }
+    if (done > 0 || failed) return !failed;
+    if (inMemory) {
+        Complain(VisibleText(name) +
+                 ": held in memory by the service, the disk having refused its file: it can be acted on once the "
+                 "disk takes it again");
+        return false;
+    }
+    if (other) {
+        Complain(VisibleText(name) + ": " + verb.Otherwise);
+        return false;
+    }
+    Complain(VisibleText(name) +
+             (byId ? ": not in the queue: confirmed, removed, or no such event"
+                   : ": not in the queue: confirmed, or renamed by the sender since it was listed (a failed file gets "
+                     "a new name at every try); use its identity, the listing's first column"));
+    return false;
+}
+
+bool CheckName(const std::string& name) {
+    if (IsId(name)) return true;
+    const std::string file = name.starts_with(std::string(HoldDirectory) + "/") ? name.substr(5) : name;
+    if (file.find('/') == std::string::npos && IsQueueEntryName(file)) return true;
+    Complain(VisibleText(name) + ": neither an event's identity (10 hex digits) nor a queue file's name (*.dat)");
+    return false;
+}
+
+int Each(const QueueTool& tool, const Verb& verb, const std::vector<std::string>& names) {
+    bool all = true, any = false;
+    for (const std::string& name : names) {
+        if (!CheckName(name)) {
+            all = false;
+            continue;
+        }
+        const bool ok = ActOn(tool, verb, name);
+        all = ok && all;
+        any = ok || any;
+    }
+    if (any) TellTheService();
+    return all ? 0 : 1;
+}
+
+}  // namespace
+
+int Remove(const QueueTool& tool, const std::vector<std::string>& names) {
+    const Verb verb{"removed", [](const Entry&) { return true; },
+                    [&](const Entry& e, Entry& changed) {
+                        const Step step = RemoveEntry(tool, e, changed);
+                        // What the service knew of its tries goes with it.
+                        if (step == Step::Done && !tool.Runtime.empty() && !e.Id.empty())
+                            ::unlink(SendRecordPath(tool.Runtime, e.Id).c_str());
+                        return step;
+                    },
+                    ""};
+    return Each(tool, verb, names);
+}
+
+int Hold(const QueueTool& tool, const std::vector<std::string>& names) {
+    const Verb verb{"held aside", [](const Entry& e) { return !e.Held; }, HoldEntry, "held aside already"};
+    return Each(tool, verb, names);
+}
+
+int Release(const QueueTool& tool, const std::vector<std::string>& names) {
+    const Verb verb{"released", [](const Entry& e) { return e.Held; }, ReleaseEntry, "not held aside: it waits already"};
+    return Each(tool, verb, names);
+}
+
+int Retry(const QueueTool& tool) {
+    const std::vector<Entry> entries = ReadQueue(tool);
+    const auto waiting = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.Held; });
+    if (waiting == 0) {
+        std::printf("no event waits: nothing to retry\n");
+        return 0;
+    }
+    const int fd = ::open(RetryRequestFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        Complain(std::string(RetryRequestFile) + ": " + std::strerror(errno));
+        return 1;
+    }
+    ::close(fd);
+    for (int waited = 0; waited < RetryWaitMs && EntryExists(RetryRequestFile); waited += 50) ::usleep(50000);
+    if (!EntryExists(RetryRequestFile)) {
+        std::printf("the service tries every waiting event now (%ld waiting)\n", static_cast<long>(waiting));
+        return 0;
+    }
+    ::unlink(RetryRequestFile);
+    struct stat st {};
+    const long holder = ::stat(".", &st) == 0 ? FlockHolder(st.st_dev, st.st_ino) : 0;
+    if (holder == 0)
+        Complain(VisibleText(tool.Directory) + ": no service runs here: nothing to retry now (its start tries every event)");
+    else
+        Complain("the service (pid " + std::to_string(holder) + ") did not take the request within " +
+                 std::to_string(RetryWaitMs / 1000) + " s (online mode?): nothing retried");
+    return 1;
+}

@@ -1,0 +1,117 @@
+// The queue tool's listing: each waiting event with its identity first, as
+// postqueue lists a mail queue, and what the service knows of its tries.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/runtime_store.h"
+#include "core/text_lines.h"
+#include "queue_tool.h"
+#include "server/queue_by_hand.h"
+#include "server/queue_files.h"
+#include "server/send_records.h"
+
+namespace {
+
+// What the sender does with it, in the list's words.
+std::string StateText(const Entry& e) {
+    if (e.Held) return "held aside";
+    if (e.InMemory) return "held in memory (the disk refused it)";
+    if (e.Path == InFlightFile) return "being sent";
+    return IsFailedQueueFile(e.Path) ? "failed" : "waiting";
+}
+
+std::string TriesText(const QueueTool& tool, const Entry& e) {
+    if (e.Id.empty()) return "";
+    const std::optional<SendRecord> record = ReadSendRecord(tool.Runtime, e.Id);
+    if (!record) return "";
+    return "; " + std::to_string(record->Tries) + (record->Tries == 1 ? " try" : " tries") + ", the last " +
+           record->Last + ": " + record->Reason;
+}
+
+}  // namespace
+
+Entry ReadEntry(const std::string& path, bool held, const AbsenceLabels& labels) {
+    Entry entry;
+    entry.Path = path;
+    entry.Held = held;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) entry.Modified = st.st_mtime;
+    try {
+        const std::string line = ReadFirstLine(path);
+        entry.Event = EventOfQuery(line, labels);
+        entry.Id = entry.Event.Id;
+    } catch (const InOutError& e) {
+        // The service passes such an entry over; the list names it all the same.
+        entry.Unreadable = e.Error != 0 ? std::strerror(e.Error) : e.what();
+    }
+    return entry;
+}
+
+std::vector<Entry> ReadQueue(const QueueTool& tool) {
+    std::vector<Entry> entries;
+    for (const std::string& name : ListQueueEntries()) entries.push_back(ReadEntry(name, false, tool.labels));
+    for (const std::string& name : ListHeldAside())
+        entries.push_back(ReadEntry(std::string(HoldDirectory) + "/" + name, true, tool.labels));
+    // Events the service holds in memory join them from its runtime
+    // directory: they wait too, and a kill does not lose them.
+    if (!tool.Runtime.empty())
+        for (const KeptHeldEvent& kept : ListKeptHeldEvents(tool.Runtime)) {
+            Entry entry;
+            entry.Path = HeldFolderPath(tool.Runtime) + "/" + std::to_string(kept.Number);
+            entry.InMemory = true;
+            entry.Event = EventOfQuery(kept.Line, tool.labels, {}, kept.Kind);
+            entry.Id = entry.Event.Id;
+            entry.Modified = kept.Written;
+            entries.push_back(std::move(entry));
+        }
+    // Oldest first: by the event's date and time, then by the file's.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.Event.Date, a.Event.Time, a.Modified, a.Path) <
+               std::tie(b.Event.Date, b.Event.Time, b.Modified, b.Path);
+    });
+    return entries;
+}
+
+std::string EventWords(const Entry& e) {
+    if (!e.Unreadable.empty()) return "cannot be read (" + e.Unreadable + ")";
+    return EventLine(e.Event);
+}
+
+namespace {
+
+// The listing's words: its identity stands first, so not again at the end.
+std::string ListedWords(const Entry& e) {
+    if (!e.Unreadable.empty()) return EventWords(e);
+    const std::string suffix = ", id " + e.Id;
+    const std::string words = EventLine(e.Event);
+    return words.ends_with(suffix) ? words.substr(0, words.size() - suffix.size()) : words;
+}
+
+}  // namespace
+
+std::string PlaceText(const Entry& e) { return VisibleText(e.Path) + ", " + StateText(e); }
+
+int List(const QueueTool& tool) {
+    const std::vector<Entry> entries = ReadQueue(tool);
+    size_t waiting = 0, failed = 0, sending = 0, held = 0;
+    for (const Entry& e : entries) {
+        std::printf("%-10s %s: %s%s\n", e.Id.empty() ? "-" : e.Id.c_str(), ListedWords(e).c_str(), PlaceText(e).c_str(),
+                    TriesText(tool, e).c_str());
+        held += e.Held ? 1 : 0;
+        waiting += e.Held ? 0 : 1;
+        failed += !e.Held && IsFailedQueueFile(e.Path) ? 1 : 0;
+        sending += e.Path == InFlightFile ? 1 : 0;
+    }
+    std::string count = std::to_string(waiting) + (waiting == 1 ? " event waits" : " events wait");
+    if (failed > 0) count += ", " + std::to_string(failed) + " of them failed";
+    if (sending > 0) count += ", 1 being sent";
+    if (held > 0) count += "; " + std::to_string(held) + " held aside";
+    std::printf("%s\n", count.c_str());
+    return 0;
+}

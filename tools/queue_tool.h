@@ -1,0 +1,48 @@
+#pragma once
+// The operator's queue tool: what it reads of a working directory and what
+// it does there, with the service's own rules (server/queue_files.h,
+// server/queue_by_hand.h).
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/absence_labels.h"
+#include "report/event_words.h"
+
+// Where the tool works: the service's working directory (its current
+// directory by then), the instance when named, the runtime directory where
+// the service keeps what its files do not say ("" when there is none).
+struct QueueTool {
+    std::string Directory = ".";  // as given, for messages
+    std::string Instance;   // "" without --instance
+    std::string Runtime;
+    AbsenceLabels labels;
+};
+
+// One waiting event, where it lies.
+struct Entry {
+    std::string Path;  // "80006123.dat", "send.tmp", "hold/4f3a9c01b2.dat"
+    bool Held = false;  // in hold/: held aside, never sent
+    // Held in memory by the service (the disk refused its file): its copy in
+    // the runtime directory, which only the service moves.
+    bool InMemory = false;
+    std::string Id;     // EventId of its line; "" when it cannot be read
+    EventNames Event;
+    std::string Unreadable;  // why it cannot be read; "" when it can
+    std::time_t Modified = 0;
+};
+
+Entry ReadEntry(const std::string& path, bool held, const AbsenceLabels& labels);
+// The queue, the events held in memory and what is held aside, oldest first.
+std::vector<Entry> ReadQueue(const QueueTool& tool);
+// The event in the journal's words, with its identity.
+std::string EventWords(const Entry& e);
+// "80006123.dat, waiting", "hold/4f3a9c01b2.dat, held aside".
+std::string PlaceText(const Entry& e);
+int List(const QueueTool& tool);
+
+// The verbs; each returns the exit status (0 all done, 1 not all).
+int Remove(const QueueTool& tool, const std::vector<std::string>& names);
+int Hold(const QueueTool& tool, const std::vector<std::string>& names);
+int Release(const QueueTool& tool, const std::vector<std::string>& names);
+int Retry(const QueueTool& tool);
