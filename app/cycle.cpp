@@ -26,15 +26,18 @@ constexpr int PassPauseMs = 200;
 }  // namespace
 
 void LoadSettings(Service& s) {
+    // What only a person can mend ends the start before the service says
+    // that it started.
     ReadConfiguration(s.settings);
-    CheckAddressForm(s.settings);
     CheckServerAddress(s.settings);
+    LoadAbsenceLabels(s.labels);
+    WriteConsoleLine(s, "");
+    WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     // A directory that takes no new file is told now, not at the first
     // employee; the service runs on, sends what waits and holds new events.
     ReportDiskRefusal(s, CheckWritableDirectory());
     const std::vector<std::string> leftOnDisk = NameLeftQueueFiles(s);
     RemoveLeftReplyCopy();
-    LoadAbsenceLabels(s.labels);
     // Held events a dead process left in the runtime directory: held again,
     // before anything is sent, so that they keep their place.
     AdoptHeldEvents(s, leftOnDisk);
@@ -84,8 +87,6 @@ void PauseAfterPass(Service& s) {
 }
 
 void RunService(Service& s, long passes) {
-    WriteConsoleLine(s, "");
-    WriteConsoleLine(s, "Obsluha terminalu spustena ...");
     LoadSettings(s);
     // Online, held events left by a FAST run wait on the disk with its queue files.
     if (s.settings.FastMode != 1) StoreHeldEvents(s);

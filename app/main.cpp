@@ -1,5 +1,5 @@
-// Process entry: the stopping signals blocked, the start lines, LoadSettings,
-// then the cycle for ever. Every stop and every error ends up here, in the
+// Process entry: the stopping signals blocked, the working directory's lock,
+// LoadSettings, then the cycle for ever. Every stop and every error ends up here, in the
 // one end of the service.
 #include <csignal>
 #include <cstdlib>
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         // Before any thread exists: libcurl's resolver thread inherits the mask.
         BlockStopSignals();
         // Before the directory is touched: one service to it.
-        const WorkLock workLock;
+        const WorkLock workLock(clock, notify);
         CurlHttpClient http(clock);
         TermiosConnector serial(TARVENIK_DEVICE_PREFIX, TARVENIK_LOCK_DIRECTORY, clock);
         Platform platform{serial, http, clock, notify};

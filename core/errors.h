@@ -2,8 +2,8 @@
 // Each of these ends the service at the entry point (app/main.cpp: the one
 // end, for a stop too) with one line "<kind>: <message>" on standard error
 // and exit status 1, or ConfigurationExit for a setting that stays wrong
-// until a person edits it: the unit then ends failed instead of starting
-// again and again.
+// until a person edits it (two services on one directory too): the unit then
+// ends failed instead of starting again and again.
 //
 // Inside, an error is caught only where the service lives with it:
 // - InOutError of a disk that refuses writes or reads (DiskRefuses,
@@ -48,10 +48,12 @@ struct InOutError : ServiceError {
     int Error;
 };
 
-// Another service holds the working directory. Exit status 1: it may end,
-// and the unit's next start then succeeds.
+// Another service holds the working directory still after the start's wait
+// for it: two services pointed at one directory stay so until a person
+// mends it.
 struct DirectoryInUse : ServiceError {
     explicit DirectoryInUse(const std::string& message) : ServiceError("DirectoryInUse", message) {}
+    int ExitStatus() const override { return ConfigurationExit; }
 };
 
 // A line of terminal.cfg or popisabs.txt is not an integer.

@@ -34,35 +34,7 @@ std::string UserName() {
     return "uid " + std::to_string(uid);
 }
 
-bool ContainsOnly(const std::string& text, const char* allowed) {
-    return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
-}
-
 }  // namespace
-
-// Addresses that can never work: each event would fail for ever.
-void CheckAddressForm(const Settings& settings) {
-    const std::string& url = settings.ServerUrl;
-    auto refuse = [&](const std::string& why) {
-        throw ConfigurationError(std::string(ConfigurationFile) + ", line 4: the server address \"" +
-                                 VisibleText(url.substr(0, 200)) + "\" " + why);
-    };
-    if (url.empty()) refuse("is empty: it is the address of the directory that holds zapiszterm.php, ending in \"/\"");
-    if (url.find_first_of("#?") != std::string::npos)
-        refuse("holds \"" + std::string(1, url[url.find_first_of("#?")]) +
-               "\": the event's data follows the address; write the directory's address only, ending in \"/\"");
-    const size_t mark = url.find("://");
-    size_t host = 0;
-    if (mark != std::string::npos &&
-        ContainsOnly(url.substr(0, mark), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.")) {
-        std::string scheme = url.substr(0, mark);
-        for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (scheme != "http" && scheme != "https") refuse("has the scheme \"" + VisibleText(scheme) + "\": only http and https work");
-        host = mark + 3;
-    }
-    // The script's name would join the host's name.
-    if (url.find('/', host) == std::string::npos) refuse("does not end in \"/\"");
-}
 
 std::string ReadSettingsText(const char* file) {
     try {

@@ -37,7 +37,3 @@ std::string ReadSettingsText(const char* file);
 // Creates terminal.cfg with its defaults when missing, then reads it once;
 // a port line that is no integer names the port's rule.
 void ReadConfiguration(Settings& settings);
-
-// A server address that can never work (empty, a scheme but http and https,
-// a "#" or "?", nothing after the host) is a ConfigurationError naming line 4.
-void CheckAddressForm(const Settings& settings);

@@ -1,5 +1,6 @@
 #include "core/work_lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,8 +15,12 @@
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "core/wait.h"
 
 namespace {
+
+// How often the lock is asked for while another process holds it.
+constexpr int WorkLockRetryMs = 100;
 
 std::string AbsolutePath(const std::string& directory) {
     char buffer[PATH_MAX];
@@ -96,20 +101,36 @@ long FlockHolder(dev_t device, ino_t inode, const std::string& table) {
     return holder != 0 ? holder : HolderAmongProcesses(device, inode);
 }
 
-WorkLock::WorkLock(const std::string& directory) {
+WorkLock::WorkLock(Clock& clock, Operator& notify, const std::string& directory, int waitMs) {
     fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) RaiseFileError(AbsolutePath(directory), errno);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-    const int error = errno;
-    struct stat st {};
-    const bool known = error == EWOULDBLOCK && ::fstat(fd_, &st) == 0;
-    ::close(fd_);
-    fd_ = -1;
-    if (!known) RaiseFileError(AbsolutePath(directory), error);
-    const long holder = FlockHolder(st.st_dev, st.st_ino);
-    throw DirectoryInUse(AbsolutePath(directory) + ": another service works in this directory" +
-                         (holder > 0 ? " (pid " + std::to_string(holder) + ")" : "") +
-                         "; one directory takes one service");
+    try {
+        const int64_t deadline = clock.MonotonicMs() + waitMs;
+        bool told = false;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            struct stat st {};
+            if (error != EWOULDBLOCK || ::fstat(fd_, &st) != 0) RaiseFileError(AbsolutePath(directory), error);
+            const int64_t now = clock.MonotonicMs();
+            if (told && now < deadline) {
+                WaitReadyUntil(clock, {}, std::min(now + WorkLockRetryMs, deadline));
+                continue;
+            }
+            const long holder = FlockHolder(st.st_dev, st.st_ino);
+            const std::string who = holder > 0 ? " (pid " + std::to_string(holder) + ")" : "";
+            if (now >= deadline)
+                throw DirectoryInUse(AbsolutePath(directory) + ": another service works in this directory" + who +
+                                     ", still after " + std::to_string(waitMs / 1000) +
+                                     " s; one directory takes one service");
+            notify.Status("waiting for the working directory " + AbsolutePath(directory) +
+                          ": another service works in it" + who);
+            told = true;
+        }
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
 }
 
 WorkLock::~WorkLock() {

@@ -6,12 +6,22 @@
 #include <string>
 #include <sys/types.h>
 
+#include "core/platform.h"
+
+// How long a start waits for a directory that another process holds: long
+// enough for a restart that races the old process's end, short enough that
+// two services pointed at one directory are told at once.
+inline constexpr int WorkLockWaitMs = 5000;
+
 class WorkLock {
 public:
-    // Takes the lock on directory before anything in it is touched;
-    // DirectoryInUse naming the directory (and the holder's pid where the
-    // kernel tells it) when another process holds it.
-    explicit WorkLock(const std::string& directory = ".");
+    // Takes the lock on directory before anything in it is touched. While
+    // another process holds it, the status says so and the lock is asked
+    // for again until waitMs have passed on clock (in the one wait: a stop
+    // ends it); then DirectoryInUse names the directory and the holder's
+    // pid where the kernel tells it.
+    explicit WorkLock(Clock& clock, Operator& notify = NoOperator(), const std::string& directory = ".",
+                      int waitMs = WorkLockWaitMs);
     ~WorkLock();
     WorkLock(const WorkLock&) = delete;
     WorkLock& operator=(const WorkLock&) = delete;

@@ -173,11 +173,29 @@ CurlHttpClient::CurlHttpClient(Clock& clock, HttpLimits limits) : clock_(clock),
 }
 
 void CheckServerAddress(const Settings& settings) {
-    const std::string script = settings.ServerUrl + "zapiszterm.php?karta=0";
+    const std::string& url = settings.ServerUrl;
+    const std::string shown = VisibleText(url.substr(0, 200));
+    auto refuse = [&](const std::string& why) {
+        throw ConfigurationError(std::string(ConfigurationFile) + ", line 4: the server address \"" + shown + "\" " + why);
+    };
+    if (url.empty()) refuse("is empty: it is the address of the directory that holds zapiszterm.php, ending in \"/\"");
+    if (const size_t data = url.find_first_of("#?"); data != std::string::npos)
+        refuse("holds \"" + std::string(1, url[data]) +
+               "\": the event's data follows the address; write the directory's address only, ending in \"/\"");
+    const size_t mark = url.find("://");
+    if (mark != std::string::npos && mark > 0 &&
+        url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == mark) {
+        std::string scheme = url.substr(0, mark);
+        for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (scheme != "http" && scheme != "https") refuse("has the scheme \"" + VisibleText(scheme) + "\": only http and https work");
+    }
+    // The script's name follows the address as it stands.
+    if (url.back() != '/') refuse("does not end in \"/\": zapiszterm.php is appended to it");
+    const std::string script = url + "zapiszterm.php?karta=0";
     std::string refusal = AddressRefusal(script);
     if (!refusal.empty())
-        throw ConfigurationError(std::string(ConfigurationFile) + ", line 4: libcurl refuses the server address \"" +
-                                 VisibleText(settings.ServerUrl.substr(0, 200)) + "\": " + refusal);
+        throw ConfigurationError(std::string(ConfigurationFile) + ", line 4: libcurl refuses the server address \"" + shown +
+                                 "\": " + refusal);
     refusal = AddressRefusal(script + HttpHostParameter(settings));
     if (!refusal.empty())
         throw ConfigurationError(std::string(ConfigurationFile) + ", line 6: libcurl refuses the address with HTTPhost \"" +

@@ -18,9 +18,11 @@ struct HttpLimits {
 // HTTP/1.0 GETs through libcurl's multi interface, one client per request:
 // no proxy whatever the environment says, no redirects, no signals.
 struct Settings;
-// The server address and HTTPhost as libcurl parses them: ConfigurationError
-// naming the line of terminal.cfg when it refuses them (a space, a control
-// byte, a broken IPv6 bracket), so that no send fails for it with no reason.
+// The one check of the server address, at start: one that can never work
+// (empty, a scheme but http and https, a "#" or "?", no final "/") or that
+// libcurl refuses (a space, a control byte, a broken IPv6 bracket; also with
+// HTTPhost) is a ConfigurationError naming its line of terminal.cfg, so that
+// no send fails for it.
 void CheckServerAddress(const Settings& settings);
 
 class CurlHttpClient : public HttpClient {

@@ -130,7 +130,7 @@ TEST(CommandLine, TheSimulatorShowsStatusAndJournalAndWaitsForReadiness) {
     WriteFile(work / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + LoopbackServer::RefusingUrl("/t/") +
                                          "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
     WriteFile(dir / "script", "chip abcdefghijklmn\nwait 1000\nquit\n");
-    const ProcessResult r = RunProcess({TARVENIK_SIM, "--script", "script", "--pace", "500", "--link", work / "ttyS1",
+    const ProcessResult r = RunProcess({TARVENIK_SIM, "--script", "script", "--link", work / "ttyS1",
                                         "--workdir", work.Path(), "--", TARVENIK_LOCAL_EXECUTABLE},
                                        dir.Path(), 20000);
     EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
@@ -143,6 +143,28 @@ TEST(CommandLine, TheSimulatorShowsStatusAndJournalAndWaitsForReadiness) {
     EXPECT_NE(r.Out.find("journal: <6>tarvenik-terminal "), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("journal: <4>FAST: the server does not confirm the event "), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("service: Cas: "), std::string::npos) << r.Out;
+}
+
+// A pace faster than a terminal sends is raised to its spacing, with a
+// warning: keys 300 ms apart would join into one frame error, and the
+// chosen absence would be lost.
+TEST(CommandLine, TheSimulatorKeepsTheTerminalsSpacingOfFrames) {
+    TempDir dir(false);
+    TempDir work(false);
+    WriteFile(work / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + LoopbackServer::RefusingUrl("/t/") +
+                                         "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
+    WriteFile(dir / "script", "absence\ndigits 12\nchip abcdefghijklmn\nwait 1000\nquit\n");
+    const ProcessResult r = RunProcess({TARVENIK_SIM, "--script", "script", "--pace", "300", "--link", work / "ttyS1",
+                                        "--workdir", work.Path(), "--", TARVENIK_LOCAL_EXECUTABLE},
+                                       dir.Path(), 30000);
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Err, "tarvenik-terminal-sim: --pace 300: a terminal sends key and chip frames at least 1000 ms apart "
+                     "(sooner, the service loses both to a frame error); pacing at 1000 ms\n");
+    EXPECT_EQ(r.Out.find("Chyba terminalu"), std::string::npos) << r.Out;
+    std::string queued;
+    for (const std::string& name : ListFiles(work.Path()))
+        if (name.ends_with(".dat")) queued += ReadFile(work / name);
+    EXPECT_NE(queued.find("&typ=4&kod=12&typpr=-1&"), std::string::npos) << "the absence and its code: " << queued;
 }
 
 // Interactively too the lines are labelled, the journal's with its priority

@@ -23,6 +23,7 @@
 #include "core/directory_watch.h"
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/system_clock.h"
 #include "core/files.h"
 #include "core/text_lines.h"
 #include "core/work_lock.h"
@@ -142,49 +143,6 @@ TEST(Configuration, BadPortLineAndUnreadableFileEndTheService) {
     EXPECT_THROW(ReadConfiguration(s), ConfigurationError) << "exists but is no file: a person must mend it";
 }
 
-// Server addresses that can never work are refused at start, naming the
-// file and line 4; the others pass (a path without its final "/" is told
-// with the 404 it gets).
-TEST(Configuration, AddressesThatCanNeverWorkAreRefused) {
-    const struct {
-        std::string url, why;  // why: "" when it passes
-    } cases[] = {
-        {"", "is empty: it is the address of the directory that holds zapiszterm.php, ending in \"/\""},
-        {"htp://localhost/tarvenikplus/", "has the scheme \"htp\": only http and https work"},
-        {"ftp://localhost/", "has the scheme \"ftp\": only http and https work"},
-        {"file:///var/www/", "has the scheme \"file\": only http and https work"},
-        {"gopher://localhost/", "has the scheme \"gopher\": only http and https work"},
-        {"http://localhost/tarvenikplus/#x/",
-         "holds \"#\": the event's data follows the address; write the directory's address only, ending in \"/\""},
-        {"http://localhost/tarvenikplus/?a=1/",
-         "holds \"?\": the event's data follows the address; write the directory's address only, ending in \"/\""},
-        {"http://127.0.0.1", "does not end in \"/\""},
-        {"http://localhost", "does not end in \"/\""},
-        {"http://localhost:8080", "does not end in \"/\""},
-        {"http://localhost/tarvenikplus/", ""},
-        {"HTTPS://127.0.0.1/", ""},
-        {"http://[::1]:8080/t/", ""},
-        {"localhost/tarvenikplus/", ""},
-        {"http://localhost/tarvenikplus", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        Settings settings;
-        settings.ServerUrl = c.url;
-        if (c.why.empty()) {
-            EXPECT_NO_THROW(CheckAddressForm(settings));
-            continue;
-        }
-        try {
-            CheckAddressForm(settings);
-            ADD_FAILURE() << "accepted";
-        } catch (const ConfigurationError& e) {
-            EXPECT_EQ(std::string(e.what()), "terminal.cfg, line 4: the server address \"" + c.url + "\" " + c.why);
-            EXPECT_EQ(e.ExitStatus(), ConfigurationExit);
-        }
-    }
-}
-
 // A settings file the service's user may not read, or a link to nothing,
 // stays so until a person mends it: a configuration error (status 78)
 // naming the full path, and the user.
@@ -260,10 +218,11 @@ TEST(WorkLock, TheHolderIsNamedFromTheKernel) {
     EXPECT_EQ(ok, 'y');
     EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino), child) << "from /proc/locks";
     EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino, "/nonexistent"), child) << "from the holder's descriptors";
-    EXPECT_THROW(WorkLock(), DirectoryInUse);
+    SystemClock clock;
+    EXPECT_THROW(WorkLock(clock, NoOperator(), ".", 0), DirectoryInUse);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_NO_THROW(WorkLock()) << "let go when its holder ends";
+    EXPECT_NO_THROW(WorkLock(clock, NoOperator(), ".", 0)) << "let go when its holder ends";
     char device[32];
     std::snprintf(device, sizeof device, "%02x:%02x:", major(st.st_dev), minor(st.st_dev));
     WriteFile("locks", "1: POSIX  ADVISORY  WRITE 11 " + std::string(device) + std::to_string(st.st_ino) + " 0 EOF\n" +
@@ -576,11 +535,11 @@ TEST(Process, EmptyDirectoryGetsDefaultsThenThePortIsOpened) {
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "the lock goes again when the open fails";
 }
 
-// What a person runs into by hand: the value shown escaped and cut, and the
-// exit status of a configuration error.
+// What a person runs into by hand: the value shown escaped and cut, the
+// exit status of a configuration error, and no start line before it.
 TEST(Process, AConfigurationErrorEndsWithItsOwnStatus) {
     const struct {
-        std::string config, err;
+        std::string config, err, labels = "";
     } cases[] = {
         {std::string("[Port]\n2\0\n", 10), "ConvertError: '2\\x00' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n"},
         {"[Port]\n\x1b[2J3\n", "ConvertError: '\\x1B[2J3' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n"},
@@ -593,15 +552,23 @@ TEST(Process, AConfigurationErrorEndsWithItsOwnStatus) {
          "ConfigurationError: terminal.cfg, line 4: libcurl refuses the server address \"http://[::1/t/\": "},
         {"[Port]\n2\n[WWWserver]\nhttp://localhost/t/\n[HTTPhost]\nmy host\n[FAST]\n1\n",
          "ConfigurationError: terminal.cfg, line 6: libcurl refuses the address with HTTPhost \"my host\": "},
+        {"[Port]\n2\n[WWWserver]\nhttp://localhost/tarvenikplus\n[HTTPhost]\nlocalhost\n[FAST]\n1\n",
+         "ConfigurationError: terminal.cfg, line 4: the server address \"http://localhost/tarvenikplus\" does not end in "
+         "\"/\": zapiszterm.php is appended to it\n"},
+        {"[Port]\n2\n[WWWserver]\nhttp://localhost/t/\n[HTTPhost]\nlocalhost\n[FAST]\n1\n",
+         "ConvertError: '' is not a valid integer value (popisabs.txt, line 3)\n", "1\nDovol\n\n"},
     };
     for (const auto& c : cases) {
         TempDir dir(false);
         WriteFile(dir / "terminal.cfg", c.config);
+        if (!c.labels.empty()) WriteFile(dir / "popisabs.txt", c.labels);
         ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
         SCOPED_TRACE(c.err);
         EXPECT_EQ(r.Err.substr(0, c.err.size()), c.err);
         EXPECT_LT(r.Err.size(), 400u);
         EXPECT_EQ(r.ExitCode, 78);
+        EXPECT_EQ(r.Out, "") << "the service never said that it started";
+        EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "nor touched the port";
     }
 }
 
@@ -609,7 +576,7 @@ TEST(Process, BadPortLineEndsBeforeThePortIsTouched) {
     TempDir dir(false);
     WriteFile(dir / "terminal.cfg", "[Port]\n3 \n");
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
-    EXPECT_EQ(r.Out, "\nObsluha terminalu spustena ...\n");
+    EXPECT_EQ(r.Out, "");
     EXPECT_EQ(r.Err, "ConvertError: '3 ' is not a valid integer value (terminal.cfg, line 2: port n is /dev/ttyS<n-1>, 1 the first)\n");
     EXPECT_EQ(r.ExitCode, 78);
     EXPECT_FALSE(EntryExists(dir / "LCK..ttyS2"));
@@ -663,7 +630,9 @@ TEST(Process, UnwritableStandardOutputIsAnInputOutputError) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(ReadFile(dir / "code.txt"), "1\n");
     EXPECT_EQ(ReadFile(dir / "err.txt"), "InOutError: standard output: No space left on device\n");
-    EXPECT_FALSE(EntryExists(dir / "terminal.cfg")) << "ends before the settings";
+    // The settings come before the start line; the terminal after it.
+    EXPECT_TRUE(EntryExists(dir / "terminal.cfg"));
+    EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "ends at the start line, before the terminal";
 }
 
 }  // namespace

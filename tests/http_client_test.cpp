@@ -247,8 +247,7 @@ TEST(HttpClient, AStepIsTimedOnTheClockSeam) {
 
 namespace {
 
-// An address libcurl refuses fails with libcurl's reason, never with none;
-// the start tells it as a configuration error naming its line.
+// An address libcurl refuses fails with libcurl's reason, never with none.
 TEST(HttpClient, AnAddressLibcurlRefusesHasItsReason) {
     CurlHttpClient http;
     for (const char* url : {"http://local host/x", "http://[::1/x", "http://127.0.0.1/\x01x"}) {
@@ -260,22 +259,48 @@ TEST(HttpClient, AnAddressLibcurlRefusesHasItsReason) {
         EXPECT_NE(transfer->Failure(), "") << "a reason, not \"no reply\"";
         EXPECT_EQ(transfer->Failure(), transfer->Failure()) << "the same when asked again";
     }
+}
+
+// Server addresses that can never work, and those libcurl refuses, are
+// refused at start by one check, naming the file and the line; the others
+// pass.
+TEST(ServerAddress, OnesThatCanNeverWorkAreRefusedAtStart) {
+    const std::string line4 = "terminal.cfg, line 4: the server address ";
     const struct {
-        std::string url, host, error;
+        std::string url, host, error;  // error: "" when it passes; libcurl's reason is not compared
     } cases[] = {
-        {"http://localhost/tarvenikplus/", "localhost", ""},
-        {"http://127.0.0.1:8080/t/", "server.example", ""},
-        {"http://[::1]:8080/t/", "", ""},
+        {"", "", line4 + "\"\" is empty: it is the address of the directory that holds zapiszterm.php, ending in \"/\""},
+        {"htp://localhost/tarvenikplus/", "", line4 + "\"htp://localhost/tarvenikplus/\" has the scheme \"htp\": only http and https work"},
+        {"ftp://localhost/", "", line4 + "\"ftp://localhost/\" has the scheme \"ftp\": only http and https work"},
+        {"file:///var/www/", "", line4 + "\"file:///var/www/\" has the scheme \"file\": only http and https work"},
+        {"gopher://localhost/", "", line4 + "\"gopher://localhost/\" has the scheme \"gopher\": only http and https work"},
+        {"http://localhost/tarvenikplus/#x/", "",
+         line4 + "\"http://localhost/tarvenikplus/#x/\" holds \"#\": the event's data follows the address; write the "
+                 "directory's address only, ending in \"/\""},
+        {"http://localhost/tarvenikplus/?a=1/", "",
+         line4 + "\"http://localhost/tarvenikplus/?a=1/\" holds \"?\": the event's data follows the address; write the "
+                 "directory's address only, ending in \"/\""},
+        {"http://127.0.0.1", "", line4 + "\"http://127.0.0.1\" does not end in \"/\": zapiszterm.php is appended to it"},
+        {"http://localhost", "", line4 + "\"http://localhost\" does not end in \"/\": zapiszterm.php is appended to it"},
+        {"http://localhost:8080", "", line4 + "\"http://localhost:8080\" does not end in \"/\": zapiszterm.php is appended to it"},
+        {"http://localhost/tarvenikplus", "",
+         line4 + "\"http://localhost/tarvenikplus\" does not end in \"/\": zapiszterm.php is appended to it"},
+        {"localhost/tarvenikplus", "", line4 + "\"localhost/tarvenikplus\" does not end in \"/\": zapiszterm.php is appended to it"},
         {"http://local host/t/", "localhost", "terminal.cfg, line 4: libcurl refuses the server address \"http://local host/t/\": "},
-        {"http://[::1/t/", "localhost", "terminal.cfg, line 4: "},
+        {"http://[::1/t/", "localhost", "terminal.cfg, line 4: libcurl refuses the server address \"http://[::1/t/\": "},
         {"http://localhost/t/", "a b", "terminal.cfg, line 6: libcurl refuses the address with HTTPhost \"a b\": "},
         {"http://localhost/t/", "a\x1b[2J", "terminal.cfg, line 6: libcurl refuses the address with HTTPhost \"a\\x1B[2J\": "},
+        {"http://localhost/tarvenikplus/", "localhost", ""},
+        {"HTTPS://127.0.0.1/", "", ""},
+        {"http://127.0.0.1:8080/t/", "server.example", ""},
+        {"http://[::1]:8080/t/", "", ""},
+        {"localhost/tarvenikplus/", "", ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " " + c.host);
         Settings settings;
         settings.ServerUrl = c.url;
         settings.HttpHost = c.host;
-        SCOPED_TRACE(c.url + " " + c.host);
         if (c.error.empty()) {
             EXPECT_NO_THROW(CheckServerAddress(settings));
             continue;
@@ -284,8 +309,11 @@ TEST(HttpClient, AnAddressLibcurlRefusesHasItsReason) {
             CheckServerAddress(settings);
             ADD_FAILURE() << "taken";
         } catch (const ConfigurationError& e) {
-            EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);
-            EXPECT_EQ(e.ExitStatus(), 78);
+            const std::string what = e.what();
+            // A form's refusal is compared whole; libcurl's reason follows its prefix.
+            if (c.error.ends_with(": ")) EXPECT_EQ(what.substr(0, c.error.size()), c.error);
+            else EXPECT_EQ(what, c.error);
+            EXPECT_EQ(e.ExitStatus(), ConfigurationExit);
         }
     }
 }

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <regex>
 #include <unistd.h>
 
@@ -214,6 +217,64 @@ TEST_F(UnderManager, TheFinalDiagnosticIsAnErrorOnlyInTheJournal) {
     WriteFile(dir / "popisabs.txt", "1\nNemoc\nx\nDovol\n");
     ProcessResult r = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 10000);
     EXPECT_EQ(r.Err, "ConvertError: 'x' is not a valid integer value (popisabs.txt, line 3)\n");
+}
+
+// A start that finds its working directory held by another process waits
+// for it, and the status says why: a holder that ends within the wait lets
+// it start; one that stays ends it after the wait with 78 (the unit then
+// ends failed), named in the journal, before the start line.
+TEST_F(UnderManager, ADirectoryAnotherHoldsIsWaitedForAFewSeconds) {
+    Configure(server.Url("/tarvenikplus/"), "0");
+    const std::string directory = std::filesystem::canonical(dir.Path()).string();
+    for (const bool holderEnds : {true, false}) {
+        SCOPED_TRACE(holderEnds ? "the holder ends within the wait" : "the holder stays");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const int fd = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+            const char ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        char ok = 0;
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        // Ended on every way out of the round, a failed assertion's too.
+        struct Holder {
+            pid_t pid;
+            void End() {
+                if (pid <= 0) return;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                pid = -1;
+            }
+            ~Holder() { End(); }
+        } held{holder};
+        ASSERT_EQ(ok, 'y');
+        heard.clear();
+        ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
+        ASSERT_TRUE(WaitFor("STATUS=")) << ::testing::PrintToString(heard);
+        EXPECT_EQ(heard.back(), "STATUS=waiting for the working directory " + directory +
+                                    ": another service works in it (pid " + std::to_string(holder) + ")");
+        if (holderEnds) {
+            held.End();
+            EXPECT_EQ(pty.ReadDisplay(10000), World::Lines("Tarvenik Plus", "Kamil Tvorek")) << "it started";
+            EXPECT_TRUE(WaitFor("READY=1")) << ::testing::PrintToString(heard);
+            service.Signal(SIGTERM);
+            EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+            continue;
+        }
+        EXPECT_EQ(service.Wait(30000), 78);
+        held.End();
+        EXPECT_EQ(service.Err(), "<3>DirectoryInUse: " + directory + ": another service works in this directory (pid " +
+                                     std::to_string(holder) + "), still after 5 s; one directory takes one service\n");
+        EXPECT_EQ(service.Out(), "");
+        EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1")) << "the port not touched";
+    }
 }
 
 TEST_F(UnderManager, RunByHandStandardErrorStaysEmptyDuringAnOutage) {

@@ -707,8 +707,10 @@ TEST(StartLines, WhatTheOperatorShouldKnowAtTheStart) {
     }
     {
         World w("2024-05-07 08:00:00");
-        w.Configure("2", "http://localhost/tarvenikplus", "localhost", "0");
+        w.ConfigureOnline();
         w.StartService();
+        // The start refuses such an address; the report's hint is its own.
+        w.service->settings.ServerUrl = "http://localhost/tarvenikplus";
         HttpResult reply;
         reply.Status = 404;
         reply.Body = "Not Found\n";

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/work_lock.h"
 #include "loopback_server.h"
 #include "support/process.h"
 #include "pty.h"
@@ -173,9 +175,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopAndRestart, ::testing::Values(SIGKILL, SIG
 
 // A second service started in a directory that one works in (terminal.cfg
 // edited to another port meanwhile) is refused before it touches anything
-// there, naming the directory and the first one's pid, with status 1 (the
-// unit may start it again once the first has ended); the first loses
-// nothing, and once it has ended the second one starts.
+// there, once its wait for the directory is over, naming the directory and
+// the first one's pid, with status 78 (the unit ends failed: a person must
+// mend it); the first loses nothing, and once it has ended the second one
+// starts.
 TEST(OneServiceToADirectory, ASecondOneIsRefusedAndTheFirstLosesNothing) {
     std::mutex m;
     std::vector<std::string> received;
@@ -204,11 +207,13 @@ TEST(OneServiceToADirectory, ASecondOneIsRefusedAndTheFirstLosesNothing) {
     ASSERT_EQ(first.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus");
     configure("3");
     const std::vector<std::string> before = files();
-    const ProcessResult b = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 5000);
-    EXPECT_EQ(b.ExitCode, 1);
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult b = RunProcess(TARVENIK_LOCAL_EXECUTABLE, dir.Path(), 30000);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(WorkLockWaitMs)) << "it waited";
+    EXPECT_EQ(b.ExitCode, 78) << "a person must mend it: no restarts for ever";
     EXPECT_EQ(b.Err, "DirectoryInUse: " + std::filesystem::canonical(dir.Path()).string() +
                          ": another service works in this directory (pid " + std::to_string(a->Pid()) +
-                         "); one directory takes one service\n");
+                         "), still after 5 s; one directory takes one service\n");
     EXPECT_EQ(files(), before) << "nothing touched, not even the second port's lock file";
     EXPECT_EQ(second.Read(4096, 200), "") << "its terminal not opened";
     first.Write(ChipFrame("abcdefghijklmn"));

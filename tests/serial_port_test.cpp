@@ -285,25 +285,32 @@ TEST_F(ServiceOnPty, AStopLeavesAnotherProcessLockFileAlone) {
 }
 
 // Two services started together on one port and directory: exactly one
-// runs, and the lock file names it.
+// runs, and the lock file names it. The other waits for the directory
+// before it touches the port: a stop ends that wait at once, and past it
+// the service ends with 78.
 TEST_F(ServiceOnPty, OfTwoStartedTogetherOneRunsWithItsLockFile) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         auto a = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
         auto b = std::make_unique<ChildProcess>(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
         ASSERT_EQ(pty.Read(33, 5000).size(), 33u) << "one banner";
-        // The loser ends at once; a loaded machine may take a moment.
-        for (int i = 0; i < 250 && a->Wait(0) == -1 && b->Wait(0) == -1; ++i) ::usleep(20000);
-        ::usleep(100000);
-        const bool aRuns = a->Wait(0) == -1, bRuns = b->Wait(0) == -1;
-        ASSERT_NE(aRuns, bRuns) << "exactly one runs";
+        const std::string lock = ReadFile(dir / "LCK..ttyS1");
+        const bool aRuns = lock == LockFileContent(a->Pid()), bRuns = lock == LockFileContent(b->Pid());
+        ASSERT_NE(aRuns, bRuns) << "exactly one runs: " << lock;
         ChildProcess& winner = aRuns ? *a : *b;
         ChildProcess& loser = aRuns ? *b : *a;
-        EXPECT_EQ(loser.Wait(0), 1);
-        // One directory: the directory's lock refuses it before the port's.
-        EXPECT_EQ(loser.Err(), "DirectoryInUse: " + std::filesystem::canonical(dir.Path()).string() +
-                                   ": another service works in this directory (pid " + std::to_string(winner.Pid()) +
-                                   "); one directory takes one service\n");
+        if (round == 0) {
+            // One directory: the directory's lock refuses it before the port's.
+            EXPECT_EQ(loser.Wait(30000), 78);
+            EXPECT_EQ(loser.Err(), "DirectoryInUse: " + std::filesystem::canonical(dir.Path()).string() +
+                                       ": another service works in this directory (pid " + std::to_string(winner.Pid()) +
+                                       "), still after 5 s; one directory takes one service\n");
+        } else {
+            // Ended by the stop, not by the end of its wait.
+            loser.Signal(SIGTERM);
+            EXPECT_EQ(loser.Wait(30000), 128 + SIGTERM);
+            EXPECT_EQ(loser.Err(), "");
+        }
         EXPECT_EQ(ReadFile(dir / "LCK..ttyS1"), LockFileContent(winner.Pid()));
         winner.Signal(SIGTERM);
         EXPECT_EQ(winner.Wait(5000), 128 + SIGTERM);

@@ -34,12 +34,21 @@ namespace {
 
 constexpr const char* DefaultChip = "01A2B3C4D5E6F7";
 
+// The least time from one key or chip frame to the next, as a terminal
+// keeps it. The service collects a frame two passes (200 ms and more each)
+// after the pass that found its marker, and looks for the next marker only
+// after that: a frame that comes sooner joins the one before it, and both
+// are lost to a frame error. On a pseudo-terminal frames 550 ms apart fail
+// and 600 ms pass; a real line adds a display frame's 151 ms to a pass
+// that draws.
+constexpr int MinFrameSpacingMs = 1000;
+
 struct Options {
     std::string link;          // a symlink to the pty, for terminal.cfg's port
     std::string script;        // scripted mode
     std::string chip = DefaultChip;
     std::string workdir = ".";
-    int pace = 1000;           // ms after each scripted key or chip
+    int pace = MinFrameSpacingMs;  // ms after each scripted key or chip
     std::vector<std::string> command;  // the service to run on the pty
 };
 
@@ -53,9 +62,11 @@ void Usage(std::FILE* to) {
                  "  --script FILE  commands instead of the keyboard: arrival, departure, change,\n"
                  "                 absence, worktype, cancel, digits N..., key CODE, chip [ID],\n"
                  "                 wait MS, quit; lines starting with # are comments\n"
-                 "  --pace MS      the pause after each scripted key or chip (default 1000)\n"
+                 "  --pace MS      the pause after each scripted key or chip (default and least %d:\n"
+                 "                 frames sooner than that after the last are held back until then)\n"
                  "  -- SERVICE     start the service in --workdir on this terminal, its output shown below\n"
-                 "  --help         this text; see tarvenik-terminal-sim(1)\n");
+                 "  --help         this text; see tarvenik-terminal-sim(1)\n",
+                 MinFrameSpacingMs);
 }
 
 class Simulator {
@@ -144,8 +155,17 @@ private:
         status_ = ended_;
     }
 
-    void Send(const std::string& frame) {
+    // A key or chip frame, never sooner than MinFrameSpacingMs after the
+    // last: the line is read meanwhile.
+    void SendFrame(const std::string& frame) {
+        if (framesSent_) {
+            const auto due = lastFrame_ + std::chrono::milliseconds(MinFrameSpacingMs);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+            if (left.count() > 0) WaitFor(static_cast<int>(left.count()));
+        }
         if (::write(master_, frame.data(), frame.size()) < 0) std::perror("terminal write");
+        lastFrame_ = std::chrono::steady_clock::now();
+        framesSent_ = true;
     }
 
     // Reads what the service sent; true when a display frame completed.
@@ -288,7 +308,7 @@ private:
             if (enteringChip) {
                 if (c == '\r' || c == '\n') {
                     enteringChip = false;
-                    Send(ChipFrame(typing));
+                    SendFrame(ChipFrame(typing));
                     status_ = "chip " + typing + " presented";
                 } else if (c == 27) {
                     enteringChip = false;
@@ -309,13 +329,13 @@ private:
                 case 'n': code = 0x0D; break;
                 case 't': code = 0x0E; break;
                 case 'x': code = 0x0F; break;
-                case 'c': Send(ChipFrame(opt_.chip)); status_ = "chip " + opt_.chip + " presented"; break;
+                case 'c': SendFrame(ChipFrame(opt_.chip)); status_ = "chip " + opt_.chip + " presented"; break;
                 case 'i': enteringChip = true; typing.clear(); status_ = "chip id (Enter sends, Esc drops): "; break;
                 default: break;
             }
             if (c == 'q' || c == 3) break;
             if (code >= 0) {
-                Send(KeyFrame(static_cast<uint8_t>(code)));
+                SendFrame(KeyFrame(static_cast<uint8_t>(code)));
                 status_ = "key " + std::to_string(code) + " sent";
             }
             Draw();
@@ -361,7 +381,7 @@ private:
             bool known = false;
             for (auto [name, code] : keys)
                 if (command == name) {
-                    Send(KeyFrame(static_cast<uint8_t>(code)));
+                    SendFrame(KeyFrame(static_cast<uint8_t>(code)));
                     WaitFor(opt_.pace);
                     known = true;
                 }
@@ -369,14 +389,14 @@ private:
             if (command == "digits" || command == "digit") {
                 for (char d : argument)
                     if (d >= '0' && d <= '9') {
-                        Send(KeyFrame(static_cast<uint8_t>(d - '0')));
+                        SendFrame(KeyFrame(static_cast<uint8_t>(d - '0')));
                         WaitFor(opt_.pace);
                     }
             } else if (command == "key") {
-                Send(KeyFrame(static_cast<uint8_t>(std::atoi(argument.c_str()) & 0xFF)));
+                SendFrame(KeyFrame(static_cast<uint8_t>(std::atoi(argument.c_str()) & 0xFF)));
                 WaitFor(opt_.pace);
             } else if (command == "chip") {
-                Send(ChipFrame(argument.empty() ? opt_.chip : argument));
+                SendFrame(ChipFrame(argument.empty() ? opt_.chip : argument));
                 WaitFor(opt_.pace);
             } else if (command == "wait") {
                 WaitFor(std::atoi(argument.c_str()));
@@ -397,6 +417,8 @@ private:
     std::string slave_, pending_, partial_, line1_, line2_, status_, lastLine_, ended_, serviceStatus_;
     bool serviceFailed_ = false;
     bool ready_ = false;
+    bool framesSent_ = false;
+    std::chrono::steady_clock::time_point lastFrame_;
     std::unique_ptr<NotifySocket> notify_;
     std::deque<std::string> log_;
 };
@@ -423,6 +445,13 @@ int main(int argc, char** argv) {
             else if (a == "--pace") o.pace = static_cast<int>(OptionNumber(a, OptionValue(argc, argv, i), 0, 600000));
             else if (a == "--workdir") o.workdir = OptionValue(argc, argv, i);
             else throw OptionError{a + ": no such option"};
+        }
+        if (o.pace < MinFrameSpacingMs) {
+            std::fprintf(stderr,
+                         "tarvenik-terminal-sim: --pace %d: a terminal sends key and chip frames at least %d ms "
+                         "apart (sooner, the service loses both to a frame error); pacing at %d ms\n",
+                         o.pace, MinFrameSpacingMs, MinFrameSpacingMs);
+            o.pace = MinFrameSpacingMs;
         }
         struct stat st;
         // A device node or a file at the path is not the simulator's to replace.
