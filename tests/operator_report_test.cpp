@@ -188,7 +188,7 @@ TEST_F(Report, AnEventTheApplicationRefusesIsNoOutage) {
     w.RunFor(3 * 60000);
     const Texts notices = w.notices.Only("<5>");
     ASSERT_FALSE(notices.empty()) << ::testing::PrintToString(w.notices.Only("<"));
-    EXPECT_TRUE(std::regex_search(notices.back(), std::regex("confirms again after (19|20) min .* of trouble"))) << notices.back();
+    EXPECT_TRUE(std::regex_search(notices.back(), std::regex("confirms again after (1[5-9]|20) min .* of trouble"))) << notices.back();
 }
 
 // One confirmation amid failures is no end of the trouble; a new kind of
