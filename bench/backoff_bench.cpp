@@ -1,7 +1,8 @@
-// The FAST sender's requests to a failing server, in simulated time (the
-// service's own passes, a scripted server): a 10-minute outage with the
-// back-off and with one try a pass (the rhythm before it), the first send
-// after the server recovers, and the drain of a 10,000-file backlog.
+// The FAST sender's requests, in simulated time (the service's own passes,
+// a scripted server): a 10-minute outage with the rhythm and at one try a
+// pass, the first send after the server recovers, one event the
+// application refuses for an hour beside others it confirms, and the
+// drain of a 10,000-file backlog.
 // Prints each figure with its goal.
 //   build/bench/tarvenik-backoff-bench [SEEDS]
 #include <algorithm>
@@ -30,11 +31,12 @@ Outage Run(bool backOff, unsigned seed, int waiting, int64_t outageMs) {
     w.ConfigureFast();
     w.StartService();
     w.RunFor(6000);
-    QueueBackOff& b = w.service->queue.BackOff;
+    SendRhythm& b = w.service->queue.Rhythm;
     b.Spread.seed(seed);
-    if (!backOff) b.AfterMs = int64_t{1} << 60;
+    b.EveryPass = !backOff;
     bool confirming = false;
-    w.server.Answer = [&](const std::string&) { return confirming ? std::string("--OK--\n") : std::string("no\n"); };
+    // No reply: a server in trouble.
+    w.server.Answer = [&](const std::string&) { return confirming ? std::string("--OK--\n") : std::string(); };
     for (int i = 0; i < waiting; ++i) WriteFile(std::to_string(i + 1) + ".dat", "?karta=w" + std::to_string(i) + "\n");
     const int64_t start = w.clock.Ms();
     w.RunFor(outageMs);
@@ -46,6 +48,27 @@ Outage Run(bool backOff, unsigned seed, int waiting, int64_t outageMs) {
     while (w.server.Requests.size() == o.Requests && w.clock.Ms() - recovered < Minute) w.RunPasses(1);
     o.RecoveryMs = w.server.Requests.size() > o.Requests ? w.server.Requests[o.Requests].At - recovered : -1;
     return o;
+}
+
+// Tries of one event the application refuses in an hour, beside a chip
+// every 20 s that it confirms.
+size_t RefusedTries(unsigned seed) {
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    w.StartService();
+    w.RunFor(6000);
+    w.service->queue.Rhythm.Spread.seed(seed);
+    w.server.Answer = [](const std::string& url) {
+        return url.find("karta=unknown") != std::string::npos ? std::string("Neznamy cip\n") : std::string("--OK--\n");
+    };
+    WriteFile("1.dat", "?karta=unknown\n");
+    for (int i = 0; i < 180; ++i) {
+        w.RunFor(20000);
+        WriteFile(std::to_string(100 + i) + ".dat", "?karta=k" + std::to_string(i) + "\n");
+    }
+    size_t tries = 0;
+    for (const RecordedRequest& r : w.server.Requests) tries += r.Url.find("karta=unknown") != std::string::npos;
+    return tries;
 }
 
 // Sends a pass while the server confirms a backlog of files.
@@ -70,27 +93,31 @@ int main(int argc, char** argv) {
     const unsigned seeds = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 20;
     TempDir dir;
     const Outage today = Run(false, 1, 3, 10 * Minute);
-    std::vector<size_t> requests, tails;
+    std::vector<size_t> requests, firsts;
     std::vector<int64_t> recovery;
     for (unsigned seed = 1; seed <= seeds; ++seed) {
         const Outage o = Run(true, seed, 3, 10 * Minute);
         requests.push_back(o.Requests);
-        tails.push_back(o.Requests - o.FirstMinute);
+        firsts.push_back(o.FirstMinute);
         recovery.push_back(o.RecoveryMs);
     }
     std::sort(requests.begin(), requests.end());
-    std::sort(tails.begin(), tails.end());
+    std::sort(firsts.begin(), firsts.end());
     std::sort(recovery.begin(), recovery.end());
     const auto percent = [](size_t part, size_t whole) { return 100.0 * static_cast<double>(part) / static_cast<double>(whole); };
-    std::printf("10-minute outage: %zu requests at one try a pass, %zu-%zu with the back-off over %u seeds "
+    std::printf("10-minute outage: %zu requests at one try a pass, %zu-%zu with the rhythm over %u seeds "
                 "(at most %.1f %% of it; goal <= 5 %%)\n",
                 today.Requests, requests.front(), requests.back(), seeds, percent(requests.back(), today.Requests));
-    const size_t todayTail = today.Requests - today.FirstMinute;
-    std::printf("  past its first minute (kept at one try a pass): %zu-%zu requests against %zu (at most %.1f %%)\n",
-                tails.front(), tails.back(), todayTail, percent(tails.back(), todayTail));
+    std::printf("  in its first minute: %zu-%zu requests against %zu at one try a pass\n", firsts.front(), firsts.back(),
+                today.FirstMinute);
     std::printf("first send after the recovery: %.1f-%.1f s over %u seeds (goal <= 12 s; one try a pass: %.1f s)\n",
                 static_cast<double>(recovery.front()) / 1000, static_cast<double>(recovery.back()) / 1000, seeds,
                 static_cast<double>(today.RecoveryMs) / 1000);
+    std::vector<size_t> refused;
+    for (unsigned seed = 1; seed <= 5; ++seed) refused.push_back(RefusedTries(seed));
+    std::sort(refused.begin(), refused.end());
+    std::printf("one event refused for an hour beside a confirmed chip every 20 s: %zu-%zu tries over 5 seeds "
+                "(one try a pass would be about 17,500)\n", refused.front(), refused.back());
     const double drain = DrainShare(10000);
     std::printf("drain of a 10,000-file backlog: %.3f sends a pass (goal >= 0.98)\n", drain);
     return 0;

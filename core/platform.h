@@ -82,6 +82,9 @@ public:
     virtual long Status() const { return 0; }
     // Once ended: why the transfer failed in the client's words, "" when it did not.
     virtual std::string Failure() const { return ""; }
+    // Once ended: the reply's Retry-After in seconds (a date made seconds
+    // from now), 0 when it had none.
+    virtual int64_t RetryAfterSeconds() const { return 0; }
 };
 
 // An ended GET as the caller sees it.

@@ -39,15 +39,14 @@ inline constexpr size_t HeldStoredPerPass = 50;
 inline constexpr int64_t HeldStoreRetryMs = 1000;
 
 // Events whose queue file the disk refused, in the order they happened,
-// which nothing changes: sent in turns (after a failed one, the next one,
-// and a queue file's turn first) and written to the disk as soon as it
+// which nothing changes: sent in turns (the oldest due first, and after a
+// failed one a queue file's turn) and written to the disk as soon as it
 // takes files again.
 struct HeldEvents {
     std::deque<HeldEvent> Events;
     size_t Bound = MaxHeldEvents;  // tests make it small
     int64_t RetryAtMs = 0;         // when the disk is asked for them again (monotonic)
     uint64_t Numbered = 0;         // the last Number given
-    uint64_t LastTried = 0;        // the Number of the last one that failed
     bool FileTurn = false;         // a held send failed: a queue file goes next
     // Those a dead process left in the runtime directory, taken up at start,
     // and the oldest one's time (its file's).
@@ -66,44 +65,78 @@ struct SendUnderWay {
     std::string Entry;
     std::string Url;  // the request, for a line that names its event
     uint64_t Held = 0;
+    std::string Chosen;    // the entry's name when it was chosen
+    std::string Id;        // its event's identity (EventId)
+    std::string Happened;  // its place in the queue (ListedEntry::Happened)
+    int64_t StartedMs = 0;  // when it started (monotonic), and on the wall clock
+    ClockReading Started;
 };
 
-// While every send fails: past the first minute of it, one attempt every
-// BackOffMs (a random spread of a fifth either way, so that terminals that
-// failed together do not ask together), until the first confirmation. A
-// new event is tried at once.
-inline constexpr int64_t BackOffAfterMs = 60 * 1000;
-inline constexpr int64_t BackOffMs = 10 * 1000;
-struct QueueBackOff {
-    int64_t FailingSinceMs = -1;  // the first of the failures in a row (-1: none)
-    int64_t NextTryMs = 0;        // no send starts before (monotonic)
-    int64_t AfterMs = BackOffAfterMs;  // tests that look at every pass make it long
+// When the sender may try next (server/send_rhythm.h tells the rules).
+// Each wait is drawn between half and all of its bound, from a generator of
+// this process's own, so that terminals that failed together do not ask
+// together.
+inline constexpr int64_t RhythmPassMs = 200;                 // the first bound of every wait
+inline constexpr int64_t EventRhythmBoundMs = 5 * 60 * 1000;  // an event the application refuses
+inline constexpr int64_t TroubleBoundMs = 10 * 1000;          // a server in trouble
+inline constexpr int64_t LongTroubleMs = 10 * 60 * 1000;      // past it, the bound below
+inline constexpr int64_t LongTroubleBoundMs = 60 * 1000;
+inline constexpr int64_t RetryAfterMostMs = 10 * 60 * 1000;   // the most of a server's Retry-After kept
+
+// An event the application refused (a whole reply without "--OK--"): it
+// waits before its next try, the others go meanwhile. Only such events
+// have one, and only while their file (or held event) is there.
+struct EventRhythm {
+    std::string Happened;  // its place in the queue (ListedEntry::Happened)
+    std::string Name;      // its queue file as last seen; "" for a held event
+    int64_t StepMs = 0;    // the bound of its wait now
+    int64_t NextTryMs = 0;  // monotonic
+    // Taken up at start from its failed file, which does not say why it
+    // failed: forgotten at the first confirmation.
+    bool Guessed = false;
+    ClockReading Since;  // its first refusal in this process (Year 0: not yet)
+};
+
+// The whole queue's rhythm: a server in trouble (no reply, a status other
+// than 200, a reply cut short) is asked again after a wait that doubles
+// from one pass to TroubleBoundMs (LongTroubleBoundMs past LongTroubleMs),
+// a Retry-After is kept, and after a recovery the sends go at a pace that
+// rises with confirmations and halves at each failure, up to one a pass.
+struct SendRhythm {
+    int64_t FailingSinceMs = -1;  // the trouble's first failure in a row (-1: none)
+    int64_t StepMs = 0;           // the bound of the trouble's wait now
+    int64_t NextTryMs = 0;        // no send starts before: the trouble's wait,
+    int64_t RetryAfterUntilMs = 0;  // and the server's Retry-After
+    double Rate = 0;              // sends a second while a pace holds; 0: one a pass
+    int64_t PaceNextMs = 0;       // the pace's next send
+    int64_t LastConfirmedMs = -1;
+    bool TryAtOnce = false;       // a new event, or a start: the next try goes at once
+    bool TakeUp = true;           // the first listing takes up the failed files' rhythm
+    std::map<std::string, EventRhythm> Events;  // by EventId
+    int64_t EventDueMs = INT64_MAX;  // no event of Events is due before
+    bool EveryPass = false;       // tests that look at every pass: no wait at all
     std::minstd_rand Spread{std::random_device{}()};  // tests seed it
 };
 
-// Whose turn it is: a failed file that failed again lets a plain one go
-// next, and the entries that failed in this round wait until each other
-// one had its try.
-struct QueueRound {
-    bool PlainFirst = false;
-    std::set<std::string> Tried;
-};
-
-// The queue entries of one listing that the sender has not taken yet, so
-// that a round of sends lists the directory about once, not at every send.
-// Candidates are the untried entries of each kind in listing order (at most
-// MaxListedEntries; a longer queue lists again when they are used up);
-// Present counts every entry of the kind, tried ones too, as the sender's
-// own steps changed them since.
-// Stale (look again, from a new listing) once a name arrives that the
-// sender did not account for, or its own steps leave what it cannot count.
+// The queue entries of one listing, oldest first by when their events
+// happened, so that a backlog reaches the application in the order it
+// happened and a round of sends lists the directory about once.
+// Candidates are the oldest MaxListedEntries entries that have no
+// EventRhythm (those wait in SendRhythm::Events, each in its place); a
+// failed one keeps its place under its new name, a confirmed one goes.
+// Stale (look again, from a new listing) once a name arrives that cannot be
+// put in its place, or the sender's own steps leave what it cannot follow.
 inline constexpr size_t MaxListedEntries = 1024;
+struct ListedEntry {
+    // "2024-05-07 09:10:17" of its line, else of its file's time, then "|"
+    // and its file's modification time in ms (so that one second's events
+    // keep the order in which they were written).
+    std::string Happened;
+    std::string Name;
+};
 struct QueueListing {
-    struct Kind {
-        std::vector<std::string> Candidates;
-        size_t Next = 0;
-        long Present = 0;
-    } Plain, Failed;
+    std::vector<ListedEntry> Candidates;
+    bool Truncated = false;  // more entries than Candidates hold
     bool Stale = true;
     // Failed names the sender made and accounted for since the watch was read.
     std::set<std::string> Made;
@@ -118,8 +151,10 @@ struct KeptFile {
 
 // A queue file whose line has no final LF yet, as last seen: a writer may
 // be at work on it, so it is passed over until it stays as it is for
-// WriterQuietMs (then it is taken as it is).
+// WriterQuietMs (then it is taken as it is). A pass looks at no more than
+// WriterLooksPerPass of them before it sends another entry or gives up.
 inline constexpr int64_t WriterQuietMs = 5000;
+inline constexpr int WriterLooksPerPass = 4;
 struct UnfinishedFile {
     int64_t Size = 0, Modified = 0, Changed = 0;  // as the file said
     int64_t SinceMs = 0;                          // since when it is so (monotonic)
@@ -142,7 +177,6 @@ struct QueueRequests {
 // held): this is only what the sender knows of them.
 struct QueueSender {
     std::optional<SendUnderWay> Sending;
-    QueueRound Round;
     // Entries this process takes no more: unreadable ones (until the next
     // start), and confirmed ones whose removal the disk refused.
     std::set<std::string> PassedOver;
@@ -158,7 +192,7 @@ struct QueueSender {
     bool FoundNothing = false;
     QueueListing Listing;
     QueueNames Names;
-    QueueBackOff BackOff;
+    SendRhythm Rhythm;
     QueueRequests Requests;
     // The events with a record of their tries in the runtime directory
     // (server/send_records.h): identity, tries (0: an earlier process's,
@@ -171,13 +205,15 @@ struct QueueSender {
 // without a failure (ConfirmedAfterOutage: confirmations within it).
 enum class FastSends { NoneYet, Confirmed, Failing, ConfirmedAfterOutage };
 
-// The FAST sends of the last ten minutes, one slot a minute of the
-// monotonic clock, so that a server that fails now and then is told.
+// The FAST sends of the last ten minutes, one slot a second of the
+// monotonic clock, so that a server that fails now and then is told, and
+// the count is of those ten minutes whatever came before them.
 struct RecentSends {
     static constexpr size_t Minutes = 10;
-    int64_t Minute = 0;  // the slot of the current minute
-    std::array<long, Minutes> Sends{}, Failed{};
-    long FailedInAll = 0;  // over every slot
+    static constexpr size_t Seconds = Minutes * 60;
+    int64_t Second = 0;  // the slot of the current second
+    std::array<uint16_t, Seconds> Sends{}, Failed{};
+    long SentInAll = 0, FailedInAll = 0;  // over every slot
 };
 
 // What the operator has been told, so that each thing is said once. The
@@ -204,6 +240,8 @@ struct OperatorReport {
     long FailuresInARow = 0;
     int64_t FirstFailureMs = 0;
     ClockReading FirstFailure;
+    // The send under way that has waited past SendWaitsToldMs: since when ("Year 0": none).
+    ClockReading SendWaitsSince;
     long SentAfterOutage = 0;
     RecentSends Recent;
     std::string LastSubmission;  // online: the outcome of the last one

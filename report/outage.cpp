@@ -120,8 +120,6 @@ void EndTroubleAfterQuiet(Service& s) {
                        " of trouble (" + ShareText(r) + "); " + std::to_string(r.SentAfterOutage) + " sent since, " +
                        WaitingText(s));
     r.Sends = FastSends::Confirmed;
-    // Its failures were told with its end; later ones count anew.
-    r.Recent = RecentSends{};
     r.Reason.clear();
     r.ReasonKind.clear();
     r.KindsTold.clear();
@@ -144,6 +142,7 @@ void ReportConfirmed(Service& s) {
     }
     if (r.Sends == FastSends::NoneYet) r.Sends = FastSends::Confirmed;
     r.FailuresInARow = 0;
+    r.SendWaitsSince = ClockReading{};
     r.SendsSince = now;
     CountSend(s, false);
     if (!InTrouble(r)) {
@@ -154,16 +153,20 @@ void ReportConfirmed(Service& s) {
     UpdateStatus(s);
 }
 
-void ReportFailed(Service& s, const std::string& failure, const std::string& query) {
+void ReportFailed(Service& s, const std::string& failure, const std::string& query, const ClockReading& started,
+                  int64_t startedMs) {
     OperatorReport& r = s.report;
     const std::string reason = WithHint(s, failure);
     const ClockReading now = s.platform.clock.Now();
     const int64_t ms = s.platform.clock.MonotonicMs();
     const std::string kind = ReasonKind(reason);
     CountSend(s, true);
+    r.SendWaitsSince = ClockReading{};
     if (++r.FailuresInARow == 1) {
-        r.FirstFailureMs = ms;
-        r.FirstFailure = now;
+        // A send that waited long for nothing: the trouble was there when it began.
+        const bool waited = started.Year != 0 && ms - startedMs >= SendWaitsToldMs;
+        r.FirstFailureMs = waited ? startedMs : ms;
+        r.FirstFailure = waited ? started : now;
     }
     if (InTrouble(r)) {
         ReportFailureInTrouble(s, reason, kind, ms);
@@ -171,6 +174,30 @@ void ReportFailed(Service& s, const std::string& failure, const std::string& que
         BeginTrouble(s, reason, kind, ms, query);
     }
     RememberReason(r, reason, kind);
+    UpdateStatus(s);
+}
+
+void ReportRefused(Service& s, const std::string& failure, const std::string& query, bool first) {
+    OperatorReport& r = s.report;
+    CountSend(s, true);
+    r.SendWaitsSince = ClockReading{};
+    // The server answers: its trouble, told on its own, is over as after a
+    // confirmation; this event's refusal is no failure of it.
+    if (r.Sends == FastSends::Failing) {
+        r.Sends = FastSends::ConfirmedAfterOutage;
+        r.TroubleEndMs = s.platform.clock.MonotonicMs();
+        r.SentAfterOutage = 0;
+    }
+    r.FailuresInARow = 0;
+    if (first)
+        Say(s, Warning, "FAST: the server refuses the event " + EventLine(EventOfQuery(query, s.labels)) + ": " +
+                            WithHint(s, failure) + "; it is tried again now and then, the others go meanwhile; " +
+                            WaitingText(s));
+    UpdateStatus(s);
+}
+
+void ReportSendWaits(Service& s, const ClockReading& started) {
+    s.report.SendWaitsSince = started;
     UpdateStatus(s);
 }
 

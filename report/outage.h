@@ -3,7 +3,10 @@
 // begin it (naming the event), a new kind of reason and an hourly reminder
 // within it, a minute of confirmations without a failure ends it; online,
 // each event the server did not record.
+#include <cstdint>
 #include <string>
+
+#include "core/platform.h"
 
 struct Service;
 struct HttpResult;
@@ -20,8 +23,16 @@ std::string ReasonKind(const std::string& reason);
 // The server confirmed the send under way: its event is gone.
 void ReportConfirmed(Service& s);
 // The send under way was not confirmed: its event (of the request query,
-// "" when not known) waits in a failed file.
-void ReportFailed(Service& s, const std::string& reason, const std::string& query = "");
+// "" when not known) waits in a failed file. The server's trouble is dated
+// from the start of its first failed send (started; Year 0: now).
+void ReportFailed(Service& s, const std::string& reason, const std::string& query = "",
+                  const ClockReading& started = {}, int64_t startedMs = 0);
+// The application refused the send's event (a whole reply without
+// "--OK--"): no trouble of the server; the first refusal of an event is told.
+void ReportRefused(Service& s, const std::string& reason, const std::string& query, bool first);
+// The send under way has waited for its reply past SendWaitsToldMs, since started.
+inline constexpr int64_t SendWaitsToldMs = 10 * 1000;
+void ReportSendWaits(Service& s, const ClockReading& started);
 // Once a pass: a period of trouble ends after a minute of confirmations without a failure.
 void EndTroubleAfterQuiet(Service& s);
 // Online, once the reply is shown: recorded, or the event (its EventLine) is lost.

@@ -1,5 +1,8 @@
 #include "report/status.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "core/service.h"
 #include "core/text_lines.h"
 #include "report/event_words.h"
@@ -17,18 +20,31 @@ void SendStatus(Service& s, std::string text) {
     s.platform.notify.Status(r.Status);
 }
 
-size_t SlotOf(int64_t minute) {
-    const int64_t n = static_cast<int64_t>(RecentSends::Minutes);
-    return static_cast<size_t>((minute % n + n) % n);
+size_t SlotOf(int64_t second) {
+    const int64_t n = static_cast<int64_t>(RecentSends::Seconds);
+    return static_cast<size_t>((second % n + n) % n);
 }
 
 // "; 2 of 3 sends failed in the last 10 min" while some failed; "" else.
 std::string RecentFailuresText(const RecentSends& recent) {
     if (recent.FailedInAll == 0) return "";
-    long sends = 0;
-    for (long n : recent.Sends) sends += n;
-    return "; " + std::to_string(recent.FailedInAll) + " of " + Plural(static_cast<size_t>(sends), "send", "sends") +
-           " failed in the last " + std::to_string(RecentSends::Minutes) + " min";
+    return "; " + std::to_string(recent.FailedInAll) + " of " +
+           Plural(static_cast<size_t>(recent.SentInAll), "send", "sends") + " failed in the last " +
+           std::to_string(RecentSends::Minutes) + " min";
+}
+
+// "; 1 event refused by the server since 05:54:06" while the application
+// refuses some, apart from the server's own trouble.
+std::string RefusedText(const Service& s) {
+    size_t refused = 0;
+    const ClockReading* first = nullptr;
+    for (const auto& [id, e] : s.queue.Rhythm.Events) {
+        if (e.Since.Year == 0) continue;
+        ++refused;
+        if (first == nullptr || ReadingMilliseconds(e.Since) < ReadingMilliseconds(*first)) first = &e.Since;
+    }
+    if (refused == 0) return "";
+    return "; " + Plural(refused, "event", "events") + " refused by the server since " + WhenText(s, *first);
 }
 
 }  // namespace
@@ -74,22 +90,26 @@ std::string DurationText(int64_t ms) {
 }
 
 bool AdvanceRecent(RecentSends& recent, int64_t ms) {
-    const int64_t minute = ms / MinuteMs;
+    const int64_t second = ms / 1000;
     const long before = recent.FailedInAll;
-    for (int64_t m = recent.Minute + 1; m <= minute && m <= recent.Minute + static_cast<int64_t>(RecentSends::Minutes); ++m) {
-        const size_t slot = SlotOf(m);
+    const int64_t last = std::min(second, recent.Second + static_cast<int64_t>(RecentSends::Seconds));
+    for (int64_t t = recent.Second + 1; t <= last; ++t) {
+        const size_t slot = SlotOf(t);
+        recent.SentInAll -= recent.Sends[slot];
         recent.FailedInAll -= recent.Failed[slot];
         recent.Sends[slot] = recent.Failed[slot] = 0;
     }
-    recent.Minute = minute;
+    recent.Second = std::max(recent.Second, second);
     return recent.FailedInAll != before;
 }
 
 void CountSend(Service& s, bool failed) {
     RecentSends& recent = s.report.Recent;
     AdvanceRecent(recent, s.platform.clock.MonotonicMs());
-    const size_t slot = SlotOf(recent.Minute);
+    const size_t slot = SlotOf(recent.Second);
+    if (recent.Sends[slot] == UINT16_MAX) return;
     ++recent.Sends[slot];
+    ++recent.SentInAll;
     if (failed) {
         ++recent.Failed[slot];
         ++recent.FailedInAll;
@@ -108,6 +128,8 @@ std::string StatusText(const Service& s) {
     std::string text = heard + (s.TerminalPort ? "" : "waiting for the device " + device + "; ") + "FAST: " + WaitingText(s);
     if (!s.held.Events.empty()) text += " (" + std::to_string(s.held.Events.size()) + " held in memory)";
     if (r.HeldAside > 0) text += ", " + std::to_string(r.HeldAside) + " held aside";
+    text += RefusedText(s);
+    if (r.SendWaitsSince.Year != 0) text += "; a send waits since " + WhenText(s, r.SendWaitsSince);
     if (r.Sends == FastSends::Failing)
         return text + "; failing since " + WhenText(s, r.TroubleSince) + (r.Reason.empty() ? "" : ": " + r.Reason) + disk;
     if (r.Sends == FastSends::ConfirmedAfterOutage) text += "; confirmed again at " + WhenText(s, r.SendsSince);

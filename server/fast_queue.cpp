@@ -14,12 +14,15 @@
 #include "core/service.h"
 #include "core/text_lines.h"
 #include "report/disk.h"
+#include "report/event_words.h"
 #include "report/outage.h"
 #include "report/running.h"
+#include "report/status.h"
 #include "server/event_query.h"
 #include "server/held_events.h"
 #include "server/queue_by_hand.h"
 #include "server/queue_files.h"
+#include "server/send_rhythm.h"
 #include "server/send_records.h"
 #include "server/server_reply.h"
 
@@ -40,8 +43,8 @@ void QueueEvent(Service& s, const std::string& query, const WrittenEvent& writte
     };
     // On the disk, name and content, before the employee is let go; the log
     // line only once the name outlasts a power cut.
-    // A new event is tried at once, also while the sends back off.
-    s.queue.BackOff.NextTryMs = 0;
+    // A new event brings a try at once, also while the server is in trouble.
+    NoteNewEvent(s.queue.Rhythm);
     try {
         if (written.Failure) std::rethrow_exception(written.Failure);
         NameWrittenQueueFile(s, written.Temporary, true);
@@ -75,50 +78,33 @@ namespace {
 // Confirmed files that the disk kept, tried for removal at most this many a pass.
 constexpr int ConfirmedRemovedPerPass = 50;
 
-// The send's outcome for the back-off: a confirmation ends it at once; a
-// failure past the first minute of failures in a row puts the next attempt
-// off by BackOffMs, spread.
-void CountOutcome(Service& s, bool confirmed) {
-    QueueBackOff& b = s.queue.BackOff;
-    if (confirmed) {
-        b.FailingSinceMs = -1;
-        b.NextTryMs = 0;
-        return;
-    }
-    const int64_t now = s.platform.clock.MonotonicMs();
-    if (b.FailingSinceMs < 0) b.FailingSinceMs = now;
-    if (now - b.FailingSinceMs < b.AfterMs) return;
-    const int64_t spread = BackOffMs / 5;
-    b.NextTryMs = now + BackOffMs - spread + static_cast<int64_t>(b.Spread() % static_cast<uint64_t>(2 * spread + 1));
-}
-
-// A failed send: where the event now waits.
-void KeepFailedEvent(Service& s, const SendUnderWay& send) {
+// A failed send: where the event now waits, "" for a held one. A failed
+// file keeps its place in the listing under its new name, unless its event
+// waits for its own rhythm now (refused).
+std::string KeepFailedEvent(Service& s, const SendUnderWay& send, bool refused) {
     QueueSender& q = s.queue;
     switch (send.Source) {
         case SendSource::Held:
-            // It keeps its place; the next held event has its try, and a
-            // queue file goes first.
-            s.held.LastTried = send.Held;
+            // It keeps its place; a queue file goes next.
             s.held.FileTurn = true;
-            break;
+            return "";
         case SendSource::InPlace:
-            // As for taken files: the others have their try first.
-            q.Round.PlainFirst = IsFailedQueueFile(send.Entry);
-            q.Round.Tried.insert(send.Entry);
-            break;
+            if (refused) UnlistEntry(q.Listing, send.Entry);
+            return send.Entry;
         case SendSource::QueueFile:
         case SendSource::FailedFile: {
-            // One event that is never confirmed must not hold back the others.
-            q.Round.PlainFirst = send.Source == SendSource::FailedFile;
             const std::string name = SetInFlightFileAside(s);
-            if (name.empty()) break;
-            q.Round.Tried.insert(name);
-            CountListedEntry(q.Listing, name, 1);
+            if (name.empty()) {
+                UnlistEntry(q.Listing, send.Chosen);
+                return InFlightFile;
+            }
+            if (refused) UnlistEntry(q.Listing, send.Chosen);
+            else RenameListedEntry(q.Listing, send.Chosen, name);
             q.Listing.Made.insert(name);
-            break;
+            return name;
         }
     }
+    return "";
 }
 
 // A confirmed event whose file the disk keeps: this process sends it no
@@ -138,12 +124,13 @@ void DropConfirmedEvent(Service& s, const SendUnderWay& send) {
             DropHeldEvent(s, send.Held);
             break;
         case SendSource::InPlace:
-            if (send.Entry != InFlightFile) CountListedEntry(q.Listing, send.Entry, -1);
+            UnlistEntry(q.Listing, send.Entry);
             // A disk that keeps it must not make it go out again and again.
             if (::unlink(send.Entry.c_str()) != 0 && errno != ENOENT) KeepConfirmedFile(s, send.Entry);
             break;
         case SendSource::QueueFile:
         case SendSource::FailedFile:
+            UnlistEntry(q.Listing, send.Chosen);
             if (::unlink(InFlightFile) != 0 && errno != ENOENT) KeepConfirmedFile(s, InFlightFile);
             break;
     }
@@ -183,21 +170,39 @@ void JudgeQueuedSend(Service& s) {
     // in between leaves no copy that nothing removes.
     ::unlink(ScratchFile);
     const bool confirmed = first.find("--OK--") != std::string::npos;
-    CountOutcome(s, confirmed);
+    const HttpTransfer& t = *send.Transfer;
+    const SendOutcome outcome = JudgeOutcome(t.Status(), t.Failure(), body, confirmed);
+    const int64_t now = s.platform.clock.MonotonicMs();
     if (confirmed) {
         DropConfirmedEvent(s, send);
+        CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, "", 0, now);
         ForgetSendRecord(s, send.Url);
         ReportConfirmed(s);
-    } else {
-        KeepFailedEvent(s, send);
-        const std::string reason = ReplyFailure(*send.Transfer);
+    } else if (outcome == SendOutcome::Refused) {
+        const std::string waitsIn = KeepFailedEvent(s, send, true);
+        CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, 0, now);
+        EventRhythm& e = s.queue.Rhythm.Events[send.Id];
+        const bool first = e.Since.Year == 0;
+        if (first) e.Since = s.platform.clock.Now();
+        const std::string reason = ReplyFailure(t);
         RecordSendFailure(s, send.Url, reason);
-        ReportFailed(s, reason, send.Url);
+        ReportRefused(s, reason, send.Url, first);
+    } else {
+        const std::string reason = ReplyFailure(t);
+        const std::string waitsIn = KeepFailedEvent(s, send, false);
+        CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, RetryAfterMs(t), now);
+        RecordSendFailure(s, send.Url, reason);
+        ReportFailed(s, reason, send.Url, send.Started, send.StartedMs);
     }
 }
 
 void AdvanceSendUnderWay(Service& s) {
-    if (s.queue.Sending->Transfer->Advance(QueueSendWaitMs)) JudgeQueuedSend(s);
+    SendUnderWay& send = *s.queue.Sending;
+    if (send.Transfer->Advance(QueueSendWaitMs)) return JudgeQueuedSend(s);
+    // A server that takes the request and does not answer is told long
+    // before the transfer's own bound.
+    if (s.report.SendWaitsSince.Year == 0 && s.platform.clock.MonotonicMs() - send.StartedMs >= SendWaitsToldMs)
+        ReportSendWaits(s, send.Started);
 }
 
 // An entry whose reading failed waits where it is (or, taken already, under
@@ -220,9 +225,9 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
     send.Source = taken == Taken::InPlace        ? SendSource::InPlace
                   : IsFailedQueueFile(entry) ? SendSource::FailedFile
                                              : SendSource::QueueFile;
+    send.Chosen = entry;
     if (taken == Taken::InPlace) send.Entry = entry;
     if (taken == Taken::Renamed) {
-        CountListedEntry(listing, entry, -1);
         // A new send.tmp: what was passed over under that name is not it.
         const auto& kept = s.queue.Confirmed;
         if (std::none_of(kept.begin(), kept.end(), [](const KeptFile& f) { return f.Name == InFlightFile; }))
@@ -239,13 +244,14 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
             listing.Stale = true;
             return "";
         }
-        if (taken == Taken::InPlace) CountListedEntry(listing, entry, -1);
+        UnlistEntry(listing, entry);
         const std::string aside = taken == Taken::InPlace ? entry : SetInFlightFileAside(s);
         if (taken == Taken::Renamed && !aside.empty()) listing.Made.insert(aside);
         PassOver(s, aside.empty() ? std::string(InFlightFile) : aside, e);
         return "";
     }
-    s.queue.Round.Tried.erase(entry);
+    send.Id = EventId(line);
+    if (send.Happened.empty()) send.Happened = HappenedOf(line);
     const std::string url = RebuildRequestUrl(line, s.settings);
     if (url != line && taken == Taken::Renamed) {
         // A full disk keeps the stored line; the request is rebuilt from it anyway.
@@ -262,38 +268,56 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
 
 void StartSend(Service& s, SendUnderWay send, const std::string& url) {
     send.Url = url;
+    send.StartedMs = s.platform.clock.MonotonicMs();
+    send.Started = s.platform.clock.Now();
+    NoteSendStarted(s.queue.Rhythm, send.StartedMs);
     send.Transfer = s.platform.http.Start(url + "&terfast=1");
     s.queue.Sending = std::move(send);
     // A server that answers at once is judged in this same pass.
     AdvanceSendUnderWay(s);
 }
 
-// The held event after the one that failed last (the first after the
-// last one), in the order they happened.
-void StartHeldSend(Service& s) {
+// Held events looked at a pass for one that does not wait for its own rhythm.
+constexpr int HeldLooksPerPass = 64;
+
+// The oldest held event that does not wait for its own rhythm; Events.end()
+// when none of those looked at.
+std::deque<HeldEvent>::iterator DueHeldEvent(Service& s, int64_t now) {
     HeldEvents& h = s.held;
-    auto next = std::upper_bound(h.Events.begin(), h.Events.end(), h.LastTried,
-                                 [](uint64_t n, const HeldEvent& e) { return n < e.Number; });
-    if (next == h.Events.end()) next = h.Events.begin();
+    if (s.queue.Rhythm.Events.empty()) return h.Events.begin();
+    auto it = h.Events.begin();
+    for (int looks = 0; it != h.Events.end() && looks < HeldLooksPerPass; ++it, ++looks)
+        if (!EventWaits(s.queue.Rhythm, EventId(it->Line), now)) return it;
+    return h.Events.end();
+}
+
+void StartHeldSend(Service& s, std::deque<HeldEvent>::iterator next) {
     SendUnderWay send;
     send.Source = SendSource::Held;
     send.Held = next->Number;
+    send.Id = EventId(next->Line);
+    send.Happened = HappenedOf(next->Line);
     StartSend(s, std::move(send), RebuildRequestUrl(next->Line, s.settings));
 }
 
-// A name that arrived in the working directory: the listing no longer
-// holds, unless the name cannot be a queue file or the sender made it.
-void NoteArrival(QueueListing& listing, const char* name) {
-    if (name == nullptr || (IsQueueEntryName(name) && name != std::string(InFlightFile) && !listing.Made.contains(name)))
-        listing.Stale = true;
+// A name that arrived in the working directory takes its place in the
+// listing, unless it cannot be a queue file or the sender made it; names
+// the watch lost make the listing stale.
+void NoteArrival(QueueSender& q, const char* name) {
+    if (name == nullptr) {
+        q.Listing.Stale = true;
+        return;
+    }
+    if (IsQueueEntryName(name) && name != std::string(InFlightFile) && !q.Listing.Made.contains(name))
+        ListArrival(q.Listing, q.Rhythm, name);
 }
 
 // What send.tmp is when a send is chosen.
 enum class SendTmp {
     Absent,      // none there (or it has become a failed file)
     PassedOver,  // kept by the disk after its confirmation, or unreadable: not sent again
-    InTurn,      // the disk keeps it as send.tmp: sent where it lies, in its turn
-    Tried,       // as InTurn, and it had its try in this round
+    InTurn,      // the disk keeps it as send.tmp: sent where it lies, first
+    Waits,       // as InTurn, but its event waits for its own rhythm
 };
 
 // An earlier send.tmp becomes a failed file. Where the disk refuses that
@@ -312,20 +336,21 @@ SendTmp LookAtSendTmp(Service& s) {
         case InFlight::Stays:
             break;
     }
-    return q.Round.Tried.contains(InFlightFile) ? SendTmp::Tried : SendTmp::InTurn;
+    std::string line;
+    try {
+        line = ReadFirstLine(InFlightFile);
+    } catch (const InOutError&) {
+        // Its take says why.
+        return SendTmp::InTurn;
+    }
+    return EventWaits(q.Rhythm, EventId(line), s.platform.clock.MonotonicMs()) ? SendTmp::Waits : SendTmp::InTurn;
 }
 
-// The entry whose turn it is, "" when none waits. When every one has had
-// its try, a new round begins, from a new listing.
-std::string ChooseEntry(QueueSender& q, SendTmp sendTmp) {
+// The entry whose turn it is, "" when none is due: the oldest.
+std::string ChooseEntry(Service& s, SendTmp sendTmp, int64_t now, std::string& happened) {
+    QueueSender& q = s.queue;
     if (sendTmp == SendTmp::InTurn) return InFlightFile;
-    std::string entry = NextQueueEntry(q.Listing, q.Round.PlainFirst, q.PassedOver, q.Round.Tried);
-    if (entry.empty() && sendTmp == SendTmp::Tried) entry = InFlightFile;
-    if (!entry.empty() && q.Round.Tried.contains(entry)) {
-        q.Round.Tried.clear();
-        q.Listing.Stale = true;
-    }
-    return entry;
+    return NextQueueEntry(q.Listing, q.Rhythm, q.PassedOver, now, &happened);
 }
 
 // Unfinished files whose quiet time is up are in turn again, from a new
@@ -336,7 +361,8 @@ void ReturnQuietFiles(Service& s) {
     for (auto it = q.Unfinished.begin(); it != q.Unfinished.end();) {
         const auto& [name, seen] = *it;
         if (now - seen.SinceMs >= WriterQuietMs && q.PassedOver.erase(name)) {
-            q.Listing.Stale = true;
+            ListArrival(q.Listing, q.Rhythm, name);
+            q.FoundNothing = false;
         } else if (now - seen.SinceMs >= WriterQuietMs && !EntryExists(name)) {
             // Gone before its next look.
             it = q.Unfinished.erase(it);
@@ -374,48 +400,69 @@ bool WriterAtWork(Service& s, const std::string& entry) {
     return false;
 }
 
+// Events that wait with nothing to send now: passed over unread, held, and
+// waiting for their own rhythm.
+long StillWaiting(const Service& s) {
+    const QueueSender& q = s.queue;
+    const long rhythms = std::count_if(q.Rhythm.Events.begin(), q.Rhythm.Events.end(), [&](const auto& e) {
+        return !e.second.Name.empty() && !q.PassedOver.contains(e.second.Name);
+    });
+    return static_cast<long>(q.PassedOver.size() - q.Confirmed.size() + s.held.Events.size()) + rhythms;
+}
+
 // Starts the send of the queue entry whose turn it is; false when none was
-// started (none waits, or the one chosen was gone or unreadable).
+// started (none is due, or the one chosen was gone or unreadable). Files
+// still being written are passed over without using up the pass's send,
+// WriterLooksPerPass of them at most.
 bool StartFileSend(Service& s, int64_t now) {
     QueueSender& q = s.queue;
-    // An idle pass lists nothing while the directory stays as it was.
+    // An idle pass lists nothing while the directory stays as it was and
+    // no event's own rhythm is up.
     const bool changed = q.Watch.Changed(now, [&](const char* name) {
-        NoteArrival(q.Listing, name);
+        NoteArrival(q, name);
         NoteQueueToolRequest(s, name);
     });
     if (!q.Unfinished.empty()) ReturnQuietFiles(s);
     q.Listing.Made.clear();
-    if (!changed && !q.Listing.Stale && q.FoundNothing) return false;
+    if (!changed && !q.Listing.Stale && q.FoundNothing && now < q.Rhythm.EventDueMs) return false;
     const SendTmp sendTmp = LookAtSendTmp(s);
-    const std::string entry = ChooseEntry(q, sendTmp);
+    std::string happened, entry;
+    const size_t rhythms = q.Rhythm.Events.size();
+    for (int looks = 0;; ++looks) {
+        entry = ChooseEntry(s, sendTmp, now, happened);
+        if (entry.empty() || !WriterAtWork(s, entry)) break;
+        if (looks + 1 == WriterLooksPerPass) return false;
+    }
+    // A listing forgot refused events whose files are gone: the status says so.
+    if (q.Rhythm.Events.size() != rhythms) UpdateStatus(s);
     q.FoundNothing = entry.empty();
-    if (!entry.empty() && WriterAtWork(s, entry)) return false;
     if (entry.empty()) {
-        // No file to send: what still waits is what was passed over unread,
-        // and the held events.
-        ReportNothingToSend(s, static_cast<long>(q.PassedOver.size() - q.Confirmed.size() + s.held.Events.size()));
+        // No file to send now: what still waits is what was passed over
+        // unread, what waits for its own rhythm, and the held events.
+        ReportNothingToSend(s, StillWaiting(s));
         return false;
     }
     SendUnderWay send;
+    send.Happened = happened;
     const bool inPlace = sendTmp != SendTmp::Absent;
     const std::string url = TakeForSend(s, entry, inPlace, send);
     if (url.empty()) return false;
-    q.Round.PlainFirst = false;
     StartSend(s, std::move(send), url);
     return true;
 }
 
 // The events at risk, in memory only, go first, but after a held send
-// failed a queue file has its turn, so that one held event the server
-// never confirms holds back no file.
+// failed a queue file has its turn. The whole queue waits while the
+// server is in trouble, and at the pace of a drain after it.
 void StartNextSend(Service& s) {
     RemoveConfirmedFiles(s);
     const int64_t now = s.platform.clock.MonotonicMs();
-    if (now < s.queue.BackOff.NextTryMs) return;
+    if (!QueueMaySend(s.queue.Rhythm, now)) return;
     const bool fileTurn = std::exchange(s.held.FileTurn, false);
-    if (!s.held.Events.empty() && !fileTurn) return StartHeldSend(s);
-    if (StartFileSend(s, now) || s.held.Events.empty()) return;
-    StartHeldSend(s);
+    const auto held = s.held.Events.empty() ? s.held.Events.end() : DueHeldEvent(s, now);
+    if (held != s.held.Events.end() && !fileTurn) return StartHeldSend(s, held);
+    if (StartFileSend(s, now) || held == s.held.Events.end()) return;
+    StartHeldSend(s, held);
 }
 
 }  // namespace

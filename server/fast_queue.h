@@ -42,9 +42,11 @@
 // writer's at work: passed over, looked at again once it has been quiet
 // for WriterQuietMs, never rewritten.
 // One listing of the directory serves a round of sends (queue_files.h), so
-// that a backlog of failed files costs no more a send than one file does.
-// While every send fails, past the first minute one attempt in BackOffMs
-// (spread), until a confirmation; a new event is tried at once.
+// that a backlog of failed files costs no more a send than one file does;
+// the oldest event goes first, by when it happened, failed or not.
+// When each send may go is the rhythm's (send_rhythm.h): an event the
+// application refuses waits for its own, a server in trouble holds the
+// whole queue, a drain after it goes at a pace; a new event brings a try at once.
 //
 // The sender's stages, once named QueueIdle, QueueSending and
 // QueueSendFailed: idle while nothing is under way (QueueSender::Sending
@@ -82,7 +84,7 @@ void QueueEvent(Service& s, const std::string& query);
 // At start: a scratch copy of a reply that a crash left.
 void RemoveLeftReplyCopy();
 // In FAST mode: advances the send under way and judges it once it has
-// ended; else starts the send of one queued event, failed ones first,
+// ended; else starts the send of one queued event, the oldest that is due,
 // while no terminal error notice shows.
 void SendQueuedEvent(Service& s);
 // The request URL for a stored query line, with the current server and host.

@@ -88,6 +88,12 @@ public:
         return status;
     }
 
+    int64_t RetryAfterSeconds() const override {
+        curl_off_t seconds = 0;
+        if (easy_ == nullptr || curl_easy_getinfo(easy_, CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK) return 0;
+        return static_cast<int64_t>(seconds);
+    }
+
     std::string Failure() const override {
         if (easy_ == nullptr) return "libcurl cannot start a transfer";
         if (error_[0] != '\0') return error_;

@@ -11,6 +11,7 @@
 #include "report/by_hand.h"
 #include "report/event_words.h"
 #include "server/queue_files.h"
+#include "server/send_rhythm.h"
 
 std::string BeingRemovedName(const std::string& directory) {
     static unsigned long counter = 0;
@@ -101,9 +102,7 @@ void TakeQueueToolRequests(Service& s) {
 }
 
 void RetryEveryEventNow(Service& s) {
-    QueueBackOff& b = s.queue.BackOff;
-    b.NextTryMs = 0;
-    b.FailingSinceMs = -1;
+    ResetRhythms(s.queue);
     s.queue.Listing.Stale = true;
     s.queue.FoundNothing = false;
 }

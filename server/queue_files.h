@@ -15,6 +15,7 @@
 
 struct Service;
 struct QueueListing;
+struct SendRhythm;
 
 inline constexpr const char* InFlightFile = "send.tmp";
 
@@ -66,20 +67,28 @@ enum class InFlight {
 // file. One that is a second link of a queue file (the link fallback of a
 // take cut short) is removed instead: the event has its name already.
 InFlight RecoverInFlightFile(Service& s);
-// The first "err*.dat", else the first "*.dat" regular file, in listing
-// order, from one scan of the working directory (plain before failed when
-// plainFirst); "" when there is none. Names in passedOver are not taken;
-// one in triedThisRound only when every one of its kind is there.
-std::string FindQueueFile(bool plainFirst = false, const std::set<std::string>& passedOver = {},
-                          const std::set<std::string>& triedThisRound = {});
+// When the event of a query line happened, as the queue orders its events:
+// "2024-05-07 09:10:17" of its termdatum and termcas; "" when it says neither.
+std::string HappenedOf(const std::string& line);
+// The entry the sender would choose now, from one scan of the working
+// directory: the oldest by when its event happened (HappenedOf, else its
+// file's time), failed or not, of those not passed over and not waiting
+// for their own rhythm (rhythm's, at now; none without it).
+std::string FindQueueFile(const std::set<std::string>& passedOver = {}, const SendRhythm* rhythm = nullptr,
+                          int64_t now = 0);
 // The entry FindQueueFile would choose now, from the listing kept between
-// sends where it tells (its next untried entry of the kind), else from a
-// new scan that fills it again. So a round of N sends scans about once,
-// not N times. The caller keeps the listing true: CountListedEntry for each
-// entry its steps add or remove, Stale for a name it cannot account for.
-std::string NextQueueEntry(QueueListing& listing, bool plainFirst, const std::set<std::string>& passedOver,
-                           const std::set<std::string>& triedThisRound);
-void CountListedEntry(QueueListing& listing, const std::string& name, long change);
+// sends where it tells, else from a new scan that fills it again (which
+// also keeps rhythm's events' names true, forgets those whose files are
+// gone, and at start takes up the rhythm of failed files). happened: the
+// chosen one's place. So a round of N sends scans about once, not N times.
+// The caller keeps the listing true: UnlistEntry for an entry that goes or
+// gets a rhythm of its own, RenameListedEntry for one that failed (it keeps
+// its place), ListArrival for a new name, Stale for one it cannot account for.
+std::string NextQueueEntry(QueueListing& listing, SendRhythm& rhythm, const std::set<std::string>& passedOver,
+                           int64_t now, std::string* happened = nullptr);
+void UnlistEntry(QueueListing& listing, const std::string& name);
+void RenameListedEntry(QueueListing& listing, const std::string& from, const std::string& to);
+void ListArrival(QueueListing& listing, SendRhythm& rhythm, const std::string& name);
 // The queue entries in the working directory (queue files, failed ones,
 // send.tmp); oldest gets the modification time of the oldest one.
 long CountWaitingEvents(std::time_t* oldest = nullptr);

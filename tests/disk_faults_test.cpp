@@ -16,6 +16,7 @@
 #include <set>
 
 #include "core/files.h"
+#include "core/service.h"
 #include "report/event_words.h"
 #include "server/fast_queue.h"
 #include "server/held_events.h"
@@ -414,7 +415,11 @@ TEST_F(DiskFaults, HeldEventsTakeTurnsWithFilesAndKeepTheirOrder) {
     EXPECT_EQ(order[1], "bbbbbbbbbbbbbb");
     confirming = true;
     const size_t fileTries = RequestsFor(w, "filefilefilefi");
-    w.RunFor(2000);
+    // Each refused one waits for its own rhythm, at most its bound.
+    for (int64_t waited = 0; waited <= EventRhythmBoundMs && (w.service->held.Events.size() > 1 ||
+                                                              RequestsFor(w, "filefilefilefi") == fileTries);
+         waited += 1000)
+        w.RunFor(1000);
     EXPECT_EQ(w.service->held.Events.size(), 1u) << "the second one had its turn and went";
     EXPECT_EQ(RequestsFor(w, "filefilefilefi"), fileTries + 1) << "the file had its turn and went";
     // The one that stays keeps its place among those that come.

@@ -424,14 +424,15 @@ TEST_F(DurableProcess, OnlyTheQueueFileIsSyncedAndTheSendTakesItByOneRename) {
     // The log line only once the name is durable.
     const size_t logLine = find(0, "^write\\(.*\"Cas: ");
     EXPECT_GT(logLine, queueDirSync) << "the log line came before the queue file's name was synced";
-    const size_t listing = find(find(queueDirSync, "^openat\\(AT_FDCWD[^,]*, \"\\.\", .*O_DIRECTORY"), "^getdents64\\(");
+    // The new file takes its place in the sender's listing: no scan of the directory for it.
+    const size_t listing = logLine;
     const size_t take = find(listing, "^renameat2\\(AT_FDCWD[^,]*, \"" + queueFile + "\", AT_FDCWD[^,]*, \"send\\.tmp\", RENAME_NOREPLACE");
     const size_t request = find(take, "^connect\\(");
     // The reply's scratch copy goes before the event's file.
     const size_t scratchGone = find(request, "^unlink\\(\"get\\.tmp\"");
     const size_t end = find(scratchGone, "^unlink\\(\"send\\.tmp\"");
     ASSERT_LT(end, lines.size());
-    // Between the listing and the request: the take and nothing that writes.
+    // Between the log line and the request: the take and nothing that writes.
     // (Standard output and error are files in the directory too.)
     const std::regex written("^(write\\([0-9]+<" + dir.Path() +
                              "/(?!\\.std)|fdatasync|fsync|link|renameat2|openat\\(.*O_CREAT)");

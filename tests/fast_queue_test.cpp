@@ -116,33 +116,6 @@ TEST_F(Fast, FailedSendsBecomeFailedFilesAndGoFirst) {
     EXPECT_EQ(w.server.Requests.size(), 3u) << "an empty queue sends nothing";
 }
 
-// An event the server never confirms stays queued and is retried, but the
-// events after it still go out, at every other send.
-TEST_F(Fast, AFailedFileThatIsNeverConfirmedDoesNotHoldBackOthers) {
-    w.server.Answer = [](const std::string& url) {
-        return url.find("karta=never") != std::string::npos ? std::string("refused\n") : std::string("--OK--\n");
-    };
-    WriteFile("1.dat", "?karta=never\n");
-    w.RunPasses(1);
-    ASSERT_EQ(QueueFiles().size(), 1u);
-    WriteFile("2.dat", "?karta=second\n");
-    WriteFile("3.dat", "?karta=third\n");
-    w.RunPasses(4);
-    std::vector<std::string> sent;
-    for (const std::string& url : w.Urls()) sent.push_back(url.substr(url.find("karta=") + 6, url.find('&', url.find("karta=")) - url.find("karta=") - 6));
-    ASSERT_EQ(sent.size(), 5u);
-    EXPECT_EQ(sent[0], "never");
-    EXPECT_EQ(sent[1], "never") << "failed files first";
-    EXPECT_EQ(sent[3], "never") << "then a plain one, then failed first again";
-    EXPECT_EQ(std::set<std::string>({sent[2], sent[4]}), (std::set<std::string>{"second", "third"}));
-    std::vector<std::string> files = QueueFiles();
-    ASSERT_EQ(files.size(), 1u) << "nothing is deleted";
-    EXPECT_TRUE(IsFailedQueueFile(files[0]));
-    EXPECT_NE(ReadFile(files[0]).find("karta=never"), std::string::npos);
-    w.RunPasses(3);
-    EXPECT_EQ(w.Urls().size(), 8u) << "and it is retried in every pass";
-}
-
 TEST_F(Fast, OnlyTheFirstLineOfTheReplyConfirms) {
     confirm = false;  // "--OK--" on line 2
     WriteFile("1.dat", "?karta=a\n");
@@ -413,8 +386,8 @@ std::string KartaOf(const std::string& text) {
 
 void SendsAsAFreshListingChooses(World& w, const ListingRun& run) {
     std::mt19937 random(7);
-    // A send every pass, also past a minute of failures.
-    w.service->queue.BackOff.AfterMs = int64_t{1} << 60;
+    // A send every pass: the rhythms wait for nothing.
+    w.service->queue.Rhythm.EveryPass = true;
     w.server.Answer = [&](const std::string& url) {
         const bool confirmed = run.ConfirmOneIn > 0 && url.find("never") == std::string::npos && random() % run.ConfirmOneIn == 0;
         return confirmed ? std::string("--OK--\n") : std::string("no\n");
@@ -438,7 +411,7 @@ void SendsAsAFreshListingChooses(World& w, const ListingRun& run) {
             ++busy;
             held += !q.Listing.Stale;
         }
-        const std::string expected = FindQueueFile(q.Round.PlainFirst, q.PassedOver, q.Round.Tried);
+        const std::string expected = FindQueueFile(q.PassedOver, &q.Rhythm, w.clock.Ms());
         const std::string karta = expected.empty() ? "" : KartaOf(ReadFile(expected));
         const size_t before = w.server.Requests.size();
         w.RunPasses(1);
@@ -510,84 +483,6 @@ TEST_F(Fast, AnExistingSendTmpIsNeverOverwritten) {
     EXPECT_NE(sent[0].find("karta=earlier"), std::string::npos);
     EXPECT_NE(sent[1].find("karta=later"), std::string::npos);
     EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
-}
-
-TEST_F(Fast, ServerOutageKeepsEveryEventUntilItComesBack) {
-    confirm = false;
-    for (const char* chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"}) {
-        w.PresentChip(chip);
-        w.RunFor(1000);
-    }
-    w.RunFor(60000);
-    EXPECT_EQ(QueueFiles().size(), 3u);
-    confirm = true;
-    const size_t before = w.server.Requests.size();
-    // Past a minute of failures the sends back off: the next try comes
-    // within 12 s, and the first confirmation drains the rest at once.
-    w.RunFor(12000 + 2 * 200);
-    ASSERT_EQ(w.server.Requests.size(), before + 3);
-    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
-    std::string last3;
-    for (size_t i = before; i < before + 3; ++i) last3 += w.server.Requests[i].Url + " ";
-    for (const char* chip : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"})
-        EXPECT_NE(last3.find(chip), std::string::npos) << last3;
-}
-
-// The requests of one outage: every pass for its first minute, then one
-// in 10 s (spread by a fifth either way) while every send fails; the first
-// confirmation ends it at once and the backlog drains a send a pass; a new
-// event in the meantime is tried at once.
-TEST_F(Fast, ALongOutageBacksOffAndARecoveryEndsItAtOnce) {
-    confirm = false;
-    w.service->queue.BackOff.Spread.seed(1);
-    for (int i = 0; i < 3; ++i) WriteFile(std::to_string(i + 1) + ".dat", "?karta=w" + std::to_string(i) + "\n");
-    const int64_t start = w.clock.Ms();
-    w.RunFor(10 * 60000);
-    std::vector<int64_t> at;
-    for (const RecordedRequest& r : w.server.Requests) at.push_back(r.At - start);
-    const auto firstMinute = std::count_if(at.begin(), at.end(), [](int64_t t) { return t < 60000; });
-    EXPECT_GT(firstMinute, 250) << "the pass rhythm for the first minute";
-    std::vector<int64_t> gaps;
-    for (size_t i = 1; i < at.size(); ++i)
-        if (at[i - 1] >= 60000) gaps.push_back(at[i] - at[i - 1]);
-    ASSERT_GE(gaps.size(), 40u);
-    for (int64_t gap : gaps) {
-        EXPECT_GE(gap, 8000);
-        EXPECT_LE(gap, 12000 + 200) << "a pass at most after the spread's end";
-    }
-    EXPECT_GT(*std::max_element(gaps.begin(), gaps.end()) - *std::min_element(gaps.begin(), gaps.end()), 1000)
-        << "spread, not in step";
-    EXPECT_LE(at.size(), 300u + 60u);
-
-    // A new event is tried at once, and its failure keeps the back-off.
-    const size_t before = w.server.Requests.size();
-    w.PresentChip("abcdefghijklmn");
-    w.RunFor(1000);
-    ASSERT_EQ(w.server.Requests.size(), before + 1);
-    EXPECT_NE(w.server.Requests.back().Url.find("karta=abcdefghijklmn"), std::string::npos);
-    w.RunFor(7000);
-    EXPECT_EQ(w.server.Requests.size(), before + 1);
-
-    // The server recovers: confirmed within 12 s, then a send a pass.
-    confirm = true;
-    const int64_t recovered = w.clock.Ms();
-    const size_t waiting = QueueFiles().size();
-    ASSERT_EQ(waiting, 4u);
-    w.RunFor(12000 + 200 * 4);
-    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
-    ASSERT_EQ(w.server.Requests.size(), before + 1 + waiting);
-    const RecordedRequest& first = w.server.Requests[before + 1];
-    EXPECT_LE(first.At - recovered, 12000 + 200);
-    EXPECT_LE(w.server.Requests.back().At - first.At, 3 * 205) << "drained a send a pass";
-
-    // A confirmation ended it: new trouble has its first minute again.
-    confirm = false;
-    WriteFile("9.dat", "?karta=again\n");
-    const int64_t again = w.clock.Ms();
-    w.RunFor(10000);
-    const auto tries = std::count_if(w.server.Requests.begin(), w.server.Requests.end(),
-                                     [&](const RecordedRequest& r) { return r.At >= again; });
-    EXPECT_GT(tries, 40);
 }
 
 TEST(FastMode, OffLeavesQueueFilesAlone) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "core/errors.h"
@@ -34,6 +35,31 @@ TEST(HttpClient, BodyKeptWhateverTheStatus) {
     LoopbackServer server([](const std::string&) { return LoopbackServer::Reply(500, "Fond: 1\nbroken"); });
     CurlHttpClient http;
     EXPECT_EQ(http.Get(server.Url("/x")), "Fond: 1\nbroken");
+}
+
+// The server's Retry-After, in seconds or as a date; none is 0.
+TEST(HttpClient, RetryAfterInSecondsOrAsADate) {
+    char date[64];
+    const std::time_t later = std::time(nullptr) + 90;
+    std::tm utc {};
+    ::gmtime_r(&later, &utc);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    struct Case {
+        std::string Header;
+        int64_t Least, Most;
+    } cases[] = {{"Retry-After: 120\r\n", 120, 120}, {"Retry-After: " + std::string(date) + "\r\n", 80, 90}, {"", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Header);
+        LoopbackServer server([&](const std::string&) {
+            return "HTTP/1.0 503 Service Unavailable\r\n" + c.Header + "Content-Length: 5\r\n\r\nbusy\n";
+        });
+        CurlHttpClient http;
+        const std::unique_ptr<HttpTransfer> t = http.Start(server.Url("/x"));
+        for (int i = 0; i < 500 && !t->Advance(20); ++i) {}
+        EXPECT_EQ(t->Status(), 503);
+        EXPECT_GE(t->RetryAfterSeconds(), c.Least);
+        EXPECT_LE(t->RetryAfterSeconds(), c.Most);
+    }
 }
 
 TEST(HttpClient, RedirectsAreNotFollowed) {

@@ -67,7 +67,8 @@ protected:
     std::vector<std::string> heard;
     std::atomic<bool> failing{true};
     LoopbackServer server{[this](const std::string&) -> std::optional<std::string> {
-        return LoopbackServer::Reply(200, failing ? "try later\n" : "--OK--\n");
+        // Failing: a sick application, the whole queue's trouble.
+        return failing ? LoopbackServer::Reply(500, "try later\n") : LoopbackServer::Reply(200, "--OK--\n");
     }};
 };
 
@@ -86,14 +87,17 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
     }
     ASSERT_TRUE(WaitFor("STATUS=FAST: 3 waiting since ")) << ::testing::PrintToString(heard);
     EXPECT_TRUE(std::regex_match(heard.back(), std::regex("STATUS=FAST: 3 waiting since \\d\\d:\\d\\d:\\d\\d; "
-                                                          "failing since \\d\\d:\\d\\d:\\d\\d: HTTP 200: try later")))
+                                                          "failing since \\d\\d:\\d\\d:\\d\\d: HTTP 500: try later")))
         << heard.back();
     const size_t requests = server.Targets().size();
     EXPECT_FALSE(WaitFor("STATUS=", 1500)) << "no new status while every attempt fails alike";
-    EXPECT_GT(server.Targets().size(), requests + 3) << "it kept trying meanwhile";
+    // The trouble's wait: a try comes within its bound.
+    for (int i = 0; i < 750 && server.Targets().size() == requests; ++i) ::usleep(20000);
+    EXPECT_GT(server.Targets().size(), requests) << "it kept trying meanwhile";
 
     failing = false;
-    ASSERT_TRUE(WaitFor("STATUS=FAST: 0 waiting; confirmed ")) << ::testing::PrintToString(heard);
+    // The trouble's wait and the pace after it: a few seconds each.
+    ASSERT_TRUE(WaitFor("STATUS=FAST: 0 waiting; confirmed ", 30000)) << ::testing::PrintToString(heard);
     EXPECT_FALSE(WaitFor("STATUS=", 1000)) << "nothing changes once the queue is empty";
 
     const std::string journal = service.Err();
@@ -105,7 +109,7 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
     ASSERT_EQ(warnings.size(), 1u) << journal;
     EXPECT_TRUE(std::regex_match(warnings[0], std::regex("<4>FAST: the server does not confirm the event \\d{4}-\\d\\d-\\d\\d "
                                                          "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip [a-c]{12} \\(karta [a-c]{14}\\), id [0-9a-f]{10}: "
-                                                         "HTTP 200: try later; 1 waiting since .*")))
+                                                         "HTTP 500: try later; 1 waiting since .*")))
         << warnings[0];
     // The end of the trouble is told after a minute without a failure (in
     // simulated time in operator_report_test.cpp).
@@ -404,7 +408,7 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
             EXPECT_TRUE(std::regex_match(lines[i], std::regex(ids[i] + " 2024-05-07 08:00:0" + std::to_string(i) + " " + kinds[i] +
                                                               ", chip ibutton" + std::to_string(i) + " \\(karta " +
                                                               chips[i] + "\\): (err\\d+\\.dat, failed; \\d+ tr(y|ies), the last "
-                                                              "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: HTTP 200: try later|\\d+\\.dat, waiting|"
+                                                              "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: HTTP 500: try later|\\d+\\.dat, waiting|"
                                                               "send\\.tmp, being sent)")))
                 << lines[i];
         EXPECT_NE(r.Out.find("3 events wait, "), std::string::npos) << r.Out;
@@ -426,7 +430,8 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
     ::usleep(300000);
     const size_t before = server.Targets().size();
     failing = false;
-    ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 0 waiting; confirmed "))
+    // The trouble's wait and the pace after it: a few seconds each.
+    ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 0 waiting; confirmed ", 30000))
         << ::testing::PrintToString(heard);
     const std::vector<std::string> all = server.Targets();
     const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
@@ -495,7 +500,7 @@ TEST_F(UnderManager, AHeldEventSurvivesARestartUnsentAndIsSentOnceReleased) {
         // The listing: the held one as such, the other with its tries.
         const ProcessResult listed = tool({});
         EXPECT_TRUE(std::regex_search(listed.Out, std::regex(ids[0] + " 2024-05-07 08:00:00 arrival, .*; \\d+ tr(y|ies), "
-                                                             "the last \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: HTTP 200: try later\n")))
+                                                             "the last \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: HTTP 500: try later\n")))
             << listed.Out;
         EXPECT_NE(listed.Out.find(ids[1] + " 2024-05-07 08:00:01 arrival, chip ibutton1 (karta bbbbbbbbbbbbbb): hold/" +
                                   ids[1] + ".dat, held aside"),

@@ -30,7 +30,7 @@ protected:
     void StartFast() {
         w.ConfigureFast();
         w.StartService();
-        w.service->queue.BackOff.AfterMs = int64_t{1} << 60;  // the outage's figures at one try a pass
+        w.service->queue.Rhythm.EveryPass = true;  // the outage's figures at one try a pass
         w.server.Answer = [this](const std::string&) { return confirm ? std::string("--OK--\n") : std::string(); };
     }
     void Chips(int n) {
@@ -75,6 +75,10 @@ TEST_F(Report, StatusFollowsTheQueueAndIsSentOnlyWhenItChanges) {
                             }),
               1);
     w.RunFor(61000);
+    // The failures of the last ten minutes stay told for those ten minutes.
+    EXPECT_TRUE(w.notices.Only("STATUS=").back().starts_with("STATUS=FAST: 0 waiting; confirmed 08:01:15; "));
+    EXPECT_TRUE(w.notices.Only("STATUS=").back().ends_with(" sends failed in the last 10 min"));
+    w.RunFor(10 * 60000);
     EXPECT_EQ(w.notices.Only("STATUS=").back(), "STATUS=FAST: 0 waiting; confirmed 08:01:15");
 }
 
@@ -85,7 +89,7 @@ TEST_F(Report, SendsThatFailNowAndThenAreToldInTheStatus) {
     int answers = 0;
     // Every third send fails, and is sent again: six events, eight sends; never
     // two failures in a row, so no outage is declared.
-    w.server.Answer = [&](const std::string&) { return ++answers % 3 == 0 ? std::string("no\n") : std::string("--OK--\n"); };
+    w.server.Reply = [&](const std::string&) { return ++answers % 3 == 0 ? FakeReply{500, "no\n"} : FakeReply{200, "--OK--\n"}; };
     for (int i = 0; i < 6; ++i) {
         Chips(1);
         w.RunFor(20000);
@@ -107,8 +111,9 @@ TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
     ASSERT_EQ(warnings.size(), 3u) << "the first failure and two reminders";
     EXPECT_EQ(warnings[0], "<4>FAST: the server does not confirm the event 2024-05-07 07:58:10 no kind chosen, chip aaaaaaaaaaaa "
                            "(karta aaaaaaaaaaaaaa), id " + FirstId() + ": Connection refused; 2 waiting since 07:58:10");
-    EXPECT_EQ(warnings[1].substr(0, 52), "<4>FAST: the server has not confirmed since 07:58:40");
-    EXPECT_NE(warnings[1].find("(1 h 0 min): Connection refused; 2 waiting since 07:58:10"), std::string::npos) << warnings[1];
+    // Dated from the start of the first send that waited for nothing.
+    EXPECT_EQ(warnings[1].substr(0, 52), "<4>FAST: the server has not confirmed since 07:58:10");
+    EXPECT_NE(warnings[1].find("(1 h 1 min): Connection refused; 2 waiting since 07:58:10"), std::string::npos) << warnings[1];
     for (size_t i = 1; i < 3; ++i) {
         const auto& heard = w.notices.Heard;
         auto at = std::find_if(heard.begin(), heard.end(), [&](const Notice& n) { return n.What == warnings[i]; });
@@ -132,29 +137,58 @@ TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
     EXPECT_EQ(w.notices.Only("<4>").size(), 4u);
 }
 
-// One event that the server never confirms, while it confirms the others
-// of a backlog: no outage to tell while the two alternate.
-TEST_F(Report, OneEventNeverConfirmedAmongOthersIsNoOutage) {
+// One event the application refuses, while it confirms the others of a
+// backlog: told as that event's, apart from the server's trouble; an outage
+// that begins meanwhile is warned of as an outage, dated from its own first
+// failure, and ends with its own length.
+TEST_F(Report, AnEventTheApplicationRefusesIsNoOutage) {
     WriteFile("err1.dat", "?karta=nevernevernever\n");
     for (int i = 0; i < 20; ++i) WriteFile(std::to_string(100 + i) + ".dat", "?karta=plain" + std::to_string(i) + "\n");
     StartFast();
-    w.server.Answer = [](const std::string& url) {
-        return url.find("never") == std::string::npos ? std::string("--OK--\n") : std::string("no\n");
+    w.service->queue.Rhythm.EveryPass = false;
+    bool up = true;
+    w.server.Answer = [&](const std::string& url) {
+        if (!up) return std::string();
+        return url.find("never") == std::string::npos ? std::string("--OK--\n") : std::string("Neznamy cip\n");
     };
     w.RunFor(20000);
-    EXPECT_GT(w.server.Requests.size(), 40u) << "the backlog went out beside the never-confirmed one";
-    // Once only it is left, every send fails: that is told, once.
-    const Texts warnings = w.notices.Only("<4>");
-    ASSERT_LE(warnings.size(), 1u) << ::testing::PrintToString(warnings);
-    if (!warnings.empty()) {
-        EXPECT_NE(warnings[0].find("; 1 waiting since"), std::string::npos) << warnings[0];
-        EXPECT_NE(warnings[0].find("does not confirm the event (no date) (no time) no kind chosen, chip  (karta nevernevernever), id " +
-                                   EventId("?karta=nevernevernever") + ": "),
-                  std::string::npos)
-            << "it names the event it cannot send: " << warnings[0];
-    }
+    const auto never = std::count_if(w.server.Requests.begin(), w.server.Requests.end(),
+                                     [](const RecordedRequest& r) { return r.Url.find("never") != std::string::npos; });
+    EXPECT_EQ(w.server.Requests.size() - never, 20u) << "the backlog went out beside the refused one";
+    EXPECT_LE(never, 12) << "which waits for its own rhythm";
+    Texts warnings = w.notices.Only("<4>");
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_NE(warnings[0].find("FAST: the server refuses the event (no date) (no time) no kind chosen, chip  (karta nevernevernever), id " +
+                               EventId("?karta=nevernevernever") + ": HTTP 200: Neznamy cip; "),
+              std::string::npos)
+        << "it names the event it cannot send: " << warnings[0];
+    const std::string refused = w.notices.Only("STATUS=").back();
+    EXPECT_TRUE(std::regex_search(refused, std::regex("^STATUS=(nothing heard from the terminal on port 2 yet; )?FAST: 1 waiting since .*; 1 event refused by the server since "
+                                                      "07:58:1\\d; confirmed (again at )?07:58:\\d\\d; \\d+ of \\d+ sends failed in the last 10 min$")))
+        << refused;
     EXPECT_EQ(w.notices.Only("<5>"), Texts{});
-    EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 1 waiting"), std::string::npos) << w.notices.Only("STATUS=").back();
+
+    // The server goes away for 20 minutes, once the trouble the failed
+    // file showed at start is over.
+    w.RunFor(60000);
+    up = false;
+    const std::string outageStart = w.Now().substr(0, 8);
+    w.RunFor(20 * 60000);
+    warnings = w.notices.Only("<4>");
+    ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    EXPECT_NE(warnings[1].find("FAST: the server does not confirm"), std::string::npos) << warnings[1];
+    const std::string failing = w.notices.Only("STATUS=").back();
+    EXPECT_NE(failing.find("; 1 event refused by the server since 07:58:1"), std::string::npos) << failing;
+    // Its own first failure: the first send after the server went.
+    const size_t since = failing.find("; failing since ");
+    ASSERT_NE(since, std::string::npos) << failing;
+    EXPECT_GE(failing.substr(since + 16, 8), outageStart) << failing;
+    EXPECT_LE(failing.substr(since + 16, 8), "08:04:31") << failing << " (within its own rhythm's bound)";
+    up = true;
+    w.RunFor(3 * 60000);
+    const Texts notices = w.notices.Only("<5>");
+    ASSERT_FALSE(notices.empty()) << ::testing::PrintToString(w.notices.Only("<"));
+    EXPECT_TRUE(std::regex_search(notices.back(), std::regex("confirms again after (1[5-9]|20) min .* of trouble"))) << notices.back();
 }
 
 // One confirmation amid failures is no end of the trouble; a new kind of
@@ -164,15 +198,15 @@ TEST_F(Report, OneConfirmationAmidFailuresIsOneTroubleAndANewReasonIsANotice) {
     Chips(3);
     w.RunFor(5000);
     int answers = 0;
-    w.server.Answer = [&](const std::string&) { return ++answers == 1 ? std::string("--OK--\n") : std::string("busy\n"); };
+    w.server.Reply = [&](const std::string&) { return ++answers == 1 ? FakeReply{200, "--OK--\n"} : FakeReply{500, "busy\n"}; };
     w.RunFor(120000);
     const Texts heard = w.notices.Only("<");
     ASSERT_EQ(heard.size(), 3u) << ::testing::PrintToString(heard);
     EXPECT_EQ(heard[0].substr(0, 3), "<6>");
     EXPECT_EQ(heard[1], "<4>FAST: the server does not confirm the event 2024-05-07 07:58:10 no kind chosen, chip aaaaaaaaaaaa "
                         "(karta aaaaaaaaaaaaaa), id " + FirstId() + ": Connection refused; 1 waiting since 07:58:10");
-    EXPECT_EQ(heard[2], "<5>FAST: the sends fail otherwise now: HTTP 200: busy (before: Connection refused)");
-    EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 2 waiting since 07:58:10; failing since 07:58:10: HTTP 200: busy"),
+    EXPECT_EQ(heard[2], "<5>FAST: the sends fail otherwise now: HTTP 500: busy (before: Connection refused)");
+    EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 2 waiting since 07:58:10; failing since 07:58:10: HTTP 500: busy"),
               std::string::npos)
         << w.notices.Only("STATUS=").back();
 }
@@ -521,18 +555,19 @@ TEST(Flapping, AServerThatConfirmsSomeSendsIsOnePeriodOfTrouble) {
     w.StartService();
     int answers = 0;
     bool flapping = true;
-    w.server.Answer = [&](const std::string&) {
-        return !flapping || ++answers % 3 == 0 ? std::string("--OK--\n") : std::string("HTTP 503 overloaded\n");
+    w.server.Reply = [&](const std::string&) {
+        return !flapping || ++answers % 3 == 0 ? FakeReply{200, "--OK--\n"} : FakeReply{503, "overloaded\n"};
     };
     const int64_t start = w.clock.Ms();
     w.RunFor(30000);
-    EXPECT_GT(w.server.Requests.size(), 140u);
+    EXPECT_GT(w.server.Requests.size(), 10u) << "the queue goes on";
+    EXPECT_LT(w.server.Requests.size(), 140u) << "at a pace that spares the server";
     EXPECT_EQ(w.notices.Only("<4>").size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
     EXPECT_EQ(w.notices.Only("<5>"), Texts{});
     std::vector<int64_t> at;
     for (const Notice& n : w.notices.Heard)
         if (n.What.rfind("STATUS=", 0) == 0 && n.At > start) at.push_back(n.At);
-    EXPECT_GE(at.size(), 10u) << "the status follows the drain";
+    EXPECT_GE(at.size(), 4u) << "the status follows the drain";
     for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 1000) << i;
 
     flapping = false;

@@ -187,7 +187,8 @@ protected:
 TEST_F(QueueToolRequests, ARemovalEmptiesTheCountAndEndsTheTroubleWithinASecond) {
     w.RunFor(90000);  // past the first minute: the sends back off
     ASSERT_NE(Status().find("FAST: 1 waiting since "), std::string::npos) << Status();
-    ASSERT_NE(Status().find("; failing since "), std::string::npos) << Status();
+    // The application refuses this one event: no trouble of the server.
+    ASSERT_NE(Status().find("; 1 event refused by the server since "), std::string::npos) << Status();
     const std::string file = QueueFile();
     ASSERT_FALSE(file.empty());
     const std::string id = EventId(ReadFile(w.dir / file));
@@ -227,7 +228,7 @@ TEST_F(QueueToolRequests, ARetryEndsTheBackOffAndIsTold) {
     w.RunFor(2000);
     Ask(ChangedRequestFile);
     w.RunFor(2000);
-    EXPECT_TRUE(std::regex_match(Status(), std::regex("FAST: 0 waiting, 1 held aside; confirmed again at \\d\\d:\\d\\d:\\d\\d; .*"))) << Status();
+    EXPECT_TRUE(std::regex_match(Status(), std::regex("FAST: 0 waiting, 1 held aside; confirmed \\d\\d:\\d\\d:\\d\\d; .*"))) << Status();
     EXPECT_EQ(w.Urls().back().find("karta=01A2B3C4D5E6F7"), std::string::npos) << "nothing is sent from hold/";
 }
 

@@ -142,7 +142,7 @@ TEST(WallClockSteps, MoveNoOutageLine) {
         w.server.DelayMs = 30000;  // each attempt ends after 30 s
         w.ConfigureFast();
         w.StartService();
-        w.service->queue.BackOff.AfterMs = int64_t{1} << 60;  // the outage's lines at one try a pass
+        w.service->queue.Rhythm.EveryPass = true;  // the outage's lines at one try a pass
         w.server.Answer = [&](const std::string&) { return confirm ? std::string("--OK--\n") : std::string(); };
         w.PresentChip("aaaaaaaaaaaaaa");
         w.RunFor(2 * 60000);
@@ -157,10 +157,11 @@ TEST(WallClockSteps, MoveNoOutageLine) {
             EXPECT_LT(at[i] - at[i - 1], Hour + 60000) << "a reminder was late";
         }
         const Texts warnings = w.notices.Only("<4>");
-        EXPECT_NE(warnings[1].find("(1 h 0 min)"), std::string::npos) << warnings[1];
-        EXPECT_NE(warnings[2].find("(2 h 0 min)"), std::string::npos) << warnings[2];
-        // Named by the wall clock: the first failure's time, as it was read.
-        EXPECT_EQ(warnings[2].substr(0, 52), "<4>FAST: the server has not confirmed since 07:58:40");
+        // From the start of the first send that waited for nothing.
+        EXPECT_NE(warnings[1].find("(1 h 1 min)"), std::string::npos) << warnings[1];
+        EXPECT_NE(warnings[2].find("(2 h 1 min)"), std::string::npos) << warnings[2];
+        // Named by the wall clock: that start's time, as it was read.
+        EXPECT_EQ(warnings[2].substr(0, 52), "<4>FAST: the server has not confirmed since 07:58:10");
 
         confirm = true;
         w.RunFor(2 * 60000);

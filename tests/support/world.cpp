@@ -161,7 +161,7 @@ namespace {
 // is advanced.
 class FakeTransfer : public HttpTransfer {
 public:
-    FakeTransfer(SimClock& clock, int64_t end, std::function<std::string()> answer)
+    FakeTransfer(SimClock& clock, int64_t end, std::function<FakeReply()> answer)
         : clock_(clock), end_(end), answer_(std::move(answer)) {}
     bool Advance(int ms) override {
         if (done_) return true;
@@ -170,20 +170,22 @@ public:
             return false;
         }
         if (clock_.Ms() < end_) clock_.Set(end_);
-        body_ = answer_();
+        reply_ = answer_();
         done_ = true;
         return true;
     }
-    const std::string& Body() const override { return body_; }
-    // A reply is a page of 200; no reply is a refused connection.
-    long Status() const override { return done_ && !body_.empty() ? 200 : 0; }
-    std::string Failure() const override { return done_ && body_.empty() ? "Connection refused" : ""; }
+    const std::string& Body() const override { return reply_.Body; }
+    // No reply (no body and status 200) is a refused connection.
+    long Status() const override { return done_ && !Refused() ? reply_.Status : 0; }
+    std::string Failure() const override { return done_ && Refused() ? "Connection refused" : ""; }
+    int64_t RetryAfterSeconds() const override { return reply_.RetryAfterSeconds; }
 
 private:
+    bool Refused() const { return reply_.Body.empty() && reply_.Status == 200; }
     SimClock& clock_;
     int64_t end_;
-    std::function<std::string()> answer_;
-    std::string body_;
+    std::function<FakeReply()> answer_;
+    FakeReply reply_;
     bool done_ = false;
 };
 
@@ -191,7 +193,9 @@ private:
 
 std::unique_ptr<HttpTransfer> FakeServer::Start(const std::string& url) {
     Requests.push_back({clock_.Ms(), url});
-    return std::make_unique<FakeTransfer>(clock_, clock_.Ms() + DelayMs, [this, url] { return Answer(url); });
+    return std::make_unique<FakeTransfer>(clock_, clock_.Ms() + DelayMs, [this, url] {
+        return Reply ? Reply(url) : FakeReply{200, Answer(url), 0};
+    });
 }
 
 World::World(const std::string& start, HttpClient* http)

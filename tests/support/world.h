@@ -101,6 +101,13 @@ struct RecordedRequest {
     std::string Url;
 };
 
+// A reply with its status and Retry-After (seconds; 0: none).
+struct FakeReply {
+    long Status = 200;
+    std::string Body;
+    int64_t RetryAfterSeconds = 0;
+};
+
 class FakeServer : public HttpClient {
 public:
     explicit FakeServer(SimClock& clock) : clock_(clock) {}
@@ -109,6 +116,8 @@ public:
     // Answers each request when it ends; the default answers nothing (an
     // unreachable server).
     std::function<std::string(const std::string& url)> Answer = [](const std::string&) { return std::string(); };
+    // When set, answers instead of Answer, with a status of its own.
+    std::function<FakeReply(const std::string& url)> Reply;
     int DelayMs = 0;  // how long each request takes, from its start
     std::vector<RecordedRequest> Requests;
 
