@@ -200,28 +200,14 @@ TEST(WorkLock, TheHolderIsNamedFromTheKernel) {
     TempDir dir;
     struct stat st;
     ASSERT_EQ(::stat(".", &st), 0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = ::open(".", O_RDONLY | O_DIRECTORY);
-        const char ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-        if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-        ::pause();
-        ::_exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    EXPECT_EQ(ok, 'y');
+    DirectoryLockHolder holder(".");
+    const pid_t child = holder.Pid;
+    ASSERT_TRUE(holder.Locked);
     EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino), child) << "from /proc/locks";
     EXPECT_EQ(FlockHolder(st.st_dev, st.st_ino, "/nonexistent"), child) << "from the holder's descriptors";
     SystemClock clock;
     EXPECT_THROW(WorkLock(clock, NoOperator(), ".", 0), DirectoryInUse);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    holder.End();
     EXPECT_NO_THROW(WorkLock(clock, NoOperator(), ".", 0)) << "let go when its holder ends";
     char device[32];
     std::snprintf(device, sizeof device, "%02x:%02x:", major(st.st_dev), minor(st.st_dev));

@@ -228,33 +228,10 @@ TEST_F(UnderManager, ADirectoryAnotherHoldsIsWaitedForAFewSeconds) {
     const std::string directory = std::filesystem::canonical(dir.Path()).string();
     for (const bool holderEnds : {true, false}) {
         SCOPED_TRACE(holderEnds ? "the holder ends within the wait" : "the holder stays");
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t holder = ::fork();
-        ASSERT_GE(holder, 0);
-        if (holder == 0) {
-            const int fd = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
-            const char ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-            if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-            ::pause();
-            ::_exit(0);
-        }
-        char ok = 0;
-        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-        ::close(ready[0]);
-        ::close(ready[1]);
         // Ended on every way out of the round, a failed assertion's too.
-        struct Holder {
-            pid_t pid;
-            void End() {
-                if (pid <= 0) return;
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-                pid = -1;
-            }
-            ~Holder() { End(); }
-        } held{holder};
-        ASSERT_EQ(ok, 'y');
+        DirectoryLockHolder held(dir.Path());
+        const pid_t holder = held.Pid;
+        ASSERT_TRUE(held.Locked);
         heard.clear();
         ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
         ASSERT_TRUE(WaitFor("STATUS=")) << ::testing::PrintToString(heard);

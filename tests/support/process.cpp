@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,4 +100,28 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     ::unlink((directory + "/.stdout").c_str());
     ::unlink((directory + "/.stderr").c_str());
     return result;
+}
+
+DirectoryLockHolder::DirectoryLockHolder(const std::string& directory) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    Pid = ::fork();
+    if (Pid == 0) {
+        const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+        const char ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    if (Pid > 0 && ::read(ready[0], &ok, 1) == 1) Locked = ok == 'y';
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+void DirectoryLockHolder::End() {
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGKILL);
+    ::waitpid(Pid, nullptr, 0);
+    Pid = -1;
 }

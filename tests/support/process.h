@@ -8,6 +8,18 @@
 // SIGINT and SIGQUIT end it with exit status 1, the others by the signal.
 int StatusAfterStop(int signal);
 
+// Another process that holds the flock on a directory, as a second service
+// would, until End() or its destruction (a failed assertion's way out too).
+struct DirectoryLockHolder {
+    explicit DirectoryLockHolder(const std::string& directory);
+    ~DirectoryLockHolder() { End(); }
+    DirectoryLockHolder(const DirectoryLockHolder&) = delete;
+    DirectoryLockHolder& operator=(const DirectoryLockHolder&) = delete;
+    void End();
+    pid_t Pid = -1;
+    bool Locked = false;  // it holds the lock
+};
+
 // This process's peak resident memory so far (VmHWM), in KiB.
 long PeakResidentKiB();
 
