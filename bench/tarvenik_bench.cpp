@@ -37,6 +37,7 @@
 #include "server/fast_queue.h"
 #include "server/held_events.h"
 #include "server/queue_files.h"
+#include "server/queue_order.h"
 #include "server/server_reply.h"
 #include "support/process.h"
 #include "pty.h"

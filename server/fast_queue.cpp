@@ -22,6 +22,7 @@
 #include "server/held_events.h"
 #include "server/queue_by_hand.h"
 #include "server/queue_files.h"
+#include "server/queue_order.h"
 #include "server/send_rhythm.h"
 #include "server/send_records.h"
 #include "server/server_reply.h"

@@ -41,7 +41,7 @@
 // A "*.dat" whose line has no final LF yet and that still changes is a
 // writer's at work: passed over, looked at again once it has been quiet
 // for WriterQuietMs, never rewritten.
-// One listing of the directory serves a round of sends (queue_files.h), so
+// One listing of the directory serves a round of sends (queue_order.h), so
 // that a backlog of failed files costs no more a send than one file does;
 // the oldest event goes first, by when it happened, failed or not.
 // When each send may go is the rhythm's (send_rhythm.h): an event the

@@ -18,6 +18,7 @@
 #include "server/fast_queue.h"
 #include "server/held_events.h"
 #include "server/queue_files.h"
+#include "server/queue_order.h"
 #include "support/rename_hook.h"
 #include "support/small_disk.h"
 #include "support/world.h"
