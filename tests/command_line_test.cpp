@@ -124,15 +124,26 @@ namespace {
 // The simulator is the service's manager: its script begins once the service
 // is ready (a first chip without a wait is not lost), and it shows the status
 // line and the journal lines.
-TEST(CommandLine, TheSimulatorShowsStatusAndJournalAndWaitsForReadiness) {
+// The simulator playing the script against a FAST service in work whose
+// server refuses every connection.
+ProcessResult SimulateAgainstARefusingServer(const TempDir& work, const std::string& script,
+                                             const std::vector<std::string>& options, int timeoutMs) {
     TempDir dir(false);
-    TempDir work(false);
     WriteFile(work / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + LoopbackServer::RefusingUrl("/t/") +
                                          "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
-    WriteFile(dir / "script", "chip abcdefghijklmn\nwait 1000\nquit\n");
-    const ProcessResult r = RunProcess({TARVENIK_SIM, "--script", "script", "--link", work / "ttyS1",
-                                        "--workdir", work.Path(), "--", TARVENIK_LOCAL_EXECUTABLE},
-                                       dir.Path(), 20000);
+    WriteFile(dir / "script", script);
+    std::vector<std::string> argv{TARVENIK_SIM, "--script", "script"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (const std::string& a : {std::string("--link"), work / "ttyS1", std::string("--workdir"), work.Path(),
+                                 std::string("--"), std::string(TARVENIK_LOCAL_EXECUTABLE)})
+        argv.push_back(a);
+    return RunProcess(argv, dir.Path(), timeoutMs);
+}
+
+TEST(CommandLine, TheSimulatorShowsStatusAndJournalAndWaitsForReadiness) {
+    TempDir work(false);
+    const ProcessResult r =
+        SimulateAgainstARefusingServer(work, "chip abcdefghijklmn\nwait 1000\nquit\n", {}, 20000);
     EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     const size_t ready = r.Out.find("status: FAST: 0 waiting\n");
     const size_t shown = r.Out.find("display: [Posilam data,   |cekejte ...     ]");
@@ -149,14 +160,9 @@ TEST(CommandLine, TheSimulatorShowsStatusAndJournalAndWaitsForReadiness) {
 // warning: keys 300 ms apart would join into one frame error, and the
 // chosen absence would be lost.
 TEST(CommandLine, TheSimulatorKeepsTheTerminalsSpacingOfFrames) {
-    TempDir dir(false);
     TempDir work(false);
-    WriteFile(work / "terminal.cfg", "[Port]\n2\n[WWWserver]\n" + LoopbackServer::RefusingUrl("/t/") +
-                                         "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
-    WriteFile(dir / "script", "absence\ndigits 12\nchip abcdefghijklmn\nwait 1000\nquit\n");
-    const ProcessResult r = RunProcess({TARVENIK_SIM, "--script", "script", "--pace", "300", "--link", work / "ttyS1",
-                                        "--workdir", work.Path(), "--", TARVENIK_LOCAL_EXECUTABLE},
-                                       dir.Path(), 30000);
+    const ProcessResult r = SimulateAgainstARefusingServer(
+        work, "absence\ndigits 12\nchip abcdefghijklmn\nwait 1000\nquit\n", {"--pace", "300"}, 30000);
     EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     EXPECT_EQ(r.Err, "tarvenik-terminal-sim: --pace 300: a terminal sends key and chip frames at least 1000 ms apart "
                      "(sooner, the service loses both to a frame error); pacing at 1000 ms\n");
