@@ -386,6 +386,14 @@ TEST(HeldThroughAKill, TheNextStartSendsEveryHeldEventOnce) {
         // A second copy of any of them would be left at the stop: written to
         // the disk, or kept in the runtime directory.
         ASSERT_TRUE(WaitUntil([&] { return FolderFiles(folder).empty(); }));
+        // The server counts a send before its reply has left: a stop in
+        // that moment leaves send.tmp by design, for the next start.
+        const auto queueEntryLeft = [] {
+            for (const std::string& name : SmallDisk::Files())
+                if (name.ends_with(".dat") || name == "send.tmp") return true;
+            return false;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return !queueEntryLeft(); }));
         service->Signal(SIGTERM);
         EXPECT_EQ(service->Wait(5000), 128 + SIGTERM);
         EXPECT_EQ(FolderFiles(folder), std::vector<std::string>{});
