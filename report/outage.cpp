@@ -26,13 +26,6 @@ std::string ShareText(const OperatorReport& r) {
            " failed";
 }
 
-// The hint for the most common mistake behind a 404.
-std::string WithHint(const Service& s, const std::string& reason) {
-    const std::string& url = s.settings.ServerUrl;
-    if (reason.rfind("HTTP 404", 0) != 0 || url.empty() || url.back() == '/') return reason;
-    return reason + " (the server address in terminal.cfg, line 4, does not end in \"/\")";
-}
-
 // A failed send within a trouble already told: a new kind of reason once,
 // and a reminder an hour.
 void ReportFailureInTrouble(Service& s, const std::string& reason, const std::string& kind, int64_t ms) {
@@ -156,7 +149,7 @@ void ReportConfirmed(Service& s) {
 void ReportFailed(Service& s, const std::string& failure, const std::string& query, const ClockReading& started,
                   int64_t startedMs) {
     OperatorReport& r = s.report;
-    const std::string reason = WithHint(s, failure);
+    const std::string& reason = failure;
     const ClockReading now = s.platform.clock.Now();
     const int64_t ms = s.platform.clock.MonotonicMs();
     const std::string kind = ReasonKind(reason);
@@ -191,7 +184,7 @@ void ReportRefused(Service& s, const std::string& failure, const std::string& qu
     r.FailuresInARow = 0;
     if (first)
         Say(s, Warning, "FAST: the server refuses the event " + EventLine(EventOfQuery(query, s.labels)) + ": " +
-                            WithHint(s, failure) + "; it is tried again now and then, the others go meanwhile; " +
+                            failure + "; it is tried again now and then, the others go meanwhile; " +
                             WaitingText(s));
     UpdateStatus(s);
 }
@@ -207,7 +200,7 @@ void ReportSubmission(Service& s, const HttpResult& reply, bool recorded, const 
     if (recorded) {
         r.LastSubmission = "last event " + at + " recorded";
     } else {
-        const std::string reason = WithHint(s, ReplyFailure(reply.Status, reply.Failure, reply.Body));
+        const std::string reason = ReplyFailure(reply.Status, reply.Failure, reply.Body);
         r.LastSubmission = "last event " + at + " failed: " + reason;
         Tell(s, Warning, "online: the server did not record the event " + event + ": " + reason);
     }

@@ -705,20 +705,6 @@ TEST(StartLines, WhatTheOperatorShouldKnowAtTheStart) {
         EXPECT_EQ(w.notices.Only("<4>"), Texts{"<4>the terminal on port 2 does not answer the start-up probe (no output taken "
                                                "within 1 s); the service runs on"});
     }
-    {
-        World w("2024-05-07 08:00:00");
-        w.ConfigureOnline();
-        w.StartService();
-        // The start refuses such an address; the report's hint is its own.
-        w.service->settings.ServerUrl = "http://localhost/tarvenikplus";
-        HttpResult reply;
-        reply.Status = 404;
-        reply.Body = "Not Found\n";
-        ReportSubmission(*w.service, reply, false, "2024-05-07 08:00:00 arrival, chip x");
-        EXPECT_EQ(w.notices.Only("<4>"), Texts{"<4>online: the server did not record the event 2024-05-07 08:00:00 arrival, "
-                                               "chip x: HTTP 404: Not Found (the server address in terminal.cfg, line 4, "
-                                               "does not end in \"/\")"});
-    }
 }
 
 // A missing device is waited for with one line when it goes and one when it
