@@ -10,11 +10,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -295,6 +300,49 @@ TEST(HeldCopiesListed, ByTheQueueToolAmongTheRest) {
     EXPECT_EQ(removed.ExitCode, 1);
     EXPECT_NE(removed.Err.find("held in memory by the service"), std::string::npos) << removed.Err;
     EXPECT_TRUE(EntryExists(dir / "runtime/held/4"));
+}
+
+// An event on its way from its copy to its queue file (the file first,
+// then the copy dropped, as the service moves it) is listed once by the
+// queue tool, never twice and never not at all, whenever the tool looks.
+TEST(HeldCopiesListed, OnceWhileTheServiceWritesThemToTheDisk) {
+    TempDir dir(false);
+    WriteFile(dir / "terminal.cfg", "");
+    const auto line = [](int n) {
+        char karta[15];
+        std::snprintf(karta, sizeof karta, "%014d", n);
+        return "http://127.0.0.1/t/zapiszterm.php?karta=" + std::string(karta) + "&ibutton=ibutton" +
+               std::to_string(n) + "&termcas=08:00:00&termdatum=2024-05-07&typ=1&kod=-1&typpr=-1";
+    };
+    constexpr int Events = 2000;
+    std::atomic<int> kept{0};  // events whose copy is written: from then on each is somewhere
+    std::atomic<bool> stop{false};
+    std::thread service([&] {
+        for (int n = 0; n < Events && !stop; ++n) {
+            KeepHeldEvent(dir / "runtime", static_cast<uint64_t>(n), line(n), "arrival");
+            kept = n + 1;
+            ::usleep(100);
+            WriteFile(dir / (".part" + std::to_string(n)), line(n) + "\n");
+            std::filesystem::rename(dir / (".part" + std::to_string(n)), dir / (std::to_string(80000000 + n) + ".dat"));
+            DropKeptHeldEvent(dir / "runtime", static_cast<uint64_t>(n));
+            ::usleep(100);
+        }
+    });
+    std::string fault;
+    for (int looks = 1; kept < Events && looks <= 400 && fault.empty(); ++looks) {
+        const int before = kept;
+        const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path()}, "/", 5000);
+        if (r.ExitCode != 0) fault = r.Err;
+        std::map<std::string, int> seen;
+        for (size_t at = 0; at < r.Out.size(); at = r.Out.find('\n', at) + 1) seen[r.Out.substr(at, r.Out.find(' ', at) - at)]++;
+        for (int n = 0; n < before && fault.empty(); ++n)
+            if (seen[EventId(line(n))] != 1)
+                fault = "event " + std::to_string(n) + " listed " + std::to_string(seen[EventId(line(n))]) +
+                        " times in look " + std::to_string(looks) + ":\n" + r.Out;
+    }
+    stop = true;
+    service.join();
+    EXPECT_EQ(fault, "");
 }
 
 // Whether ready() came true within timeoutMs.

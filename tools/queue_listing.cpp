@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <tuple>
 
 #include "core/errors.h"
@@ -53,23 +54,48 @@ Entry ReadEntry(const std::string& path, bool held, const AbsenceLabels& labels)
     return entry;
 }
 
-std::vector<Entry> ReadQueue(const QueueTool& tool) {
+namespace {
+
+std::vector<Entry> ReadDisk(const QueueTool& tool) {
     std::vector<Entry> entries;
     for (const std::string& name : ListQueueEntries()) entries.push_back(ReadEntry(name, false, tool.labels));
     for (const std::string& name : ListHeldAside())
         entries.push_back(ReadEntry(std::string(HoldDirectory) + "/" + name, true, tool.labels));
-    // Events the service holds in memory join them from its runtime
-    // directory: they wait too, and a kill does not lose them.
-    if (!tool.Runtime.empty())
-        for (const KeptHeldEvent& kept : ListKeptHeldEvents(tool.Runtime)) {
-            Entry entry;
-            entry.Path = HeldFolderPath(tool.Runtime) + "/" + std::to_string(kept.Number);
-            entry.InMemory = true;
-            entry.Event = EventOfQuery(kept.Line, tool.labels, {}, kept.Kind);
-            entry.Id = entry.Event.Id;
-            entry.Modified = kept.Written;
-            entries.push_back(std::move(entry));
-        }
+    return entries;
+}
+
+}  // namespace
+
+std::vector<Entry> ReadQueue(const QueueTool& tool) {
+    // Events the service holds in memory join the files from its runtime
+    // directory: they wait too, and a kill does not lose them. The service
+    // writes an event's queue file before it drops the copy, so the copies
+    // are read first and looked at again after the files: one that went
+    // meanwhile is on the disk (or confirmed), and the files are read once
+    // more; one whose file is there already is that file. So an event on
+    // its way is listed once, never twice or not at all.
+    const std::string folder = tool.Runtime.empty() ? std::string() : HeldFolderPath(tool.Runtime);
+    std::vector<KeptHeldEvent> kept;
+    if (!folder.empty()) kept = ListKeptHeldEvents(tool.Runtime);
+    std::vector<Entry> entries = ReadDisk(tool);
+    const auto gone = [&](const KeptHeldEvent& k) { return !EntryExists(folder + "/" + std::to_string(k.Number)); };
+    if (const auto moved = std::remove_if(kept.begin(), kept.end(), gone); moved != kept.end()) {
+        kept.erase(moved, kept.end());
+        entries = ReadDisk(tool);
+    }
+    std::set<std::string> onDisk;
+    for (const Entry& e : entries)
+        if (!e.Id.empty()) onDisk.insert(e.Id);
+    std::erase_if(kept, [&](const KeptHeldEvent& k) { return onDisk.contains(EventId(k.Line)); });
+    for (const KeptHeldEvent& k : kept) {
+        Entry entry;
+        entry.Path = folder + "/" + std::to_string(k.Number);
+        entry.InMemory = true;
+        entry.Event = EventOfQuery(k.Line, tool.labels, {}, k.Kind);
+        entry.Id = entry.Event.Id;
+        entry.Modified = k.Written;
+        entries.push_back(std::move(entry));
+    }
     // Oldest first: by the event's date and time, then by the file's.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.Event.Date, a.Event.Time, a.Modified, a.Path) <
