@@ -32,7 +32,7 @@ class HttpTransfer;
 inline constexpr double LeastRate = 0.3;  // sends a second
 inline constexpr int64_t OutageRateAfterMs = 2 * 60 * 1000;
 inline constexpr double RateGrowth = 0.05;
-inline constexpr double RateGrowthPerSecond = 0.01;
+inline constexpr double RateGrowthPerSecond = 0.005;
 
 // What a send's end says.
 enum class SendOutcome {
