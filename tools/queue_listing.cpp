@@ -79,10 +79,7 @@ std::vector<Entry> ReadQueue(const QueueTool& tool) {
     if (!folder.empty()) kept = ListKeptHeldEvents(tool.Runtime);
     std::vector<Entry> entries = ReadDisk(tool);
     const auto gone = [&](const KeptHeldEvent& k) { return !EntryExists(folder + "/" + std::to_string(k.Number)); };
-    if (const auto moved = std::remove_if(kept.begin(), kept.end(), gone); moved != kept.end()) {
-        kept.erase(moved, kept.end());
-        entries = ReadDisk(tool);
-    }
+    if (std::erase_if(kept, gone) > 0) entries = ReadDisk(tool);
     std::set<std::string> onDisk;
     for (const Entry& e : entries)
         if (!e.Id.empty()) onDisk.insert(e.Id);
