@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/errors.h"
@@ -285,7 +286,8 @@ TEST(HeldCopiesListed, ByTheQueueToolAmongTheRest) {
     const std::string held = url + "bbbbbbbbbbbbbb&ibutton=ibutton1&termcas=08:00:01&termdatum=2024-05-07&typ=2&kod=-1&typpr=-1";
     KeepHeldEvent(dir / "runtime", 4, held, "departure");
     WriteFile(dir / "terminal.cfg", "");
-    const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path()}, "/", 5000);
+    TempDir outside(false);  // the tool's output, apart from other tests'
+    const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path()}, outside.Path(), 5000);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(r.Out,
               EventId(waiting) + " 2024-05-07 08:00:00 arrival, chip ibutton0 (karta aaaaaaaaaaaaaa): 80000100.dat, waiting\n" +
@@ -296,7 +298,7 @@ TEST(HeldCopiesListed, ByTheQueueToolAmongTheRest) {
                   "3 events wait, 1 of them failed\n");
     // It is the service's: no command moves it.
     const ProcessResult removed =
-        RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", EventId(held)}, "/", 5000);
+        RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", EventId(held)}, outside.Path(), 5000);
     EXPECT_EQ(removed.ExitCode, 1);
     EXPECT_NE(removed.Err.find("held in memory by the service"), std::string::npos) << removed.Err;
     EXPECT_TRUE(EntryExists(dir / "runtime/held/4"));
@@ -316,9 +318,9 @@ TEST(HeldCopiesListed, OnceWhileTheServiceWritesThemToTheDisk) {
     };
     constexpr int Events = 2000;
     std::atomic<int> kept{0};  // events whose copy is written: from then on each is somewhere
-    std::atomic<bool> stop{false};
-    std::thread service([&] {
-        for (int n = 0; n < Events && !stop; ++n) {
+    // Asked to stop and joined however the test ends.
+    std::jthread service([&](std::stop_token stop) {
+        for (int n = 0; n < Events && !stop.stop_requested(); ++n) {
             KeepHeldEvent(dir / "runtime", static_cast<uint64_t>(n), line(n), "arrival");
             kept = n + 1;
             ::usleep(100);
@@ -328,19 +330,22 @@ TEST(HeldCopiesListed, OnceWhileTheServiceWritesThemToTheDisk) {
             ::usleep(100);
         }
     });
+    TempDir outside(false);
     std::string fault;
     for (int looks = 1; kept < Events && looks <= 400 && fault.empty(); ++looks) {
         const int before = kept;
-        const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path()}, "/", 5000);
+        const ProcessResult r =
+            RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path()}, outside.Path(), 5000);
         if (r.ExitCode != 0) fault = r.Err;
         std::map<std::string, int> seen;
-        for (size_t at = 0; at < r.Out.size(); at = r.Out.find('\n', at) + 1) seen[r.Out.substr(at, r.Out.find(' ', at) - at)]++;
+        std::istringstream listing(r.Out);
+        for (std::string listed; std::getline(listing, listed);) seen[listed.substr(0, listed.find(' '))]++;
         for (int n = 0; n < before && fault.empty(); ++n)
             if (seen[EventId(line(n))] != 1)
                 fault = "event " + std::to_string(n) + " listed " + std::to_string(seen[EventId(line(n))]) +
                         " times in look " + std::to_string(looks) + ":\n" + r.Out;
     }
-    stop = true;
+    service.request_stop();
     service.join();
     EXPECT_EQ(fault, "");
 }

@@ -394,7 +394,7 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
 
     // The second event goes by its identity, whatever name the sender gave it since.
     const ProcessResult removal =
-        RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", ids[1]}, "/", 10000);
+        RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", ids[1]}, dir.Path(), 10000);
     EXPECT_EQ(removal.ExitCode, 0) << removal.Err;
     EXPECT_EQ(removal.Out.rfind("removed 2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb), id " + ids[1] + ": ", 0), 0u)
         << removal.Out;

@@ -573,7 +573,9 @@ TEST(Flapping, AServerThatConfirmsSomeSendsIsOnePeriodOfTrouble) {
     flapping = false;
     w.RunFor(10000);
     EXPECT_EQ(w.notices.Only("<5>"), Texts{}) << "not yet a minute without a failure";
-    w.RunFor(120000);
+    // The drain's pace after the trouble grows with confirmations: the rest
+    // of the 400 goes within about two minutes, the status looked at after four.
+    w.RunFor(240000);
     const Texts notices = w.notices.Only("<5>");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_NE(notices[0].find(" of trouble ("), std::string::npos) << notices[0];
