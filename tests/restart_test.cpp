@@ -118,7 +118,9 @@ TEST_P(StopAndRestart, StopsAtRandomMomentsLoseNoQueuedEvent) {
         std::lock_guard<std::mutex> lock(m);
         failSome = false;
     }
-    for (int i = 0; i < 300 && !QueuedChips(dir.Path()).empty(); ++i) ::usleep(100000);
+    // The backlog after the failures goes at the pace, which starts at one
+    // send in about 3 s.
+    for (int i = 0; i < 1200 && !QueuedChips(dir.Path()).empty(); ++i) ::usleep(100000);
     ::usleep(500000);
     service->Signal(SIGINT);
     EXPECT_EQ(service->Wait(5000), 1) << "the last run was still alive";
