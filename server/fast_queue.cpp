@@ -177,7 +177,7 @@ void JudgeQueuedSend(Service& s) {
     if (confirmed) {
         DropConfirmedEvent(s, send);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, "", 0, now);
-        ForgetSendRecord(s, send.Url);
+        ForgetSendRecord(s, send.Id);
         ReportConfirmed(s);
     } else if (outcome == SendOutcome::Refused) {
         const std::string waitsIn = KeepFailedEvent(s, send, true);
@@ -186,13 +186,13 @@ void JudgeQueuedSend(Service& s) {
         const bool first = e.Since.Year == 0;
         if (first) e.Since = s.platform.clock.Now();
         const std::string reason = ReplyFailure(t);
-        RecordSendFailure(s, send.Url, reason);
+        RecordSendFailure(s, send.Id, reason);
         ReportRefused(s, reason, send.Url, first);
     } else {
         const std::string reason = ReplyFailure(t);
         const std::string waitsIn = KeepFailedEvent(s, send, false);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, RetryAfterMs(t), now);
-        RecordSendFailure(s, send.Url, reason);
+        RecordSendFailure(s, send.Id, reason);
         ReportFailed(s, reason, send.Url, send.Started, send.StartedMs);
     }
 }
@@ -258,6 +258,9 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
         // A full disk keeps the stored line; the request is rebuilt from it anyway.
         try {
             ReplaceFile(InFlightFile, url + "\n");
+            // The event waits under the rebuilt line now, which is what the
+            // listing and the queue tool read.
+            send.Id = EventId(url);
         } catch (const InOutError& e) {
             if (!DiskRefuses(e.Error)) throw;
         }

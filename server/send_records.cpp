@@ -71,9 +71,8 @@ void LoadSendRecords(Service& s) {
     ::closedir(dir);
 }
 
-void RecordSendFailure(Service& s, const std::string& query, const std::string& reason) {
+void RecordSendFailure(Service& s, const std::string& id, const std::string& reason) {
     if (s.RuntimeDirectory.empty()) return;
-    const std::string id = EventId(query);
     long& tries = s.queue.Recorded[id];
     // One an earlier process of this boot counted is read once.
     if (tries == 0) {
@@ -87,9 +86,9 @@ void RecordSendFailure(Service& s, const std::string& query, const std::string& 
                 std::to_string(tries) + "\n" + DateText(now) + " " + TimeText(now) + "\n" + text + "\n");
 }
 
-void ForgetSendRecord(Service& s, const std::string& query) {
+void ForgetSendRecord(Service& s, const std::string& id) {
     if (s.queue.Recorded.empty()) return;
-    const auto recorded = s.queue.Recorded.find(EventId(query));
+    const auto recorded = s.queue.Recorded.find(id);
     if (recorded == s.queue.Recorded.end()) return;
     ::unlink(SendRecordPath(s.RuntimeDirectory, recorded->first).c_str());
     s.queue.Recorded.erase(recorded);
