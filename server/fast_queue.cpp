@@ -90,8 +90,8 @@ std::string KeepFailedEvent(Service& s, const SendUnderWay& send, bool refused) 
             s.held.FileTurn = true;
             return "";
         case SendSource::InPlace:
-            if (refused) UnlistEntry(q.Listing, send.Entry);
-            return send.Entry;
+            if (refused) UnlistEntry(q.Listing, send.Chosen);
+            return send.Chosen;
         case SendSource::QueueFile:
         case SendSource::FailedFile: {
             const std::string name = SetInFlightFileAside(s);
@@ -125,9 +125,9 @@ void DropConfirmedEvent(Service& s, const SendUnderWay& send) {
             DropHeldEvent(s, send.Held);
             break;
         case SendSource::InPlace:
-            UnlistEntry(q.Listing, send.Entry);
+            UnlistEntry(q.Listing, send.Chosen);
             // A disk that keeps it must not make it go out again and again.
-            if (::unlink(send.Entry.c_str()) != 0 && errno != ENOENT) KeepConfirmedFile(s, send.Entry);
+            if (::unlink(send.Chosen.c_str()) != 0 && errno != ENOENT) KeepConfirmedFile(s, send.Chosen);
             break;
         case SendSource::QueueFile:
         case SendSource::FailedFile:
@@ -227,7 +227,6 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
                   : IsFailedQueueFile(entry) ? SendSource::FailedFile
                                              : SendSource::QueueFile;
     send.Chosen = entry;
-    if (taken == Taken::InPlace) send.Entry = entry;
     if (taken == Taken::Renamed) {
         // A new send.tmp: what was passed over under that name is not it.
         const auto& kept = s.queue.Confirmed;
