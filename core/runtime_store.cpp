@@ -129,25 +129,31 @@ int WriteNew(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-void KeepHeldEvent(const std::string& runtimeDirectory, uint64_t number, const std::string& line,
-                   const std::string& kind) {
-    const std::string folder = HeldFolderPath(runtimeDirectory);
-    const std::string temporary = folder + "/" + TemporaryName(number);
-    const std::string content = line + "\n" + kind + "\n";
-    int error = WriteNew(temporary, content);
+void WriteRuntimeFile(const std::string& runtimeDirectory, const std::string& folderName, const std::string& temporary,
+                      const std::string& name, const std::string& content, bool replace) {
+    const std::string folder = runtimeDirectory + "/" + folderName;
+    const std::string temporaryPath = folder + "/" + temporary;
+    int error = WriteNew(temporaryPath, content);
     if (error == ENOENT) {
         // The local build's runtime directory, and the folder, are made at
-        // the first held event (the unit's own directory is systemd's).
+        // the first file (the unit's own directory is systemd's).
         if (::mkdir(runtimeDirectory.c_str(), 0750) != 0 && errno != EEXIST) RaiseFileError(runtimeDirectory, errno);
         if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) RaiseFileError(folder, errno);
-        error = WriteNew(temporary, content);
+        error = WriteNew(temporaryPath, content);
     }
     if (error != 0) RaiseFileError(folder, error);
-    error = RenameNoReplace(temporary, folder + "/" + std::to_string(number));
+    const std::string path = folder + "/" + name;
+    error = replace ? (::rename(temporaryPath.c_str(), path.c_str()) == 0 ? 0 : errno) : RenameNoReplace(temporaryPath, path);
     if (error != 0) {
-        ::unlink(temporary.c_str());
+        ::unlink(temporaryPath.c_str());
         RaiseFileError(folder, error);
     }
+}
+
+void KeepHeldEvent(const std::string& runtimeDirectory, uint64_t number, const std::string& line,
+                   const std::string& kind) {
+    WriteRuntimeFile(runtimeDirectory, HeldFolder, TemporaryName(number), std::to_string(number),
+                     line + "\n" + kind + "\n", false);
 }
 
 bool DropKeptHeldEvent(const std::string& runtimeDirectory, uint64_t number) {

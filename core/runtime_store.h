@@ -21,6 +21,15 @@
 // then nothing is kept there).
 std::string RuntimeDirectoryPath(const char* fromEnvironment, const std::string& fallback);
 
+// Writes a file of the folder (a name) in the runtime directory whole or
+// not at all: the content under the temporary name, unsynced (a tmpfs),
+// then under name, replacing a file of that name or never; the folder (and
+// the runtime directory itself, for the local build) made when missing.
+// InOutError naming the folder (or the runtime directory) when a step
+// fails; nothing is left then.
+void WriteRuntimeFile(const std::string& runtimeDirectory, const std::string& folder, const std::string& temporary,
+                      const std::string& name, const std::string& content, bool replace);
+
 inline constexpr const char* HeldFolder = "held";
 // "<runtime directory>/held".
 std::string HeldFolderPath(const std::string& runtimeDirectory);

@@ -58,11 +58,10 @@ enum class SendSource { QueueFile, FailedFile, Held, InPlace };
 
 // The one send under way and where its event waits meanwhile: send.tmp, the
 // held event numbered Held (which stays among the others, in its place), or
-// Entry where it lies (the disk refused the take).
+// Chosen where it lies (the disk refused the take).
 struct SendUnderWay {
     std::unique_ptr<HttpTransfer> Transfer;
     SendSource Source = SendSource::QueueFile;
-    std::string Entry;
     std::string Url;  // the request, for a line that names its event
     uint64_t Held = 0;
     std::string Chosen;    // the entry's name when it was chosen

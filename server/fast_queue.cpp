@@ -90,8 +90,8 @@ std::string KeepFailedEvent(Service& s, const SendUnderWay& send, bool refused) 
             s.held.FileTurn = true;
             return "";
         case SendSource::InPlace:
-            if (refused) UnlistEntry(q.Listing, send.Entry);
-            return send.Entry;
+            if (refused) UnlistEntry(q.Listing, send.Chosen);
+            return send.Chosen;
         case SendSource::QueueFile:
         case SendSource::FailedFile: {
             const std::string name = SetInFlightFileAside(s);
@@ -125,9 +125,9 @@ void DropConfirmedEvent(Service& s, const SendUnderWay& send) {
             DropHeldEvent(s, send.Held);
             break;
         case SendSource::InPlace:
-            UnlistEntry(q.Listing, send.Entry);
+            UnlistEntry(q.Listing, send.Chosen);
             // A disk that keeps it must not make it go out again and again.
-            if (::unlink(send.Entry.c_str()) != 0 && errno != ENOENT) KeepConfirmedFile(s, send.Entry);
+            if (::unlink(send.Chosen.c_str()) != 0 && errno != ENOENT) KeepConfirmedFile(s, send.Chosen);
             break;
         case SendSource::QueueFile:
         case SendSource::FailedFile:
@@ -177,7 +177,7 @@ void JudgeQueuedSend(Service& s) {
     if (confirmed) {
         DropConfirmedEvent(s, send);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, "", 0, now);
-        ForgetSendRecord(s, send.Url);
+        ForgetSendRecord(s, send.Id);
         ReportConfirmed(s);
     } else if (outcome == SendOutcome::Refused) {
         const std::string waitsIn = KeepFailedEvent(s, send, true);
@@ -186,13 +186,13 @@ void JudgeQueuedSend(Service& s) {
         const bool first = e.Since.Year == 0;
         if (first) e.Since = s.platform.clock.Now();
         const std::string reason = ReplyFailure(t);
-        RecordSendFailure(s, send.Url, reason);
+        RecordSendFailure(s, send.Id, reason);
         ReportRefused(s, reason, send.Url, first);
     } else {
         const std::string reason = ReplyFailure(t);
         const std::string waitsIn = KeepFailedEvent(s, send, false);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, RetryAfterMs(t), now);
-        RecordSendFailure(s, send.Url, reason);
+        RecordSendFailure(s, send.Id, reason);
         ReportFailed(s, reason, send.Url, send.Started, send.StartedMs);
     }
 }
@@ -227,7 +227,6 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
                   : IsFailedQueueFile(entry) ? SendSource::FailedFile
                                              : SendSource::QueueFile;
     send.Chosen = entry;
-    if (taken == Taken::InPlace) send.Entry = entry;
     if (taken == Taken::Renamed) {
         // A new send.tmp: what was passed over under that name is not it.
         const auto& kept = s.queue.Confirmed;
@@ -258,6 +257,9 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
         // A full disk keeps the stored line; the request is rebuilt from it anyway.
         try {
             ReplaceFile(InFlightFile, url + "\n");
+            // The event waits under the rebuilt line now, which is what the
+            // listing and the queue tool read.
+            send.Id = EventId(url);
         } catch (const InOutError& e) {
             if (!DiskRefuses(e.Error)) throw;
         }

@@ -111,10 +111,6 @@ void NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable
     }
 }
 
-void CreateQueueFile(Service& s, const std::string& line, bool durable) {
-    NameWrittenQueueFile(s, WriteQueueFile(line), durable);
-}
-
 std::vector<std::string> NameLeftQueueFiles(Service& s) {
     bool named = false;
     std::vector<std::string> lines;

@@ -29,17 +29,15 @@ bool IsFailedQueueFile(const std::string& name);
 // A name that the queue takes: "*.dat" or send.tmp (the rule above, less
 // the kind of file).
 bool IsQueueEntryName(const std::string& name);
-// A new queue file with the line (and LF), under a name from a fresh clock
-// reading (left in the session's Now); on a clash, or while the
-// reading is not past the last name given, under the next millisecond's
-// name, without waiting for the clock. Its content is synced, its name too
-// when durable (a batch syncs the directory once). InOutError naming the
-// directory or the name (EEXIST when every name offered was taken).
-void CreateQueueFile(Service& s, const std::string& line, bool durable);
-// CreateQueueFile in two steps, so that an event's bytes are on the disk
+// A new queue file in two steps, so that an event's bytes are on the disk
 // before its log line: the line (and LF) under a new temporary name that
-// says it is a queue file, synced; then that file under its name. A failed
-// naming removes the temporary file and raises InOutError.
+// says it is a queue file, synced; then that file under a name from a
+// fresh clock reading (left in the session's Now); on a clash, or while
+// the reading is not past the last name given, under the next
+// millisecond's name, without waiting for the clock. Its name is synced
+// when durable (a batch syncs the directory once). Each step raises
+// InOutError naming the directory or the name; a failed naming removes the
+// temporary file (EEXIST when every name offered was taken).
 std::string WriteQueueFile(const std::string& line);
 void NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable);
 // At start, after a stop: removes what was left under temporary names, and

@@ -1,13 +1,11 @@
 #include "server/send_records.h"
 
-#include <cerrno>
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/runtime_store.h"
 #include "core/service.h"
 #include "core/text_lines.h"
 #include "report/event_words.h"
@@ -17,21 +15,12 @@ namespace {
 // A reason is a status's text, never a whole reply.
 constexpr size_t ReasonMostBytes = 300;
 
-// Writes the record whole: a temporary name beside it, renamed over it.
-// The directories are made when missing (a runtime directory of the local
-// build is not made by a service manager).
-void WriteRecord(const std::string& runtime, const std::string& path, const std::string& content) {
-    const std::string directory = runtime + "/" + SendRecordsDirectory;
-    const std::string temporary = TemporaryNameBeside(path);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd < 0 && errno == ENOENT) {
-        ::mkdir(runtime.c_str(), 0750);
-        ::mkdir(directory.c_str(), 0750);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+// A record that cannot be written is left out: it informs, it keeps no event.
+void WriteRecord(const std::string& runtime, const std::string& id, const std::string& content) {
+    try {
+        WriteRuntimeFile(runtime, SendRecordsDirectory, TemporaryNameBeside(id), id, content, true);
+    } catch (const InOutError&) {
     }
-    if (fd < 0) return;
-    const bool whole = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    if (::close(fd) != 0 || !whole || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
 }
 
 }  // namespace
@@ -71,9 +60,8 @@ void LoadSendRecords(Service& s) {
     ::closedir(dir);
 }
 
-void RecordSendFailure(Service& s, const std::string& query, const std::string& reason) {
+void RecordSendFailure(Service& s, const std::string& id, const std::string& reason) {
     if (s.RuntimeDirectory.empty()) return;
-    const std::string id = EventId(query);
     long& tries = s.queue.Recorded[id];
     // One an earlier process of this boot counted is read once.
     if (tries == 0) {
@@ -83,13 +71,13 @@ void RecordSendFailure(Service& s, const std::string& query, const std::string& 
     ++tries;
     const std::string text = VisibleText(reason).substr(0, ReasonMostBytes);
     const ClockReading now = s.platform.clock.Now();
-    WriteRecord(s.RuntimeDirectory, SendRecordPath(s.RuntimeDirectory, id),
+    WriteRecord(s.RuntimeDirectory, id,
                 std::to_string(tries) + "\n" + DateText(now) + " " + TimeText(now) + "\n" + text + "\n");
 }
 
-void ForgetSendRecord(Service& s, const std::string& query) {
+void ForgetSendRecord(Service& s, const std::string& id) {
     if (s.queue.Recorded.empty()) return;
-    const auto recorded = s.queue.Recorded.find(EventId(query));
+    const auto recorded = s.queue.Recorded.find(id);
     if (recorded == s.queue.Recorded.end()) return;
     ::unlink(SendRecordPath(s.RuntimeDirectory, recorded->first).c_str());
     s.queue.Recorded.erase(recorded);

@@ -16,11 +16,11 @@ inline constexpr const char* SendRecordsDirectory = "tries";
 // At start: which events have a record (from an earlier process of this
 // boot), so that a confirmation costs a removal only where one is there.
 void LoadSendRecords(Service& s);
-// A failed send of the event of this query (line or URL): one more try,
-// with the wall time and the reason.
-void RecordSendFailure(Service& s, const std::string& query, const std::string& reason);
+// A failed send of the event with this identity (EventId of the line where
+// it waits): one more try, with the wall time and the reason.
+void RecordSendFailure(Service& s, const std::string& id, const std::string& reason);
 // The event is confirmed (or gone): its record goes.
-void ForgetSendRecord(Service& s, const std::string& query);
+void ForgetSendRecord(Service& s, const std::string& id);
 
 struct SendRecord {
     long Tries = 0;

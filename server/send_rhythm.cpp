@@ -155,10 +155,7 @@ void TakeUpEvent(SendRhythm& r, const std::string& id, const std::string& happen
 
 void ResetRhythms(QueueSender& q) {
     SendRhythm& r = q.Rhythm;
-    r.FailingSinceMs = -1;
-    r.StepMs = 0;
-    r.NextTryMs = 0;
-    r.RetryAfterUntilMs = 0;
+    EndTrouble(r);
     r.Rate = 0;
     r.PaceNextMs = 0;
     r.Events.clear();

@@ -21,7 +21,9 @@
 #include "server/fast_queue.h"
 #include "server/held_events.h"
 #include "server/queue_files.h"
+#include "server/send_records.h"
 #include "support/small_disk.h"
+#include "support/temp_dir.h"
 #include "support/world.h"
 
 namespace {
@@ -436,6 +438,38 @@ TEST_F(DiskFaults, HeldEventsTakeTurnsWithFilesAndKeepTheirOrder) {
     EXPECT_NE(lost[1].find("chip cccccccccccc"), std::string::npos) << lost[1];
     EXPECT_NE(lost[2].find("chip dddddddddddd"), std::string::npos) << lost[2];
     disk.ReadOnly(false);
+}
+
+// A stored line whose host the settings no longer give: its tries are
+// recorded under the identity the queue tool reads from the line that
+// waits, the rebuilt one where send.tmp was rewritten, the stored one where
+// the disk keeps it as it is (sent where it lies, or send.tmp not rewritten).
+TEST_F(DiskFaults, TheTriesOfAnEventAreUnderTheIdentityOfTheLineThatWaits) {
+    TempDir runtime(false);
+    w.RuntimeDirectory = runtime / "runtime";
+    w.server.Answer = [](const std::string&) { return std::string("Neznamy cip\n"); };
+    Start();
+    enum class Disk { ReadOnly, Full, Takes };
+    for (const Disk d : {Disk::ReadOnly, Disk::Full, Disk::Takes}) {
+        SCOPED_TRACE(d == Disk::ReadOnly ? "read-only" : d == Disk::Full ? "full" : "rewritten");
+        const std::string chip = d == Disk::ReadOnly ? "liesliesliesli" : d == Disk::Full ? "fullfullfullfu" : "takestakestake";
+        const std::string stored = QueueLine(chip) + "&httphost=old";
+        WriteFile("1.dat", stored + "\n");
+        if (d == Disk::ReadOnly) disk.ReadOnly(true);
+        if (d == Disk::Full) disk.Fill();
+        w.RunFor(3000);
+        ASSERT_GE(RequestsFor(w, chip), 1u);
+        const std::string line = d == Disk::Takes ? QueueLine(chip) : stored;
+        const std::vector<std::string> waiting = SmallDisk::Files();
+        ASSERT_EQ(waiting.size(), 1u);
+        ASSERT_EQ(ReadFile(waiting[0]), line + "\n");
+        const std::optional<SendRecord> record = ReadSendRecord(w.RuntimeDirectory, EventId(line));
+        ASSERT_TRUE(record.has_value()) << "none under the identity of the line that waits";
+        EXPECT_EQ(record->Tries, static_cast<long>(RequestsFor(w, chip)));
+        if (d == Disk::ReadOnly) disk.ReadOnly(false);
+        if (d == Disk::Full) disk.Free();
+        ASSERT_EQ(::unlink(waiting[0].c_str()), 0);
+    }
 }
 
 // One held event the server never confirms holds back no queue file, for
