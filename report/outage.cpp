@@ -79,6 +79,19 @@ void RememberReason(OperatorReport& r, const std::string& reason, const std::str
     r.ReasonKind = kind;
 }
 
+// A reply of the server, confirming or refusing: a trouble under way ends
+// (told after a quiet minute), and no send waits any more.
+void ServerAnswered(Service& s) {
+    OperatorReport& r = s.report;
+    if (r.Sends == FastSends::Failing) {
+        r.Sends = FastSends::ConfirmedAfterOutage;
+        r.TroubleEndMs = s.platform.clock.MonotonicMs();
+        r.SentAfterOutage = 0;
+    }
+    r.FailuresInARow = 0;
+    r.SendWaitsSince = ClockReading{};
+}
+
 }  // namespace
 
 std::string ReplyFailure(long status, const std::string& failure, const std::string& body) {
@@ -124,18 +137,12 @@ void ReportConfirmed(Service& s) {
     const ClockReading now = s.platform.clock.Now();
     if (r.Waiting > 0) --r.Waiting;
     if (r.Waiting == 0) r.WaitingSince = ClockReading{};
-    if (r.Sends == FastSends::Failing) {
-        r.Sends = FastSends::ConfirmedAfterOutage;
-        r.TroubleEndMs = s.platform.clock.MonotonicMs();
-        r.SentAfterOutage = 0;
-    }
+    ServerAnswered(s);
     if (r.Sends == FastSends::ConfirmedAfterOutage) {
         ++r.SentAfterOutage;
         ++r.TroubleSends;
     }
     if (r.Sends == FastSends::NoneYet) r.Sends = FastSends::Confirmed;
-    r.FailuresInARow = 0;
-    r.SendWaitsSince = ClockReading{};
     r.SendsSince = now;
     CountSend(s, false);
     if (!InTrouble(r)) {
@@ -171,17 +178,10 @@ void ReportFailed(Service& s, const std::string& failure, const std::string& que
 }
 
 void ReportRefused(Service& s, const std::string& failure, const std::string& query, bool first) {
-    OperatorReport& r = s.report;
     CountSend(s, true);
-    r.SendWaitsSince = ClockReading{};
     // The server answers: its trouble, told on its own, is over as after a
     // confirmation; this event's refusal is no failure of it.
-    if (r.Sends == FastSends::Failing) {
-        r.Sends = FastSends::ConfirmedAfterOutage;
-        r.TroubleEndMs = s.platform.clock.MonotonicMs();
-        r.SentAfterOutage = 0;
-    }
-    r.FailuresInARow = 0;
+    ServerAnswered(s);
     if (first)
         Say(s, Warning, "FAST: the server refuses the event " + EventLine(EventOfQuery(query, s.labels)) + ": " +
                             failure + "; it is tried again now and then, the others go meanwhile; " +
