@@ -125,11 +125,16 @@ void EndTroubleAfterQuiet(Service& s) {
     Say(s, Notice, "FAST: the server confirms again after " + DurationText(r.TroubleEndMs - r.TroubleStartMs) +
                        " of trouble (" + ShareText(r) + "); " + std::to_string(r.SentAfterOutage) + " sent since, " +
                        WaitingText(s));
-    r.Sends = FastSends::Confirmed;
+    ForgetTrouble(s, FastSends::Confirmed);
+    UpdateStatus(s);
+}
+
+void ForgetTrouble(Service& s, FastSends after) {
+    OperatorReport& r = s.report;
+    r.Sends = after;
     r.Reason.clear();
     r.ReasonKind.clear();
     r.KindsTold.clear();
-    UpdateStatus(s);
 }
 
 void ReportConfirmed(Service& s) {
