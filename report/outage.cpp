@@ -158,10 +158,9 @@ void ReportConfirmed(Service& s) {
     UpdateStatus(s);
 }
 
-void ReportFailed(Service& s, const std::string& failure, const std::string& query, const ClockReading& started,
+void ReportFailed(Service& s, const std::string& reason, const std::string& query, const ClockReading& started,
                   int64_t startedMs) {
     OperatorReport& r = s.report;
-    const std::string& reason = failure;
     const ClockReading now = s.platform.clock.Now();
     const int64_t ms = s.platform.clock.MonotonicMs();
     const std::string kind = ReasonKind(reason);
