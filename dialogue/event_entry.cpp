@@ -101,6 +101,7 @@ void HandleFrame(Service& s) {
         // event is on the disk, so that a line that takes no byte cannot lose it.
         s.DisplayText = SendingNotice;
         st.SubmitStage = 1;
+        return;
     } else {
         s.DisplayText = TerminalErrorNotice;
         s.TerminalPort->Flush();
@@ -110,5 +111,5 @@ void HandleFrame(Service& s) {
         ResetEntry(st);
         st.SubmitStage = 0;
     }
-    if (!s.DisplayText.empty() && st.SubmitStage != 1) ShowText(s);
+    if (!s.DisplayText.empty()) ShowText(s);
 }

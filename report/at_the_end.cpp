@@ -6,12 +6,6 @@
 #include "core/text_lines.h"
 #include "report/event_words.h"
 
-namespace {
-
-std::string HeldText(const Service& s, const HeldEvent& e) { return EventLine(EventOfQuery(e.Line, s.labels, {}, e.Kind)); }
-
-}  // namespace
-
 void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const HeldEvent*>& unwritten, size_t kept) {
     if (held == 0) return;
     if (unwritten.empty() && kept == 0) {
@@ -30,11 +24,11 @@ void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const Hel
     // One a line first; past them several a line, so that every one is named
     // within the journal's rate limit.
     size_t i = 0;
-    for (; i < unwritten.size() && i < LostOneALine; ++i) Tell(s, Warning, "lost: " + HeldText(s, *unwritten[i]));
+    for (; i < unwritten.size() && i < LostOneALine; ++i) Tell(s, Warning, "lost: " + HeldEventLine(s, *unwritten[i]));
     while (i < unwritten.size()) {
         std::string line = "lost:";
         for (size_t n = 0; n < LostPerLine && i < unwritten.size(); ++n, ++i)
-            line += (n == 0 ? " " : "; ") + HeldText(s, *unwritten[i]);
+            line += (n == 0 ? " " : "; ") + HeldEventLine(s, *unwritten[i]);
         Tell(s, Warning, line);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "core/operator_lines.h"
 #include "core/service.h"
+#include "report/outage.h"
 #include "report/running.h"
 #include "report/status.h"
 
@@ -19,13 +20,10 @@ void ReportQueueChangedByHand(Service& s, long waiting, long heldAside) {
     OperatorReport& r = s.report;
     r.HeldAside = heldAside;
     if (waiting == 0 && r.Sends == FastSends::Failing) {
-        r.Sends = r.SendsSince.Year != 0 ? FastSends::Confirmed : FastSends::NoneYet;
+        ForgetTrouble(s, r.SendsSince.Year != 0 ? FastSends::Confirmed : FastSends::NoneYet);
         r.FailuresInARow = 0;
-        r.Reason.clear();
-        r.ReasonKind.clear();
-        r.KindsTold.clear();
     }
-    // The count, and the status line when it changed.
-    ReportNothingToSend(s, waiting);
-    UpdateStatus(s);
+    // The status line once: with the count when that changed, else for the rest.
+    if (r.Waiting != waiting) ReportNothingToSend(s, waiting);
+    else UpdateStatus(s);
 }

@@ -103,7 +103,7 @@ void ReportEventNotHeld(Service& s, const std::string& line) {
 void ReportHeldNotKept(Service& s, const HeldEvent& event, const std::string& refusal) {
     OperatorReport& r = s.report;
     if (!refusal.empty()) {
-        Tell(s, Warning, "FAST: the event " + EventLine(EventOfQuery(event.Line, s.labels, {}, event.Kind)) +
+        Tell(s, Warning, "FAST: the event " + HeldEventLine(s, event) +
                              " is kept nowhere but in memory: " + VisibleText(refusal));
         return;
     }
@@ -116,7 +116,7 @@ void ReportHeldAdopted(Service& s, const HeldEvent& oldest, size_t adopted) {
     Say(s, Notice, "FAST: " + Plural(adopted, "held event", "held events") + " left in " +
                        VisibleText(HeldFolderPath(s.RuntimeDirectory)) + " by an earlier run " +
                        (adopted == 1 ? "is" : "are") + " held again, the oldest " +
-                       EventLine(EventOfQuery(oldest.Line, s.labels, {}, oldest.Kind)));
+                       HeldEventLine(s, oldest));
 }
 
 void ReportLeftHeldCopyRemoved(Service& s, const std::string& path) {

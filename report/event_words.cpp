@@ -129,3 +129,7 @@ EventNames EventOfQuery(const std::string& line, const AbsenceLabels& labels, co
     event.Id = EventId(identified);
     return event;
 }
+
+std::string HeldEventLine(const Service& s, const HeldEvent& e) {
+    return EventLine(EventOfQuery(e.Line, s.labels, {}, e.Kind));
+}

@@ -8,6 +8,7 @@
 #include "core/platform.h"
 
 struct AbsenceLabels;
+struct HeldEvent;
 struct Service;
 
 // An event's identity: ten hex digits of a digest of its query line's
@@ -45,6 +46,8 @@ std::string EventKindText(const Service& s);
 // the display named it (kind) replaces the line's when it is known.
 EventNames EventOfQuery(const std::string& line, const AbsenceLabels& labels, const ClockReading& logged = {},
                         const std::string& kind = "");
+// A held event's words, with the kind it was entered as.
+std::string HeldEventLine(const Service& s, const HeldEvent& e);
 // The value of one parameter of a query line ("karta" of "...?karta=a%20b&..."),
 // percent-decoded; "" when it is not there.
 std::string QueryParameter(const std::string& line, const std::string& name);

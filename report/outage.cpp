@@ -79,6 +79,19 @@ void RememberReason(OperatorReport& r, const std::string& reason, const std::str
     r.ReasonKind = kind;
 }
 
+// A reply of the server, confirming or refusing: a trouble under way ends
+// (told after a quiet minute), and no send waits any more.
+void ServerAnswered(Service& s) {
+    OperatorReport& r = s.report;
+    if (r.Sends == FastSends::Failing) {
+        r.Sends = FastSends::ConfirmedAfterOutage;
+        r.TroubleEndMs = s.platform.clock.MonotonicMs();
+        r.SentAfterOutage = 0;
+    }
+    r.FailuresInARow = 0;
+    r.SendWaitsSince = ClockReading{};
+}
+
 }  // namespace
 
 std::string ReplyFailure(long status, const std::string& failure, const std::string& body) {
@@ -112,11 +125,16 @@ void EndTroubleAfterQuiet(Service& s) {
     Say(s, Notice, "FAST: the server confirms again after " + DurationText(r.TroubleEndMs - r.TroubleStartMs) +
                        " of trouble (" + ShareText(r) + "); " + std::to_string(r.SentAfterOutage) + " sent since, " +
                        WaitingText(s));
-    r.Sends = FastSends::Confirmed;
+    ForgetTrouble(s, FastSends::Confirmed);
+    UpdateStatus(s);
+}
+
+void ForgetTrouble(Service& s, FastSends after) {
+    OperatorReport& r = s.report;
+    r.Sends = after;
     r.Reason.clear();
     r.ReasonKind.clear();
     r.KindsTold.clear();
-    UpdateStatus(s);
 }
 
 void ReportConfirmed(Service& s) {
@@ -124,18 +142,12 @@ void ReportConfirmed(Service& s) {
     const ClockReading now = s.platform.clock.Now();
     if (r.Waiting > 0) --r.Waiting;
     if (r.Waiting == 0) r.WaitingSince = ClockReading{};
-    if (r.Sends == FastSends::Failing) {
-        r.Sends = FastSends::ConfirmedAfterOutage;
-        r.TroubleEndMs = s.platform.clock.MonotonicMs();
-        r.SentAfterOutage = 0;
-    }
+    ServerAnswered(s);
     if (r.Sends == FastSends::ConfirmedAfterOutage) {
         ++r.SentAfterOutage;
         ++r.TroubleSends;
     }
     if (r.Sends == FastSends::NoneYet) r.Sends = FastSends::Confirmed;
-    r.FailuresInARow = 0;
-    r.SendWaitsSince = ClockReading{};
     r.SendsSince = now;
     CountSend(s, false);
     if (!InTrouble(r)) {
@@ -146,10 +158,9 @@ void ReportConfirmed(Service& s) {
     UpdateStatus(s);
 }
 
-void ReportFailed(Service& s, const std::string& failure, const std::string& query, const ClockReading& started,
+void ReportFailed(Service& s, const std::string& reason, const std::string& query, const ClockReading& started,
                   int64_t startedMs) {
     OperatorReport& r = s.report;
-    const std::string& reason = failure;
     const ClockReading now = s.platform.clock.Now();
     const int64_t ms = s.platform.clock.MonotonicMs();
     const std::string kind = ReasonKind(reason);
@@ -171,17 +182,10 @@ void ReportFailed(Service& s, const std::string& failure, const std::string& que
 }
 
 void ReportRefused(Service& s, const std::string& failure, const std::string& query, bool first) {
-    OperatorReport& r = s.report;
     CountSend(s, true);
-    r.SendWaitsSince = ClockReading{};
     // The server answers: its trouble, told on its own, is over as after a
     // confirmation; this event's refusal is no failure of it.
-    if (r.Sends == FastSends::Failing) {
-        r.Sends = FastSends::ConfirmedAfterOutage;
-        r.TroubleEndMs = s.platform.clock.MonotonicMs();
-        r.SentAfterOutage = 0;
-    }
-    r.FailuresInARow = 0;
+    ServerAnswered(s);
     if (first)
         Say(s, Warning, "FAST: the server refuses the event " + EventLine(EventOfQuery(query, s.labels)) + ": " +
                             failure + "; it is tried again now and then, the others go meanwhile; " +

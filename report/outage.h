@@ -10,6 +10,7 @@
 
 struct Service;
 struct HttpResult;
+enum class FastSends;
 class HttpTransfer;
 
 // Why a reply did not do: libcurl's error text when no reply came, else
@@ -35,5 +36,8 @@ inline constexpr int64_t SendWaitsToldMs = 10 * 1000;
 void ReportSendWaits(Service& s, const ClockReading& started);
 // Once a pass: a period of trouble ends after a minute of confirmations without a failure.
 void EndTroubleAfterQuiet(Service& s);
+// A trouble over, after its end was told or with what failed gone by
+// hand: the sends are in state after, and its reasons are forgotten.
+void ForgetTrouble(Service& s, FastSends after);
 // Online, once the reply is shown: recorded, or the event (its EventLine) is lost.
 void ReportSubmission(Service& s, const HttpResult& reply, bool recorded, const std::string& event);

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int64_t StatusEveryMs = 1000;
-constexpr int64_t MinuteMs = 60 * 1000;
 
 void SendStatus(Service& s, std::string text) {
     OperatorReport& r = s.report;

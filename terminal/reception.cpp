@@ -17,6 +17,11 @@ constexpr int64_t FrameRestMs = 1000;
 // line that never stops sending cannot hold the pass there.
 constexpr int PacketsMeanwhile = 64;
 
+// Bytes 1 to 16 of a frame from the line's text of it (byte 0 is unused).
+void CopyFrameBytes(const std::string& text, std::array<uint8_t, 17>& frame) {
+    for (size_t i = 1; i <= FrameBytes; ++i) frame[i] = static_cast<uint8_t>(text[i - 1]);
+}
+
 }  // namespace
 
 void ReceiveMarker(Service& s) {
@@ -59,8 +64,8 @@ bool CollectFrame(Service& s) {
         frame.Feed(port.CanRead(5) ? port.RecvPacket(5) : std::string(), st.NowMs);
     }
     st.FrameError = frame.State() == FrameState::Error ? 1 : 0;
-    for (size_t i = 1; i <= FrameBytes; ++i)
-        st.Frame[i] = st.FrameError == 0 ? static_cast<uint8_t>(frame.Text()[i - 1]) : 0;
+    if (st.FrameError == 0) CopyFrameBytes(frame.Text(), st.Frame);
+    else std::fill(st.Frame.begin() + 1, st.Frame.end(), uint8_t{0});
     return true;
 }
 
@@ -83,7 +88,7 @@ std::vector<std::array<uint8_t, 17>> ChipFramesReadMeanwhile(Service& s) {
     for (const std::string& whole : frames.Whole()) {
         if (static_cast<uint8_t>(whole[FrameBytes - 1]) != 0xFF) continue;
         std::array<uint8_t, 17> frame{};
-        for (size_t i = 1; i <= FrameBytes; ++i) frame[i] = static_cast<uint8_t>(whole[i - 1]);
+        CopyFrameBytes(whole, frame);
         chips.push_back(frame);
     }
     return chips;
