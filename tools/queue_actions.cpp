@@ -122,9 +122,18 @@ int MoveToHoldName(const std::string& from, const std::string& id, std::string& 
     return EEXIST;
 }
 
-// Moves from to a new name of its kind: held or in the queue.
-int MoveToFreshName(const std::string& from, bool held, const std::string& id, std::string& to) {
-    return held ? MoveToHoldName(from, id, to) : MoveToQueueName(from, to);
+// Puts back a file taken for removal (of the entry e, the identity id)
+// where the service finds it: under the entry's name, or a new one of its
+// kind when that was taken meanwhile, its directory synced. The name it
+// went to.
+std::string PutBack(const std::string& taken, const Entry& e, const std::string& id) {
+    std::string back = e.Path;
+    if (RenameNoReplace(taken, back) == EEXIST) {
+        if (e.Held) MoveToHoldName(taken, id, back);
+        else MoveToQueueName(taken, back);
+    }
+    Sync(DirectoryOf(e));
+    return back;
 }
 
 enum class Step { Done, Gone, Failed };
@@ -147,20 +156,13 @@ Step RemoveEntry(const QueueTool& tool, const Entry& e, Entry& removed) {
     if (!read.Unreadable.empty() && !EntryExists(taken)) return Step::Done;
     // Another event came under that name since it was listed: back it goes.
     if (read.Id != e.Id) {
-        std::string back = e.Path;
-        if (RenameNoReplace(taken, back) == EEXIST)
-            MoveToFreshName(taken, e.Held, read.Id, back);
-        Sync(directory);
+        PutBack(taken, e, read.Id);
         return Step::Gone;
     }
     removed.Event = read.Event;
     if (::unlink(taken.c_str()) != 0 && errno != ENOENT) {
         const int error = errno;
-        // Put back where the service finds it.
-        std::string back = e.Path;
-        if (RenameNoReplace(taken, back) == EEXIST)
-            MoveToFreshName(taken, e.Held, e.Id, back);
-        Sync(directory);
+        const std::string back = PutBack(taken, e, e.Id);
         Complain(VisibleText(e.Path) + ": " + std::strerror(error) + " (it stays, as " + VisibleText(back) + ")");
         return Step::Failed;
     }
