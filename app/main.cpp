@@ -1,6 +1,7 @@
 // Process entry: the stopping signals blocked, the working directory's lock,
 // LoadSettings, then the cycle for ever. Every stop and every error ends up here, in the
 // one end of the service.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -139,8 +140,11 @@ int main(int argc, char** argv) {
     SystemClock clock;
     SystemNotify notify(clock);
     // Every wait pings when a ping is due: a pass that a slow line or server
-    // holds still tells the service manager that the service lives.
-    if (const int64_t step = notify.WatchdogStepMs(); step > 0) PingWatchdogWhileWaiting(&notify, step);
+    // holds still tells the service manager that the service lives. A
+    // quarter of the step: calls in waits then go at most half a step apart,
+    // and a ping that the notifier declined as too soon after the pass's own
+    // is at most that late.
+    if (const int64_t step = notify.WatchdogStepMs(); step > 0) PingWatchdogWhileWaiting(&notify, std::max<int64_t>(1, step / 4));
     try {
         // Before any thread exists: libcurl's resolver thread inherits the mask.
         BlockStopSignals();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/text_lines.h"
 #include "core/wait.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr size_t MaxOutputs = 4;
 LineOutput* outputs[MaxOutputs] = {};
 
 std::string DroppedNotice(size_t count) {
-    return std::to_string(count) + (count == 1 ? " line" : " lines") + " dropped while output was blocked\n";
+    return Plural(count, "line", "lines") + " dropped while output was blocked\n";
 }
 
 bool SameStream(int a, int b) {

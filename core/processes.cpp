@@ -2,26 +2,29 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
+#include "core/errors.h"
+#include "core/files.h"
+
 namespace {
+
+// Far past the state, which follows a name of at most 15 bytes.
+constexpr size_t StatHeadBytes = 512;
 
 // A process that has ended but is not yet reaped (a SIGKILLed service whose
 // parent has not waited for it) holds no port: its state in /proc is Z, or
 // X while it goes. Unknown when /proc does not say.
 bool Ended(long pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[512];
-    ssize_t n;
-    do n = ::read(fd, buffer, sizeof buffer); while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0) return false;
+    // Not ReadFirstLine: the name is the process's own and may hold a LF.
+    std::string stat;
+    try {
+        stat = ReadFileHead("/proc/" + std::to_string(pid) + "/stat", StatHeadBytes);
+    } catch (const InOutError&) {
+        return false;
+    }
     // "pid (name) S ...": the name may hold spaces and parentheses.
-    const std::string stat(buffer, static_cast<size_t>(n));
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     return stat[close + 2] == 'Z' || stat[close + 2] == 'X';

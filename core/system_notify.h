@@ -34,10 +34,10 @@ public:
     void Line(int priority, const std::string& text) override;
     // The service ends.
     void Stopping();
-    // How often the waits of the service call Watchdog (core/wait.h): a
-    // quarter of WATCHDOG_USEC, so that with the same quarter between two
-    // pings no two go out more than half of it apart, whatever waits. 0
-    // without a watchdog.
+    // The least time between two pings: a quarter of WATCHDOG_USEC. With
+    // the waits of the service calling Watchdog (core/wait.h) at most half
+    // of it apart, no two pings go out more than three eighths of the
+    // interval apart, whatever waits. 0 without a watchdog.
     int64_t WatchdogStepMs() const;
 
 private:

@@ -40,6 +40,6 @@ std::string TwoDigits(int n) {
     return text.size() == 1 ? "0" + text : text;
 }
 
-std::string Plural(size_t n, const std::string& one, const std::string& many) {
+std::string Plural(long long n, const std::string& one, const std::string& many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }

@@ -21,5 +21,6 @@ std::string FirstLine(const std::string& text);
 std::string VisibleText(const std::string& text);
 // "7" -> "07"; longer texts stay as they are (a year keeps its four digits).
 std::string TwoDigits(int n);
-// "1 send", "2 sends".
-std::string Plural(size_t n, const std::string& one, const std::string& many);
+// "1 send", "2 sends"; signed, so that a count read from a file as
+// negative reads as it was written.
+std::string Plural(long long n, const std::string& one, const std::string& many);

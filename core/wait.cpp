@@ -44,7 +44,9 @@ int PollOnce(std::span<WaitFd> fds, int timeoutMs, bool& interrupted) {
 }
 
 // The ping when it is due at now; the point until which a wait may go
-// without the next one.
+// without the next one. A wait no longer than the step runs to its end:
+// waking an idle pass's pause for a ping its next pass sends anyway would
+// make it two polls.
 int64_t PingIfDue(int64_t now, int64_t deadline) {
     WaitWatchdog& w = watchdog;
     if (w.Op == nullptr || w.Calling) return deadline;
@@ -59,6 +61,7 @@ int64_t PingIfDue(int64_t now, int64_t deadline) {
         w.Calling = false;
         w.NextMs = now + w.EveryMs;
     }
+    if (deadline - now <= w.EveryMs) return deadline;
     return std::min(deadline, w.NextMs);
 }
 

@@ -44,7 +44,9 @@ int WaitReadyFor(Clock& clock, std::span<WaitFd> fds, int ms);
 int LookReady(std::span<WaitFd> fds);
 
 // Set once at start, before the first wait: every wait calls op.Watchdog()
-// at least every everyMs on the clock it waits on, and as soon as it begins
-// when one is due. The operator decides what goes out. nullptr: no pings
-// from the waits (a service without a watchdog, a test's own process).
+// as soon as it begins when one is due, and a wait longer than everyMs at
+// least every everyMs on the clock it waits on; a shorter one runs to its
+// end, so that calls in waits go at most twice everyMs apart. The operator
+// decides what goes out. nullptr: no pings from the waits (a service
+// without a watchdog, a test's own process).
 void PingWatchdogWhileWaiting(Operator* op, int64_t everyMs);

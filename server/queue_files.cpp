@@ -28,10 +28,6 @@ constexpr int64_t DayMs = 24LL * 3600 * 1000;
 // writes thousands of held events in one millisecond): further, and the
 // clock stepped back; names follow it again.
 constexpr int64_t NamesAheadMs = 60 * 1000;
-// How many names a queue file is offered at most: a directory that says
-// every name is taken refuses the file.
-constexpr int TriedNamesMost = 100000;
-
 // The first name to offer: from a fresh clock reading (left in the session's
 // Now), or the millisecond after the last name given while the
 // reading is not past it, so that names in one millisecond need no wait.
@@ -61,15 +57,9 @@ bool IsFailedQueueFile(const std::string& name) {
 
 bool IsQueueEntryName(const std::string& name) { return IsQueueFileName(name) || name == InFlightFile; }
 
-namespace {
-
-// Renames from to a queue name of its kind (prefix "" or "err"; last: the
-// kind's last name given): from the clock, or the millisecond after the last
-// name given (see FirstNameMs), never replacing one. 0 with named set, or
-// the errno of a refused rename (EEXIST when every name offered was taken);
-// from stays where it was then.
-int RenameToQueueName(Service& s, const std::string& from, const char* prefix, int64_t& last, std::string& named) {
-    int64_t at = FirstNameMs(s, last);
+int RenameToFreeQueueName(const std::string& from, const char* prefix, int64_t firstMs, int64_t& last,
+                          std::string& named) {
+    int64_t at = firstMs;
     for (int tries = 0; tries < TriedNamesMost; ++tries, at = (at + 1) % DayMs) {
         named = QueueFileNameAt(prefix, at);
         last = at;
@@ -77,6 +67,14 @@ int RenameToQueueName(Service& s, const std::string& from, const char* prefix, i
         if (error != EEXIST) return error;
     }
     return EEXIST;
+}
+
+namespace {
+
+// RenameToFreeQueueName from the clock, or the millisecond after the kind's
+// last name given (see FirstNameMs).
+int RenameToQueueName(Service& s, const std::string& from, const char* prefix, int64_t& last, std::string& named) {
+    return RenameToFreeQueueName(from, prefix, FirstNameMs(s, last), last, named);
 }
 
 // A whole file under its temporary name as a new queue file.

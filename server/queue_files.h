@@ -29,6 +29,16 @@ bool IsFailedQueueFile(const std::string& name);
 // A name that the queue takes: "*.dat" or send.tmp (the rule above, less
 // the kind of file).
 bool IsQueueEntryName(const std::string& name);
+// How many names a queue file is offered at most: a directory that says
+// every name is taken refuses the file.
+inline constexpr int TriedNamesMost = 100000;
+// Renames from to a queue name of its kind (prefix "" or "err"): of the
+// millisecond of the day firstMs, or of the next one free after it, never
+// replacing a file; last: the millisecond of the name offered last. 0 with
+// named set, or the errno of a refused rename (EEXIST when every name
+// offered was taken); from stays where it was then.
+int RenameToFreeQueueName(const std::string& from, const char* prefix, int64_t firstMs, int64_t& last,
+                          std::string& named);
 // A new queue file in two steps, so that an event's bytes are on the disk
 // before its log line: the line (and LF) under a new temporary name that
 // says it is a queue file, synced; then that file under a name from a

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -199,6 +200,31 @@ TEST_F(SerialPortTest, ALockOfAZombieIsStale) {
     WriteFile(LockPath(), LockFileContent(child));
     EXPECT_NO_THROW(connector.Connect(1));
     EXPECT_EQ(ReadFile(LockPath()), LockFileContent(::getpid()));
+    ::waitpid(child, nullptr, 0);
+}
+
+// A process may name itself with a LF and what reads as a zombie's state
+// before it: it still runs, and its lock holds.
+TEST_F(SerialPortTest, ALockOfAProcessWhoseNameLooksEndedHolds) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "x) Z\nq", 0, 0, 0);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::mkdir((dir / "lock").c_str(), 0755);
+    WriteFile(LockPath(), LockFileContent(child));
+    ExpectCommunicationError(1, 9991, "Communication error 9991: Port owned by other process");
+    EXPECT_EQ(ReadFile(LockPath()), LockFileContent(child));
+    ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }
 

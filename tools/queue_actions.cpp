@@ -96,29 +96,44 @@ bool Sync(const std::string& directory) {
 
 std::string DirectoryOf(const Entry& e) { return e.Held ? HoldDirectory : "."; }
 
-// A new plain queue name from the wall clock, as the service names files.
-std::string FreshQueueName() {
+// Moves from to a new plain queue name from the wall clock, as the service
+// names files, never replacing one: 0 with to set, or the errno.
+int MoveToQueueName(const std::string& from, std::string& to) {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     tm local {};
     ::localtime_r(&now.tv_sec, &local);
-    int64_t ms = ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000 + now.tv_nsec / 1000000;
-    for (;; ms = (ms + 1) % (24LL * 3600 * 1000))
-        if (const std::string name = QueueFileNameAt("", ms); !EntryExists(name)) return name;
-}
-
-// Moves from to a new name that fresh() offers, never replacing a file: 0
-// with to set, or the errno.
-int MoveToFreshName(const std::string& from, const std::function<std::string(int)>& fresh, std::string& to) {
-    for (int n = 1;; ++n) {
-        to = fresh(n);
-        const int error = RenameNoReplace(from, to);
-        if (error != EEXIST) return error;
-    }
+    const int64_t ms = ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000 + now.tv_nsec / 1000000;
+    int64_t last = 0;
+    return RenameToFreeQueueName(from, "", ms, last, to);
 }
 
 std::string HoldName(const std::string& id, int n) {
     return std::string(HoldDirectory) + "/" + (id.empty() ? "entry" : id) + (n == 1 ? "" : "-" + std::to_string(n)) + ".dat";
+}
+
+// Moves from to the first free held name of the identity, never replacing
+// a file: 0 with to set, or the errno (EEXIST when every name offered was taken).
+int MoveToHoldName(const std::string& from, const std::string& id, std::string& to) {
+    for (int n = 1; n <= TriedNamesMost; ++n) {
+        to = HoldName(id, n);
+        if (const int error = RenameNoReplace(from, to); error != EEXIST) return error;
+    }
+    return EEXIST;
+}
+
+// Puts back a file taken for removal (of the entry e, the identity id)
+// where the service finds it: under the entry's name, or a new one of its
+// kind when that was taken meanwhile, its directory synced. The name it
+// went to.
+std::string PutBack(const std::string& taken, const Entry& e, const std::string& id) {
+    std::string back = e.Path;
+    if (RenameNoReplace(taken, back) == EEXIST) {
+        if (e.Held) MoveToHoldName(taken, id, back);
+        else MoveToQueueName(taken, back);
+    }
+    Sync(DirectoryOf(e));
+    return back;
 }
 
 enum class Step { Done, Gone, Failed };
@@ -141,20 +156,13 @@ Step RemoveEntry(const QueueTool& tool, const Entry& e, Entry& removed) {
     if (!read.Unreadable.empty() && !EntryExists(taken)) return Step::Done;
     // Another event came under that name since it was listed: back it goes.
     if (read.Id != e.Id) {
-        std::string back = e.Path;
-        if (RenameNoReplace(taken, back) == EEXIST)
-            MoveToFreshName(taken, [&](int n) { return e.Held ? HoldName(read.Id, n) : FreshQueueName(); }, back);
-        Sync(directory);
+        PutBack(taken, e, read.Id);
         return Step::Gone;
     }
     removed.Event = read.Event;
     if (::unlink(taken.c_str()) != 0 && errno != ENOENT) {
         const int error = errno;
-        // Put back where the service finds it.
-        std::string back = e.Path;
-        if (RenameNoReplace(taken, back) == EEXIST)
-            MoveToFreshName(taken, [&](int n) { return e.Held ? HoldName(e.Id, n) : FreshQueueName(); }, back);
-        Sync(directory);
+        const std::string back = PutBack(taken, e, e.Id);
         Complain(VisibleText(e.Path) + ": " + std::strerror(error) + " (it stays, as " + VisibleText(back) + ")");
         return Step::Failed;
     }
@@ -174,7 +182,7 @@ Step HoldEntry(const Entry& e, Entry& held) {
         return Step::Failed;
     }
     std::string to;
-    if (const int error = MoveToFreshName(e.Path, [&](int n) { return HoldName(e.Id, n); }, to); error != 0) {
+    if (const int error = MoveToHoldName(e.Path, e.Id, to); error != 0) {
         if (error == ENOENT) return Step::Gone;
         Complain(VisibleText(e.Path) + ": " + std::strerror(error));
         return Step::Failed;
@@ -190,7 +198,7 @@ Step HoldEntry(const Entry& e, Entry& held) {
 
 Step ReleaseEntry(const Entry& e, Entry& released) {
     std::string to;
-    if (const int error = MoveToFreshName(e.Path, [](int) { return FreshQueueName(); }, to); error != 0) {
+    if (const int error = MoveToQueueName(e.Path, to); error != 0) {
         if (error == ENOENT) return Step::Gone;
         Complain(VisibleText(e.Path) + ": " + std::strerror(error));
         return Step::Failed;

@@ -31,8 +31,7 @@ std::string TriesText(const QueueTool& tool, const Entry& e) {
     if (e.Id.empty()) return "";
     const std::optional<SendRecord> record = ReadSendRecord(tool.Runtime, e.Id);
     if (!record) return "";
-    return "; " + std::to_string(record->Tries) + (record->Tries == 1 ? " try" : " tries") + ", the last " +
-           record->Last + ": " + record->Reason;
+    return "; " + Plural(record->Tries, "try", "tries") + ", the last " + record->Last + ": " + record->Reason;
 }
 
 }  // namespace
@@ -131,7 +130,7 @@ int List(const QueueTool& tool) {
         failed += !e.Held && IsFailedQueueFile(e.Path) ? 1 : 0;
         sending += e.Path == InFlightFile ? 1 : 0;
     }
-    std::string count = std::to_string(waiting) + (waiting == 1 ? " event waits" : " events wait");
+    std::string count = Plural(waiting, "event waits", "events wait");
     if (failed > 0) count += ", " + std::to_string(failed) + " of them failed";
     if (sending > 0) count += ", 1 being sent";
     if (held > 0) count += "; " + std::to_string(held) + " held aside";
