@@ -215,6 +215,12 @@ struct RecentSends {
     long SentInAll = 0, FailedInAll = 0;  // over every slot
 };
 
+// Every FAST send's end since the start, by what it said (the metrics'
+// counters).
+struct SendTotals {
+    uint64_t Confirmed = 0, Refused = 0, Failed = 0;
+};
+
 // What the operator has been told, so that each thing is said once. The
 // *Ms fields are monotonic readings (Clock::MonotonicMs); an outage that
 // began before this process starts at its failed files' age.
@@ -243,6 +249,7 @@ struct OperatorReport {
     ClockReading SendWaitsSince;
     long SentAfterOutage = 0;
     RecentSends Recent;
+    SendTotals Totals;
     std::string LastSubmission;  // online: the outcome of the last one
     int64_t FrameErrorLineMs = 0;
     long FrameErrorsUnsaid = -1;  // -1: no frame error line yet

@@ -178,6 +178,7 @@ void JudgeQueuedSend(Service& s) {
         DropConfirmedEvent(s, send);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, "", 0, now);
         ForgetSendRecord(s, send.Id);
+        ++s.report.Totals.Confirmed;
         ReportConfirmed(s);
     } else if (outcome == SendOutcome::Refused) {
         const std::string waitsIn = KeepFailedEvent(s, send, true);
@@ -187,12 +188,14 @@ void JudgeQueuedSend(Service& s) {
         if (first) e.Since = s.platform.clock.Now();
         const std::string reason = ReplyFailure(t);
         RecordSendFailure(s, send.Id, reason);
+        ++s.report.Totals.Refused;
         ReportRefused(s, reason, send.Url, first);
     } else {
         const std::string reason = ReplyFailure(t);
         const std::string waitsIn = KeepFailedEvent(s, send, false);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, RetryAfterMs(t), now);
         RecordSendFailure(s, send.Id, reason);
+        ++s.report.Totals.Failed;
         ReportFailed(s, reason, send.Url, send.Started, send.StartedMs);
     }
 }

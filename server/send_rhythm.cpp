@@ -91,12 +91,20 @@ int64_t RetryAfterMs(const HttpTransfer& transfer) {
     return std::min(seconds, RetryAfterMostMs / 1000) * 1000;
 }
 
-bool QueueMaySend(const SendRhythm& r, int64_t now) {
-    if (r.EveryPass) return true;
-    // A new event's try goes past the trouble's own wait, never past the
-    // server's word or the pace.
-    if (now < r.PaceNextMs || now < r.RetryAfterUntilMs) return false;
-    return now >= r.NextTryMs || r.TryAtOnce;
+bool QueueMaySend(const SendRhythm& r, int64_t now) { return WhatHoldsTheQueue(r, now).Why == QueueWait::Nothing; }
+
+QueueHold WhatHoldsTheQueue(const SendRhythm& r, int64_t now) {
+    if (r.EveryPass) return {};
+    // The latest of the waits that hold decides; the trouble's own wait
+    // gives way to a new event.
+    QueueHold hold;
+    const auto consider = [&](QueueWait why, int64_t until) {
+        if (until > now && until > hold.UntilMs) hold = {why, until};
+    };
+    consider(QueueWait::RetryAfter, r.RetryAfterUntilMs);
+    consider(QueueWait::Pace, r.PaceNextMs);
+    if (!r.TryAtOnce) consider(QueueWait::Trouble, r.NextTryMs);
+    return hold;
 }
 
 bool EventWaits(const SendRhythm& r, const std::string& id, int64_t now) {
