@@ -188,6 +188,10 @@ void CheckServerAddress(const Settings& settings) {
         std::string scheme = url.substr(0, mark);
         for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         if (scheme != "http" && scheme != "https") refuse("has the scheme \"" + VisibleText(scheme) + "\": only http and https work");
+        // Else libcurl takes the script's name for the host at every send.
+        std::string authority = url.substr(mark + 3, url.find('/', mark + 3) - (mark + 3));
+        if (const size_t user = authority.rfind('@'); user != std::string::npos) authority.erase(0, user + 1);
+        if (authority.empty() || authority[0] == ':') refuse("names no host: write it after \"" + scheme + "://\"");
     }
     // The script's name follows the address as it stands.
     if (url.back() != '/') refuse("does not end in \"/\": zapiszterm.php is appended to it");

@@ -555,6 +555,8 @@ TEST(Process, AConfigurationErrorEndsWithItsOwnStatus) {
          "ConfigurationError: terminal.cfg, line 4: libcurl refuses the server address \"http://local host/t/\": "},
         {"[Port]\n2\n[WWWserver]\nhttp://[::1/t/\n[HTTPhost]\nlocalhost\n[FAST]\n1\n",
          "ConfigurationError: terminal.cfg, line 4: libcurl refuses the server address \"http://[::1/t/\": "},
+        {"[Port]\n2\n[WWWserver]\nhttp:///\n[HTTPhost]\nlocalhost\n[FAST]\n1\n",
+         "ConfigurationError: terminal.cfg, line 4: the server address \"http:///\" names no host: write it after \"http://\"\n"},
         {"[Port]\n2\n[WWWserver]\nhttp://localhost/t/\n[HTTPhost]\nmy host\n[FAST]\n1\n",
          "ConfigurationError: terminal.cfg, line 6: libcurl refuses the address with HTTPhost \"my host\": "},
         {"[Port]\n2\n[WWWserver]\nhttp://localhost/tarvenikplus\n[HTTPhost]\nlocalhost\n[FAST]\n1\n",

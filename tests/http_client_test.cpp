@@ -286,6 +286,10 @@ TEST(ServerAddress, OnesThatCanNeverWorkAreRefusedAtStart) {
         {"http://localhost/tarvenikplus", "",
          line4 + "\"http://localhost/tarvenikplus\" does not end in \"/\": zapiszterm.php is appended to it"},
         {"localhost/tarvenikplus", "", line4 + "\"localhost/tarvenikplus\" does not end in \"/\": zapiszterm.php is appended to it"},
+        {"http:///", "", line4 + "\"http:///\" names no host: write it after \"http://\""},
+        {"https://", "", line4 + "\"https://\" names no host: write it after \"https://\""},
+        {"http://:8080/t/", "", line4 + "\"http://:8080/t/\" names no host: write it after \"http://\""},
+        {"http://user@/t/", "", line4 + "\"http://user@/t/\" names no host: write it after \"http://\""},
         {"http://local host/t/", "localhost", "terminal.cfg, line 4: libcurl refuses the server address \"http://local host/t/\": "},
         {"http://[::1/t/", "localhost", "terminal.cfg, line 4: libcurl refuses the server address \"http://[::1/t/\": "},
         {"http://localhost/t/", "a b", "terminal.cfg, line 6: libcurl refuses the address with HTTPhost \"a b\": "},
@@ -294,6 +298,7 @@ TEST(ServerAddress, OnesThatCanNeverWorkAreRefusedAtStart) {
         {"HTTPS://127.0.0.1/", "", ""},
         {"http://127.0.0.1:8080/t/", "server.example", ""},
         {"http://[::1]:8080/t/", "", ""},
+        {"http://user:pw@localhost/t/", "", ""},
         {"localhost/tarvenikplus/", "", ""},
     };
     for (const auto& c : cases) {
