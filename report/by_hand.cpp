@@ -2,6 +2,7 @@
 
 #include "core/operator_lines.h"
 #include "core/service.h"
+#include "core/text_lines.h"
 #include "report/outage.h"
 #include "report/running.h"
 #include "report/status.h"
@@ -26,4 +27,8 @@ void ReportQueueChangedByHand(Service& s, long waiting, long heldAside) {
     // The status line once: with the count when that changed, else for the rest.
     if (r.Waiting != waiting) ReportNothingToSend(s, waiting);
     else UpdateStatus(s);
+}
+
+void ReportTrailEnd(Service& s, const std::string& event, long tries, const std::string& began) {
+    Say(s, Notice, "FAST: the event " + event + " is confirmed after " + Plural(tries, "try", "tries") + ", " + began);
 }

@@ -13,3 +13,6 @@ void ReportRetryAsked(Service& s);
 // again. A queue emptied by hand is not in trouble any more: what failed is
 // gone.
 void ReportQueueChangedByHand(Service& s, long waiting, long heldAside);
+// An event whose story the journal told (refused, held aside, released,
+// retry asked: began) is confirmed at its tries-th try.
+void ReportTrailEnd(Service& s, const std::string& event, long tries, const std::string& began);

@@ -19,6 +19,7 @@
 #include "report/running.h"
 #include "report/status.h"
 #include "server/event_query.h"
+#include "server/event_trails.h"
 #include "server/held_events.h"
 #include "server/queue_by_hand.h"
 #include "server/queue_files.h"
@@ -177,6 +178,7 @@ void JudgeQueuedSend(Service& s) {
     if (confirmed) {
         DropConfirmedEvent(s, send);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, "", 0, now);
+        EndTrail(s, send.Id, send.Url);
         ForgetSendRecord(s, send.Id);
         ++s.report.Totals.Confirmed;
         ReportConfirmed(s);
@@ -186,6 +188,7 @@ void JudgeQueuedSend(Service& s) {
         EventRhythm& e = s.queue.Rhythm.Events[send.Id];
         const bool first = e.Since.Year == 0;
         if (first) e.Since = s.platform.clock.Now();
+        if (first) BeginRefusedTrail(s, send.Id);
         const std::string reason = ReplyFailure(t);
         RecordSendFailure(s, send.Id, reason);
         ++s.report.Totals.Refused;

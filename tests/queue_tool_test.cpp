@@ -17,6 +17,7 @@
 #include "notify_socket.h"
 #include "pty.h"
 #include "report/event_words.h"
+#include "server/event_trails.h"
 #include "server/queue_by_hand.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -230,6 +231,48 @@ TEST_F(QueueToolRequests, ARetryEndsTheBackOffAndIsTold) {
     w.RunFor(2000);
     EXPECT_TRUE(std::regex_match(Status(), std::regex("FAST: 0 waiting, 1 held aside; confirmed \\d\\d:\\d\\d:\\d\\d; .*"))) << Status();
     EXPECT_EQ(w.Urls().back().find("karta=01A2B3C4D5E6F7"), std::string::npos) << "nothing is sent from hold/";
+}
+
+// The story of an event that the journal told by its identity ends with
+// one line at its confirmation: a refusal's with the tries it took, a hold's
+// begun by the tool's record; one never told stays at its one line.
+TEST_F(QueueToolRequests, EveryToldStoryEndsWithOneLineAtItsConfirmation) {
+    w.RunFor(90000);
+    const std::string id = EventId(ReadFile(w.dir / QueueFile()));
+    const std::string trail = ReadFile(w.dir / ("runtime/trails/" + id));
+    EXPECT_TRUE(std::regex_match(trail, std::regex("refused since 2024-05-06 09:0\\d:\\d\\d\n"))) << trail;
+    const std::string refusedAt = trail.substr(0, trail.size() - 1);
+    const std::vector<std::string> warned = w.notices.Only("<4>FAST: the server refuses the event ");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("id " + id + ":"), std::string::npos) << warned[0];
+
+    // The tool held another event aside and released it: its record, as
+    // the tool leaves it, and its file back in the queue.
+    const std::string released = Line;
+    const std::string other = EventId(released);
+    BeginTrail("runtime", other, "held aside 2024-05-06 09:01:00 by alice through sudo (root)");
+    BeginTrail("runtime", other, "released 2024-05-06 09:02:00 by bob (uid 1000)");
+    WriteFile(w.dir / "80006123.dat", released);
+    refusing = false;
+    const size_t before = w.server.Requests.size();
+    w.PresentChip("bbbbbbbbbbbbbb");  // never told
+    w.RunFor(EventRhythmBoundMs + 15000);  // the refused one's own rhythm
+    const auto tries = std::count_if(w.server.Requests.begin(), w.server.Requests.end(),
+                                     [](const RecordedRequest& r) { return r.Url.find("abcdefghijklmn") != std::string::npos; });
+    ASSERT_GT(w.server.Requests.size(), before + 2);
+    const std::vector<std::string> ends = w.notices.Only("<5>FAST: the event ");
+    ASSERT_EQ(ends.size(), 2u) << ::testing::PrintToString(w.notices.Only("<"));
+    const std::string refusedEnd = ends[0].find(id) != std::string::npos ? ends[0] : ends[1];
+    const std::string heldEnd = ends[0].find(id) != std::string::npos ? ends[1] : ends[0];
+    EXPECT_TRUE(refusedEnd.ends_with(", id " + id + " is confirmed after " + std::to_string(tries) + " tries, " + refusedAt))
+        << refusedEnd;
+    EXPECT_EQ(heldEnd, "<5>FAST: the event " + Words + ", id " + other +
+                           " is confirmed after 1 try, held aside 2024-05-06 09:01:00 by alice through sudo (root)")
+        << "the first beginning stays";
+    EXPECT_FALSE(EntryExists(w.dir / ("runtime/trails/" + id)));
+    EXPECT_FALSE(EntryExists(w.dir / ("runtime/trails/" + other)));
+    EXPECT_EQ(w.notices.Only("<5>FAST: the event ").size(), 2u) << "the chip never told has no closing line";
+    EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
 }
 
 }  // namespace

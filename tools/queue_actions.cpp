@@ -24,6 +24,7 @@
 #include "core/text_lines.h"
 #include "core/work_lock.h"
 #include "queue_tool.h"
+#include "server/event_trails.h"
 #include "server/queue_by_hand.h"
 #include "server/queue_files.h"
 #include "server/send_records.h"
@@ -50,32 +51,50 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// Who ran the tool, for the journal: the user, and the one behind sudo.
+// Who ran the tool, for the journal: the user ("alice (uid 1000)"), or the
+// one behind sudo first, as whom it ran after ("alice through sudo (root)").
 std::string WhoRanIt() {
     const uid_t uid = ::getuid();
     const passwd* pw = ::getpwuid(uid);
-    std::string who = (pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(uid)) + " (uid " +
-                      std::to_string(uid) + ")";
+    const std::string user = pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
     if (const char* sudo = std::getenv("SUDO_USER"); sudo != nullptr && *sudo != '\0')
-        who += " by sudo for " + VisibleText(sudo);
-    return who;
+        return VisibleText(sudo) + " through sudo (" + user + ")";
+    return user + " (uid " + std::to_string(uid) + ")";
+}
+
+// "held aside 2024-05-07 08:05:00 by alice (uid 1000)": the beginning of its
+// story, which the line at its confirmation repeats (server/event_trails.h).
+void BeginStory(const QueueTool& tool, const std::string& done, const Entry& e) {
+    if (tool.Runtime.empty() || e.Id.empty()) return;
+    const std::time_t now = std::time(nullptr);
+    tm local {};
+    ::localtime_r(&now, &local);
+    char at[32];
+    std::strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", &local);
+    BeginTrail(tool.Runtime, e.Id, done + " " + at + " by " + WhoRanIt());
 }
 
 // One journal line of the instance for a change: journalctl -u finds it by
 // OBJECT_SYSTEMD_UNIT (root's lines); without a journal, standard error.
-void Tell(const QueueTool& tool, const std::string& done, const Entry& e) {
-    const std::string message = done + " by " + WhoRanIt() + ": " + EventWords(e) + " (" + VisibleText(e.Path) +
-                                " in " + VisibleText(tool.Directory) + ")";
+void Journal(const QueueTool& tool, const std::string& message, const std::string& id) {
     char here[4096];
     const std::string directory = ::getcwd(here, sizeof here) != nullptr ? here : tool.Directory;
     std::vector<std::string> fields{"MESSAGE=" + message, "PRIORITY=5", std::string("SYSLOG_IDENTIFIER=") + Program,
-                                    "TARVENIK_EVENT_ID=" + e.Id, "TARVENIK_DIRECTORY=" + directory};
+                                    "TARVENIK_DIRECTORY=" + directory};
+    if (!id.empty()) fields.push_back("TARVENIK_EVENT_ID=" + id);
     if (!tool.Instance.empty()) fields.push_back("OBJECT_SYSTEMD_UNIT=tarvenik-terminal@" + tool.Instance + ".service");
     std::vector<iovec> parts;
     for (std::string& f : fields) parts.push_back({f.data(), f.size()});
     // The journal's library says nothing when there is no journal to take it.
     if (::access(JournalSocket, W_OK) != 0 || ::sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) < 0)
         Complain(message);
+}
+
+void Tell(const QueueTool& tool, const std::string& done, const Entry& e) {
+    Journal(tool,
+            done + " by " + WhoRanIt() + ": " + EventWords(e) + " (" + VisibleText(e.Path) + " in " +
+                VisibleText(tool.Directory) + ")",
+            e.Id);
 }
 
 // The service counts its queue again (server/queue_by_hand.h).
@@ -217,6 +236,7 @@ struct Verb {
     std::function<bool(const Entry&)> Takes;
     std::function<Step(const Entry&, Entry&)> Act;
     const char* Otherwise;  // why a named one that it does not take is left
+    bool Story = true;      // its line begins a story that the confirmation ends
 };
 
 // One name (an identity or a file's name): every entry of it, looked for
@@ -253,6 +273,7 @@ bool ActOn(const QueueTool& tool, const Verb& verb, const std::string& name) {
                     std::printf("%s %s: %s\n", verb.Done, EventWords(changed).c_str(), PlaceText(changed).c_str());
                     std::fflush(stdout);
                     Tell(tool, verb.Done, changed);
+                    if (verb.Story) BeginStory(tool, verb.Done, changed);
                     break;
                 case Step::Gone:
                     again = true;
@@ -319,11 +340,13 @@ int Remove(const QueueTool& tool, const std::vector<std::string>& names) {
                     [&](const Entry& e, Entry& changed) {
                         const Step step = RemoveEntry(tool, e, changed);
                         // What the service knew of its tries goes with it.
-                        if (step == Step::Done && !tool.Runtime.empty() && !e.Id.empty())
+                        if (step == Step::Done && !tool.Runtime.empty() && !e.Id.empty()) {
                             ::unlink(SendRecordPath(tool.Runtime, e.Id).c_str());
+                            ::unlink(TrailPath(tool.Runtime, e.Id).c_str());
+                        }
                         return step;
                     },
-                    ""};
+                    "", false};
     return Each(tool, verb, names);
 }
 
@@ -336,6 +359,35 @@ int Release(const QueueTool& tool, const std::vector<std::string>& names) {
     const Verb verb{"released", [](const Entry& e) { return e.Held; }, ReleaseEntry, "not held aside: it waits already"};
     return Each(tool, verb, names);
 }
+
+namespace {
+
+// The events a retry names in the journal, each a line as the other actions
+// leave; past them one line counts the rest, so a long queue stays far
+// within the journal's rate limit.
+constexpr size_t RetryNamedMost = 100;
+
+void TellRetry(const QueueTool& tool, const std::vector<Entry>& entries) {
+    constexpr const char* done = "retry asked";
+    size_t named = 0, more = 0;
+    for (const Entry& e : entries) {
+        if (e.Held) continue;
+        if (named == RetryNamedMost) {
+            ++more;
+            continue;
+        }
+        ++named;
+        Tell(tool, done, e);
+        BeginStory(tool, done, e);
+    }
+    if (more > 0)
+        Journal(tool,
+                std::string(done) + " by " + WhoRanIt() + ": " + Plural(static_cast<long>(more), "event", "events") +
+                    " more, not named (in " + VisibleText(tool.Directory) + ")",
+                "");
+}
+
+}  // namespace
 
 int Retry(const QueueTool& tool) {
     const std::vector<Entry> entries = ReadQueue(tool);
@@ -353,6 +405,7 @@ int Retry(const QueueTool& tool) {
     for (int waited = 0; waited < RetryWaitMs && EntryExists(RetryRequestFile); waited += 50) ::usleep(50000);
     if (!EntryExists(RetryRequestFile)) {
         std::printf("the service tries every waiting event now (%ld waiting)\n", static_cast<long>(waiting));
+        TellRetry(tool, entries);
         return 0;
     }
     ::unlink(RetryRequestFile);

@@ -1,0 +1,74 @@
+#include "server/event_trails.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/runtime_store.h"
+#include "core/service.h"
+#include "core/text_lines.h"
+#include "report/by_hand.h"
+#include "report/event_words.h"
+#include "server/send_records.h"
+
+namespace {
+
+constexpr size_t BeganMostBytes = 300;
+
+}  // namespace
+
+std::string TrailPath(const std::string& runtimeDirectory, const std::string& id) {
+    return runtimeDirectory + "/" + TrailsDirectory + "/" + id;
+}
+
+void BeginTrail(const std::string& runtimeDirectory, const std::string& id, const std::string& began) {
+    if (runtimeDirectory.empty() || id.empty()) return;
+    try {
+        WriteRuntimeFile(runtimeDirectory, TrailsDirectory, TemporaryNameBeside(id), id,
+                         VisibleText(began).substr(0, BeganMostBytes) + "\n", false);
+    } catch (const InOutError&) {
+        // One began before (EEXIST), or the directory takes nothing.
+        return;
+    }
+    struct stat st {};
+    if (::geteuid() != 0 || ::stat(runtimeDirectory.c_str(), &st) != 0 || st.st_uid == 0) return;
+    // The service reads and removes what root wrote for it.
+    const std::string folder = runtimeDirectory + "/" + TrailsDirectory;
+    [[maybe_unused]] const int a = ::chown(folder.c_str(), st.st_uid, st.st_gid);
+    [[maybe_unused]] const int b = ::chown(TrailPath(runtimeDirectory, id).c_str(), st.st_uid, st.st_gid);
+}
+
+std::optional<std::string> TakeTrail(const std::string& runtimeDirectory, const std::string& id) {
+    if (runtimeDirectory.empty() || id.empty()) return std::nullopt;
+    const std::string path = TrailPath(runtimeDirectory, id);
+    std::string content;
+    try {
+        content = ReadFileHead(path, 2 * BeganMostBytes);
+    } catch (const InOutError&) {
+        return std::nullopt;
+    }
+    ::unlink(path.c_str());
+    return VisibleText(FirstLine(content));
+}
+
+void EndTrail(Service& s, const std::string& id, const std::string& url) {
+    const std::optional<std::string> began = TakeTrail(s.RuntimeDirectory, id);
+    if (!began) return;
+    // The failed tries as counted here, else as an earlier process of this boot left them.
+    const auto counted = s.queue.Recorded.find(id);
+    long failed = counted != s.queue.Recorded.end() ? counted->second : 0;
+    if (failed == 0) {
+        const std::optional<SendRecord> record = ReadSendRecord(s.RuntimeDirectory, id);
+        failed = record ? record->Tries : 0;
+    }
+    // Named by the identity its story was told by, whatever the request adds.
+    EventNames event = EventOfQuery(url, s.labels);
+    event.Id = id;
+    ReportTrailEnd(s, EventLine(event), failed + 1, *began);
+}
+
+void BeginRefusedTrail(Service& s, const std::string& id) {
+    const ClockReading now = s.platform.clock.Now();
+    BeginTrail(s.RuntimeDirectory, id, "refused since " + DateText(now) + " " + TimeText(now));
+}
