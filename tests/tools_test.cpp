@@ -13,9 +13,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "core/settings.h"
+#include "server/event_trails.h"
 #include "report/event_words.h"
 #include "loopback_server.h"
 #include "support/process.h"
@@ -272,7 +274,9 @@ TEST(QueueTool, RefusesWhatIsNoQueueFileAndRemovesOnlyWhatIsNamed) {
         {{"--instance", "../etc"}, 2, "", "--instance: '../etc' is not an instance's name"},
         {{"--directory", ".", "--instance", "door1"}, 2, "", "--instance: one of --directory and --instance, once"},
         {{"--directory", ".", "--directory", "."}, 2, "", "--directory: one of --directory and --instance, once"},
-        {{"--directory", dir.Path() + "/none"}, 1, "", "InOutError: " + dir.Path() + "/none: No such file"},
+        {{"--directory", dir.Path() + "/none"}, 78, "", dir.Path() + "/none: No such file or directory: not a terminal's working directory"},
+        {{"--directory", dir.Path() + "/notes.txt"}, 78, "", "notes.txt: Not a directory: not a terminal's working directory"},
+        {{"--instance", "nosuch-instance"}, 78, "", "/var/lib/tarvenik-terminal/nosuch-instance: No such file or directory"},
         {{"--directory", dir / "elsewhere"}, 78, "", "elsewhere: no terminal.cfg here: not a terminal's working directory"},
         {{"remove", "80006123.dat", "2.dat"}, 1, "removed " + DepartureWords + ", id " + id + ": 80006123.dat, waiting\n",
          "2.dat: not in the queue"},
@@ -333,6 +337,186 @@ TEST(QueueTool, HoldsReleasesAndRemovesByIdentity) {
     EXPECT_TRUE(std::filesystem::is_empty(dir / "hold"));
     EXPECT_FALSE(std::filesystem::exists(dir / ("runtime/tries/" + other))) << "its record went with it";
     for (const std::string& n : ListFiles(dir.Path())) EXPECT_EQ(n.find(".tarvenik-"), std::string::npos) << n;
+}
+
+// Who asked, in one phrase, and the beginning of the event's story in the
+// runtime directory, which the first hold keeps through a release; a
+// removal takes it with the event.
+TEST(QueueTool, NamesWhoAskedAndBeginsTheStoryItsConfirmationEnds) {
+    TempDir dir(false);
+    const std::string id = EventId(Departure);
+    WriteFile(dir / "terminal.cfg", DefaultConfiguration());
+    WriteFile(dir / "80006123.dat", Departure);
+    ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0700), 0);
+    const auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{TARVENIK_QUEUE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess tool(argv, dir.Path(), {"SUDO_USER=alice"});
+        EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
+        return tool.Err();
+    };
+    const std::string held = run({"hold", id});
+    // Without a journal the line goes to standard error.
+    if (!std::filesystem::exists("/run/systemd/journal/socket")) {
+        EXPECT_NE(held.find("held aside by alice through sudo ("), std::string::npos) << held;
+        EXPECT_NE(held.find("): " + DepartureWords + ", id " + id), std::string::npos) << held;
+    }
+    const std::string trail = dir / ("runtime/" + std::string(TrailsDirectory) + "/" + id);
+    const std::string began = ReadFile(trail);
+    EXPECT_TRUE(std::regex_match(began, std::regex("held aside 20\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d by alice through "
+                                                   "sudo \\([^ ()]+\\)\n")))
+        << began;
+    run({"release", id});
+    EXPECT_EQ(ReadFile(trail), began) << "the first beginning stays";
+    run({"remove", id});
+    EXPECT_FALSE(std::filesystem::exists(trail)) << "it went with the event";
+}
+
+// ALL: every event the command takes, asking nothing, each said; nothing
+// to act on is no failure; ALL stands alone.
+TEST(QueueTool, AllActsOnEveryEventTheCommandTakes) {
+    TempDir dir(false);
+    const std::string arrival = std::regex_replace(Departure, std::regex("typ=2"), "typ=1");
+    const std::string change = std::regex_replace(Departure, std::regex("typ=2"), "typ=3");
+    WriteFile(dir / "terminal.cfg", DefaultConfiguration());
+    WriteFile(dir / "80006123.dat", Departure);
+    WriteFile(dir / "err80007000.dat", arrival);
+    WriteFile(dir / "80008000.dat", arrival);  // the same event twice
+    ASSERT_EQ(::mkdir((dir / "hold").c_str(), 0750), 0);
+    WriteFile(dir / ("hold/" + EventId(change) + ".dat"), change);
+    const auto count = [](const std::string& out, const std::string& word) {
+        size_t n = 0;
+        for (size_t at = out.find(word); at != std::string::npos; at = out.find(word, at + 1)) n += at == 0 || out[at - 1] == '\n';
+        return n;
+    };
+    ProcessResult r = RunProcess({TARVENIK_QUEUE, "hold", "ALL"}, dir.Path(), 10000);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(count(r.Out, "held aside "), 3u) << r.Out;
+    EXPECT_EQ(ListFiles(dir / "hold").size(), 4u);
+    r = RunProcess({TARVENIK_QUEUE, "hold", "ALL"}, dir.Path(), 10000);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "ALL: no event waits\n");
+    r = RunProcess({TARVENIK_QUEUE, "release", "ALL"}, dir.Path(), 10000);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(count(r.Out, "released "), 4u) << r.Out;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "hold"));
+    RunCases(dir.Path(), {
+        {{"release", "ALL"}, 0, "ALL: no event is held aside\n", ""},
+        {{"remove", "ALL", EventId(change)}, 2, "", "remove: ALL stands alone"},
+        {{"remove", "all"}, 1, "", "all: neither an event's identity"},
+    });
+    r = RunProcess({TARVENIK_QUEUE, "remove", "ALL"}, dir.Path(), 10000);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(count(r.Out, "removed "), 4u) << r.Out;
+    for (const std::string& n : ListFiles(dir.Path())) EXPECT_FALSE(n.ends_with(".dat")) << n;
+    RunCases(dir.Path(), {{{"remove", "ALL"}, 0, "ALL: no event waits\n", ""}});
+
+    // Held in memory by the service: named as left, not acted on.
+    ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "runtime/held").c_str(), 0700), 0);
+    WriteFile(dir / "runtime/held/1", "http://localhost/tarvenikplus/zapiszterm.php" + Departure + "departure\n");
+    RunCases(dir.Path(), {{{"remove", "ALL"}, 1, "", "ALL: 1 event held in memory by the service"}});
+    EXPECT_TRUE(std::filesystem::exists(dir / "runtime/held/1"));
+}
+
+// The listing for scripts: one JSON object a line, each parsed back by a
+// JSON parser whatever bytes the files hold (NUL, ESC, quotes, a
+// backslash, invalid UTF-8), in a queue line and in a held copy's kind.
+TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
+    TempDir dir(false);
+    const std::string id = EventId(Departure);
+    const std::string hostile = "?karta=a%00b%1B[2J%22%5C%FF&ibutton=q\"\\\x1b\xc3(&termcas=08:00:07&termdatum=2024-05-07&typ=1\n";
+    const std::string heldLine = "http://localhost/t/zapiszterm.php?karta=heldheldheld&ibutton=x&termcas=08:00:08&termdatum=2024-05-07&typ=2";
+    const std::string kind = std::string("dep\0\x1b[2J\"\\\xff", 11);
+    WriteFile(dir / "terminal.cfg", DefaultConfiguration());
+    WriteFile(dir / "80006123.dat", hostile);
+    WriteFile(dir / "err80007000.dat", Departure);
+    ASSERT_EQ(::mkdir((dir / "hold").c_str(), 0750), 0);
+    WriteFile(dir / "hold/0123456789.dat", Departure);
+    WriteFile(dir / ".tarvenik-removing-1-1", Departure);
+    ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "runtime/tries").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "runtime/held").c_str(), 0700), 0);
+    WriteFile(dir / ("runtime/tries/" + id), "3\n2024-05-07 08:02:40\nHTTP 200: Neznamy \"cip\"\n");
+    WriteFile(dir / "runtime/held/1", heldLine + "\n" + kind + "\n");
+
+    const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--json"}, dir.Path(), 10000);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    const ProcessResult again = RunProcess({TARVENIK_QUEUE, "list", "--json"}, dir.Path(), 10000);
+    EXPECT_EQ(again.Out, r.Out);
+    for (const char c : r.Out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "a raw control byte";
+    std::map<std::string, nlohmann::json> byState;
+    std::istringstream lines(r.Out);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        SCOPED_TRACE(line);
+        nlohmann::json o;
+        ASSERT_NO_THROW(o = nlohmann::json::parse(line));
+        ASSERT_TRUE(o.is_object());
+        for (const char* key : {"id", "file", "state", "date", "time", "kind", "chip", "karta", "tries", "last_try",
+                                "last_reason", "next_try", "unreadable"})
+            EXPECT_TRUE(o.contains(key)) << key;
+        byState[o["state"].get<std::string>()] = o;
+    }
+    EXPECT_EQ(count, 5u) << r.Out;
+
+    const nlohmann::json& waiting = byState["waiting"];
+    EXPECT_EQ(waiting["file"], "80006123.dat");
+    EXPECT_EQ(waiting["id"], EventId(hostile));
+    EXPECT_EQ(waiting["karta"], std::string("a\0b\x1b[2J\"\\\xef\xbf\xbd", 12)) << "NUL, ESC and quotes kept, 0xFF replaced";
+    EXPECT_EQ(waiting["chip"], "q\"\\\x1b\xef\xbf\xbd(");
+    EXPECT_EQ(waiting["date"], "2024-05-07");
+    EXPECT_EQ(waiting["time"], "08:00:07");
+    EXPECT_EQ(waiting["tries"], 0);
+    EXPECT_TRUE(waiting["last_try"].is_null());
+    EXPECT_TRUE(waiting["next_try"].is_null());
+
+    const nlohmann::json& failed = byState["failed"];
+    EXPECT_EQ(failed["id"], id);
+    EXPECT_EQ(failed["kind"], "departure");
+    EXPECT_EQ(failed["chip"], "F7E6D5C4B3A2");
+    EXPECT_EQ(failed["karta"], "01A2B3C4D5E6F7");
+    EXPECT_EQ(failed["tries"], 3);
+    EXPECT_EQ(failed["last_try"], "2024-05-07 08:02:40");
+    EXPECT_EQ(failed["last_reason"], "HTTP 200: Neznamy \"cip\"");
+
+    EXPECT_EQ(byState["held in memory"]["kind"], std::string("dep\0\x1b[2J\"\\\xef\xbf\xbd", 13));
+    EXPECT_EQ(byState["held in memory"]["karta"], "heldheldheld");
+    EXPECT_EQ(byState["held aside"]["file"], "hold/0123456789.dat");
+    EXPECT_EQ(byState["being removed"]["file"], ".tarvenik-removing-1-1");
+    EXPECT_EQ(byState["being removed"]["id"], id);
+
+    RunCases(dir.Path(), {
+        {{"remove", "--json", id}, 1, "", ""},
+        {{"--json", "remove", id}, 2, "", "--json: only for the listing"},
+        {{"list", id}, 2, "", "list: it takes no names"},
+    });
+}
+
+// The shell completion offers the commands, and the identities each command
+// takes from the tool's own listing of the directory given.
+TEST(Packaging, TheCompletionOffersTheCommandsAndTheIdentitiesEachTakes) {
+    const char* library = "/usr/share/bash-completion/bash_completion";
+    if (!std::filesystem::exists(library)) GTEST_SKIP() << "no bash-completion";
+    TempDir dir(false);
+    const std::string arrival = std::regex_replace(Departure, std::regex("typ=2"), "typ=1");
+    WriteFile(dir / "terminal.cfg", DefaultConfiguration());
+    WriteFile(dir / "80006123.dat", Departure);
+    ASSERT_EQ(::mkdir((dir / "hold").c_str(), 0750), 0);
+    WriteFile(dir / ("hold/" + EventId(arrival) + ".dat"), arrival);
+    const std::string tools = std::filesystem::path(TARVENIK_QUEUE).parent_path();
+    WriteFile(dir / "complete.sh",
+              std::string("source ") + library + "\nsource " TARVENIK_SOURCE_DIR
+              "/packaging/completion/tarvenik-terminal-queue\nPATH=" + tools + ":$PATH\n"
+              "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=\"$*\"; "
+              "COMP_POINT=${#COMP_LINE}; COMPREPLY=(); _tarvenik_terminal_queue; echo \"${COMPREPLY[*]}\"; }\n"
+              "t tarvenik-terminal-queue re\nt tarvenik-terminal-queue --directory " + dir.Path() + " hold ''\n"
+              "t tarvenik-terminal-queue --directory " + dir.Path() + " release ''\n"
+              "t tarvenik-terminal-queue --directory " + dir.Path() + " remove ''\n");
+    const ProcessResult r = RunProcess(std::vector<std::string>{"/bin/bash", dir / "complete.sh"}, "/", 10000);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "remove release retry\nALL " + EventId(Departure) + "\nALL " + EventId(arrival) + "\nALL " +
+                         EventId(Departure) + " " + EventId(arrival) + "\n");
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ std::string EventWords(const Entry& e);
 // "80006123.dat, waiting", "hold/4f3a9c01b2.dat, held aside".
 std::string PlaceText(const Entry& e);
 int List(const QueueTool& tool);
+// The same for scripts: one JSON object an entry, a line each.
+int ListJson(const QueueTool& tool);
 
 // The verbs; each returns the exit status (0 all done, 1 not all).
 int Remove(const QueueTool& tool, const std::vector<std::string>& names);
