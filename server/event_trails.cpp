@@ -1,5 +1,6 @@
 #include "server/event_trails.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ std::string TrailPath(const std::string& runtimeDirectory, const std::string& id
 
 void BeginTrail(const std::string& runtimeDirectory, const std::string& id, const std::string& began) {
     if (runtimeDirectory.empty() || id.empty()) return;
+    const std::string folder = runtimeDirectory + "/" + TrailsDirectory;
+    struct stat at {};
+    // Root writes nowhere but into a folder of the runtime directory's own.
+    if (::lstat(folder.c_str(), &at) == 0 && !S_ISDIR(at.st_mode)) return;
     try {
         WriteRuntimeFile(runtimeDirectory, TrailsDirectory, TemporaryNameBeside(id), id,
                          VisibleText(began).substr(0, BeganMostBytes) + "\n", false);
@@ -33,10 +38,10 @@ void BeginTrail(const std::string& runtimeDirectory, const std::string& id, cons
     }
     struct stat st {};
     if (::geteuid() != 0 || ::stat(runtimeDirectory.c_str(), &st) != 0 || st.st_uid == 0) return;
-    // The service reads and removes what root wrote for it.
-    const std::string folder = runtimeDirectory + "/" + TrailsDirectory;
-    [[maybe_unused]] const int a = ::chown(folder.c_str(), st.st_uid, st.st_gid);
-    [[maybe_unused]] const int b = ::chown(TrailPath(runtimeDirectory, id).c_str(), st.st_uid, st.st_gid);
+    // The service reads and removes what root wrote for it; never through a link.
+    [[maybe_unused]] const int a = ::fchownat(AT_FDCWD, folder.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    [[maybe_unused]] const int b =
+        ::fchownat(AT_FDCWD, TrailPath(runtimeDirectory, id).c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
 }
 
 std::optional<std::string> TakeTrail(const std::string& runtimeDirectory, const std::string& id) {

@@ -348,6 +348,12 @@ TEST(QueueTool, NamesWhoAskedAndBeginsTheStoryItsConfirmationEnds) {
     WriteFile(dir / "terminal.cfg", DefaultConfiguration());
     WriteFile(dir / "80006123.dat", Departure);
     ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0700), 0);
+    // The service's runtime directory, as its unit makes it for its user.
+    const uid_t service = 65534;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir / "runtime").c_str(), service, service), 0);
+    }
     const auto run = [&](const std::vector<std::string>& args) {
         std::vector<std::string> argv{TARVENIK_QUEUE};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -366,10 +372,25 @@ TEST(QueueTool, NamesWhoAskedAndBeginsTheStoryItsConfirmationEnds) {
     EXPECT_TRUE(std::regex_match(began, std::regex("held aside 20\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d by alice through "
                                                    "sudo \\([^ ()]+\\)\n")))
         << began;
+    struct stat st {};
+    if (root) {
+        ASSERT_EQ(::stat(trail.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, service) << "the service may read and remove it";
+        ASSERT_EQ(::stat((dir / "runtime/trails").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, service);
+    }
     run({"release", id});
     EXPECT_EQ(ReadFile(trail), began) << "the first beginning stays";
     run({"remove", id});
     EXPECT_FALSE(std::filesystem::exists(trail)) << "it went with the event";
+
+    // A link where the folder should be is not followed.
+    WriteFile(dir / "80006124.dat", Departure);
+    std::filesystem::remove_all(dir / "runtime/trails");
+    ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "runtime/trails").c_str()), 0);
+    run({"hold", id});
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
 }
 
 // ALL: every event the command takes, asking nothing, each said; nothing
