@@ -77,3 +77,11 @@ void BeginRefusedTrail(Service& s, const std::string& id) {
     const ClockReading now = s.platform.clock.Now();
     BeginTrail(s.RuntimeDirectory, id, "refused since " + DateText(now) + " " + TimeText(now));
 }
+
+void BeginOutageTrail(Service& s, const std::string& id, FastSends before) {
+    // The outage's first warning names the event whose send made it one.
+    const bool told = before == FastSends::Failing || before == FastSends::ConfirmedAfterOutage;
+    if (told || s.report.Sends != FastSends::Failing) return;
+    const ClockReading now = s.platform.clock.Now();
+    BeginTrail(s.RuntimeDirectory, id, "not confirmed since " + DateText(now) + " " + TimeText(now));
+}

@@ -1,7 +1,7 @@
 #pragma once
 // An event whose story the journal told by its identity (the application
-// refused it, the queue tool held it aside, released it or asked for it to
-// be tried) ends with one line when it is confirmed, so that grep on the id
+// refused it, an outage's first warning named it, the queue tool held it
+// aside, released it or asked for it to be tried) ends with one line when it is confirmed, so that grep on the id
 // finds the end too. What began the story is a record in the runtime
 // directory ("trails/<id>", one line), written by whoever told the
 // beginning, the service or the queue tool, and never replaced: the first
@@ -13,6 +13,7 @@
 #include <string>
 
 struct Service;
+enum class FastSends;
 
 inline constexpr const char* TrailsDirectory = "trails";
 
@@ -33,3 +34,6 @@ std::string TrailPath(const std::string& runtimeDirectory, const std::string& id
 void EndTrail(Service& s, const std::string& id, const std::string& url);
 // The application refused the event for the first time in this process.
 void BeginRefusedTrail(Service& s, const std::string& id);
+// A send of the event failed, the sends' state being before as it was:
+// when the warning of a new outage named it, its story began.
+void BeginOutageTrail(Service& s, const std::string& id, FastSends before);

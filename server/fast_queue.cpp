@@ -199,7 +199,9 @@ void JudgeQueuedSend(Service& s) {
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, RetryAfterMs(t), now);
         RecordSendFailure(s, send.Id, reason);
         ++s.report.Totals.Failed;
+        const FastSends before = s.report.Sends;
         ReportFailed(s, reason, send.Url, send.Started, send.StartedMs);
+        BeginOutageTrail(s, send.Id, before);
     }
 }
 

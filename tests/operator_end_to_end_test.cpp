@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -111,10 +112,15 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
                                                          "\\d\\d:\\d\\d:\\d\\d no kind chosen, chip [a-c]{12} \\(karta [a-c]{14}\\), id [0-9a-f]{10}: "
                                                          "HTTP 500: try later; 1 waiting since .*")))
         << warnings[0];
-    // The end of the trouble is told after a minute without a failure (in
+    // The event the warning named ends its story at its confirmation; the
+    // end of the trouble is told after a minute without a failure (in
     // simulated time in operator_report_test.cpp).
-    EXPECT_EQ(notices.size(), 0u) << journal;
-    EXPECT_EQ(Lines(journal, "<").size(), 2u) << journal;
+    const std::string named = warnings[0].substr(0, warnings[0].find(": HTTP 500")).substr(std::strlen("<4>FAST: the server does not confirm the event "));
+    ASSERT_EQ(notices.size(), 1u) << journal;
+    EXPECT_TRUE(notices[0].starts_with("<5>FAST: the event " + named + " is confirmed after ")) << notices[0];
+    EXPECT_TRUE(std::regex_search(notices[0], std::regex(" tries, not confirmed since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")))
+        << notices[0];
+    EXPECT_EQ(Lines(journal, "<").size(), 3u) << journal;
     EXPECT_EQ(Lines(service.Out(), "Cas: ").size(), 3u) << "the console lines stay as they are";
 
     service.Signal(SIGTERM);

@@ -275,4 +275,34 @@ TEST_F(QueueToolRequests, EveryToldStoryEndsWithOneLineAtItsConfirmation) {
     EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
 }
 
+// The event that an outage's first warning names is told by its identity
+// too: its confirmation ends its story; the events behind it, never named,
+// stay at their one line.
+TEST(EventTrails, TheEventAnOutagesWarningNamesEndsItsStoryToo) {
+    World w;
+    w.ConfigureFast();
+    bool up = false;
+    w.server.Answer = [&](const std::string&) { return up ? std::string("--OK--\n") : std::string(); };
+    w.service->RuntimeDirectory = "runtime";
+    w.StartService();
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(2000);
+    w.PresentChip("bbbbbbbbbbbbbb");
+    w.RunFor(60000);
+    const std::vector<std::string> warned = w.notices.Only("<4>FAST: the server does not confirm the event ");
+    ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(warned[0], id, std::regex("id ([0-9a-f]{10}):"))) << warned[0];
+    const std::string trail = ReadFile(w.dir / ("runtime/trails/" + id[1].str()));
+    EXPECT_TRUE(std::regex_match(trail, std::regex("not confirmed since 2024-05-06 09:0\\d:\\d\\d\n"))) << trail;
+    EXPECT_EQ(ListFiles(w.dir / "runtime/trails").size(), 1u) << "only the named one";
+    up = true;
+    w.RunFor(5 * 60000);
+    const std::vector<std::string> ends = w.notices.Only("<5>FAST: the event ");
+    ASSERT_EQ(ends.size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
+    EXPECT_NE(ends[0].find(", id " + id[1].str() + " is confirmed after "), std::string::npos) << ends[0];
+    EXPECT_TRUE(ends[0].ends_with(" tries, " + trail.substr(0, trail.size() - 1))) << ends[0];
+    EXPECT_TRUE(ListFiles(w.dir / "runtime/trails").empty());
+}
+
 }  // namespace
