@@ -23,25 +23,26 @@ std::string TrailPath(const std::string& runtimeDirectory, const std::string& id
     return runtimeDirectory + "/" + TrailsDirectory + "/" + id;
 }
 
-void BeginTrail(const std::string& runtimeDirectory, const std::string& id, const std::string& began) {
-    if (runtimeDirectory.empty() || id.empty()) return;
+bool BeginTrail(const std::string& runtimeDirectory, const std::string& id, const std::string& began) {
+    if (runtimeDirectory.empty() || id.empty()) return false;
     const std::string folder = runtimeDirectory + "/" + TrailsDirectory;
     struct stat at {};
     // Root writes nowhere but into a folder of the runtime directory's own.
-    if (::lstat(folder.c_str(), &at) == 0 && !S_ISDIR(at.st_mode)) return;
+    if (::lstat(folder.c_str(), &at) == 0 && !S_ISDIR(at.st_mode)) return false;
     try {
         WriteRuntimeFile(runtimeDirectory, TrailsDirectory, TemporaryNameBeside(id), id,
                          VisibleText(began).substr(0, BeganMostBytes) + "\n", false);
     } catch (const InOutError&) {
         // One began before (EEXIST), or the directory takes nothing.
-        return;
+        return false;
     }
     struct stat st {};
-    if (::geteuid() != 0 || ::stat(runtimeDirectory.c_str(), &st) != 0 || st.st_uid == 0) return;
+    if (::geteuid() != 0 || ::stat(runtimeDirectory.c_str(), &st) != 0 || st.st_uid == 0) return true;
     // The service reads and removes what root wrote for it; never through a link.
     [[maybe_unused]] const int a = ::fchownat(AT_FDCWD, folder.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     [[maybe_unused]] const int b =
         ::fchownat(AT_FDCWD, TrailPath(runtimeDirectory, id).c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    return true;
 }
 
 std::optional<std::string> TakeTrail(const std::string& runtimeDirectory, const std::string& id) {

@@ -22,8 +22,8 @@ inline constexpr const char* TrailsDirectory = "trails";
 // unless one began before. Run as root (the queue tool), the record is
 // given to the runtime directory's owner, the service. Nothing when there
 // is no runtime directory or it cannot be written: it informs, it keeps no
-// event.
-void BeginTrail(const std::string& runtimeDirectory, const std::string& id, const std::string& began);
+// event. true when this call wrote it.
+bool BeginTrail(const std::string& runtimeDirectory, const std::string& id, const std::string& began);
 // What began it, read and removed; nullopt when no story was told.
 std::optional<std::string> TakeTrail(const std::string& runtimeDirectory, const std::string& id);
 // Its path, for the queue tool's removal.

@@ -4,10 +4,12 @@
 // next start, never sent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -75,7 +77,10 @@ protected:
     PtyPair pty;
     TempDir dir;
     NotifySocket notify;
-    LoopbackServer server{[](const std::string&) { return LoopbackServer::Reply(200, "--OK--\n"); }};
+    std::atomic<bool> refusing{false};
+    LoopbackServer server{[this](const std::string&) {
+        return LoopbackServer::Reply(200, refusing ? "Neznamy cip\n" : "--OK--\n");
+    }};
 };
 
 // Renamed first, then synced; unlinked, then synced; only then the line.
@@ -156,6 +161,38 @@ TEST_F(QueueToolRemoval, CutShortIsFinishedAndNamedByTheNextStart) {
     EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
     EXPECT_EQ(tool.Out().rfind("removed " + Words + ", id " + EventId(Line) + ": 80006123.dat, waiting\n", 0), 0u)
         << tool.Out();
+}
+
+// A retry with the service running, for real: a journal line for each
+// waiting event with who asked, and the story that the application's
+// refusal began ends in the service's journal at the confirmation.
+TEST_F(QueueToolRemoval, ARetryNamesEachEventAndWhoAskedAndTheConfirmationEndsTheStory) {
+    refusing = true;
+    WriteFile(dir / ".stderr", "");
+    const int fd = ::open((dir / ".stderr").c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string stream = StreamName(fd);
+    ::close(fd);
+    ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), {"NOTIFY_SOCKET=" + notify.Path(), "JOURNAL_STREAM=" + stream});
+    ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 1 waiting since "));
+    const std::string id = EventId(Line);
+    for (int i = 0; i < 500 && !EntryExists(dir / ("runtime/trails/" + id)); ++i) ::usleep(10000);
+    ASSERT_TRUE(EntryExists(dir / ("runtime/trails/" + id))) << "its refusal began its story";
+    refusing = false;
+    ChildProcess tool({TARVENIK_QUEUE, "retry"}, dir.Path(), {"SUDO_USER=alice"});
+    EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
+    EXPECT_EQ(tool.Out(), "the service tries every waiting event now (1 waiting)\n");
+    if (!EntryExists("/run/systemd/journal/socket")) {
+        EXPECT_NE(tool.Err().find("retry asked by alice through sudo ("), std::string::npos) << tool.Err();
+        EXPECT_NE(tool.Err().find("): " + Words + ", id " + id + " (err"), std::string::npos) << tool.Err();
+    }
+    ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 0 waiting; confirmed "));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+    EXPECT_TRUE(std::regex_search(service.Err(), std::regex("<5>FAST: the event " + std::regex_replace(Words, std::regex("[()]"), "\\$&") +
+                                                            ", id " + id + " is confirmed after [0-9]+ tries, refused since ")))
+        << service.Err();
+    EXPECT_FALSE(EntryExists(dir / ("runtime/trails/" + id)));
+    pty.Read(4096, 100);
 }
 
 // The service's side, in simulated time: what the tool asks is taken

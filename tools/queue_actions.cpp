@@ -64,14 +64,20 @@ std::string WhoRanIt() {
 
 // "held aside 2024-05-07 08:05:00 by alice (uid 1000)": the beginning of its
 // story, which the line at its confirmation repeats (server/event_trails.h).
-void BeginStory(const QueueTool& tool, const std::string& done, const Entry& e) {
-    if (tool.Runtime.empty() || e.Id.empty()) return;
+// true when this call began it.
+bool BeginStory(const QueueTool& tool, const std::string& done, const Entry& e) {
+    if (tool.Runtime.empty() || e.Id.empty()) return false;
     const std::time_t now = std::time(nullptr);
     tm local {};
     ::localtime_r(&now, &local);
     char at[32];
     std::strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", &local);
-    BeginTrail(tool.Runtime, e.Id, done + " " + at + " by " + WhoRanIt());
+    return BeginTrail(tool.Runtime, e.Id, done + " " + at + " by " + WhoRanIt());
+}
+
+// A story begun for a change that did not happen goes again.
+void Unsay(const QueueTool& tool, const Entry& e) {
+    if (!tool.Runtime.empty() && !e.Id.empty()) ::unlink(TrailPath(tool.Runtime, e.Id).c_str());
 }
 
 // One journal line of the instance for a change: journalctl -u finds it by
@@ -236,7 +242,11 @@ struct Verb {
     std::function<bool(const Entry&)> Takes;
     std::function<Step(const Entry&, Entry&)> Act;
     const char* Otherwise;  // why a named one that it does not take is left
-    bool Story = true;      // its line begins a story that the confirmation ends
+    // Its line begins a story that the confirmation ends: told after the
+    // change (a held event is never sent), or before it where the event may
+    // be sent and confirmed at once (a release), so that no story begins
+    // after its end.
+    enum class Story { None, After, Before } Tells = Story::After;
 };
 
 // One name (an identity or a file's name): every entry of it, looked for
@@ -267,13 +277,16 @@ bool ActOn(const QueueTool& tool, const Verb& verb, const std::string& name) {
                 continue;
             }
             Entry changed;
-            switch (verb.Act(e, changed)) {
+            const bool began = verb.Tells == Verb::Story::Before && BeginStory(tool, verb.Done, e);
+            const Step step = verb.Act(e, changed);
+            if (began && step != Step::Done) Unsay(tool, e);
+            switch (step) {
                 case Step::Done:
                     ++done;
                     std::printf("%s %s: %s\n", verb.Done, EventWords(changed).c_str(), PlaceText(changed).c_str());
                     std::fflush(stdout);
                     Tell(tool, verb.Done, changed);
-                    if (verb.Story) BeginStory(tool, verb.Done, changed);
+                    if (verb.Tells == Verb::Story::After) BeginStory(tool, verb.Done, changed);
                     break;
                 case Step::Gone:
                     again = true;
@@ -346,7 +359,7 @@ int Remove(const QueueTool& tool, const std::vector<std::string>& names) {
                         }
                         return step;
                     },
-                    "", false};
+                    "", Verb::Story::None};
     return Each(tool, verb, names);
 }
 
@@ -356,7 +369,8 @@ int Hold(const QueueTool& tool, const std::vector<std::string>& names) {
 }
 
 int Release(const QueueTool& tool, const std::vector<std::string>& names) {
-    const Verb verb{"released", [](const Entry& e) { return e.Held; }, ReleaseEntry, "not held aside: it waits already"};
+    const Verb verb{"released", [](const Entry& e) { return e.Held; }, ReleaseEntry, "not held aside: it waits already",
+                    Verb::Story::Before};
     return Each(tool, verb, names);
 }
 
@@ -366,23 +380,23 @@ namespace {
 // leave; past them one line counts the rest, so a long queue stays far
 // within the journal's rate limit.
 constexpr size_t RetryNamedMost = 100;
+constexpr const char* RetryAsked = "retry asked";
 
-void TellRetry(const QueueTool& tool, const std::vector<Entry>& entries) {
-    constexpr const char* done = "retry asked";
-    size_t named = 0, more = 0;
-    for (const Entry& e : entries) {
-        if (e.Held) continue;
-        if (named == RetryNamedMost) {
-            ++more;
-            continue;
-        }
-        ++named;
-        Tell(tool, done, e);
-        BeginStory(tool, done, e);
-    }
+// The waiting events a retry names, the first RetryNamedMost.
+std::vector<const Entry*> RetryNamed(const std::vector<Entry>& entries) {
+    std::vector<const Entry*> named;
+    for (const Entry& e : entries)
+        if (!e.Held && named.size() < RetryNamedMost) named.push_back(&e);
+    return named;
+}
+
+void TellRetry(const QueueTool& tool, const std::vector<Entry>& entries, long waiting) {
+    const std::vector<const Entry*> named = RetryNamed(entries);
+    for (const Entry* e : named) Tell(tool, RetryAsked, *e);
+    const long more = waiting - static_cast<long>(named.size());
     if (more > 0)
         Journal(tool,
-                std::string(done) + " by " + WhoRanIt() + ": " + Plural(static_cast<long>(more), "event", "events") +
+                std::string(RetryAsked) + " by " + WhoRanIt() + ": " + Plural(more, "event", "events") +
                     " more, not named (in " + VisibleText(tool.Directory) + ")",
                 "");
 }
@@ -396,19 +410,29 @@ int Retry(const QueueTool& tool) {
         std::printf("no event waits: nothing to retry\n");
         return 0;
     }
+    // Their stories begin before the service may send them, so none begins
+    // after its end; they go again when no service takes the request.
+    std::vector<const Entry*> begun;
+    for (const Entry* e : RetryNamed(entries))
+        if (BeginStory(tool, RetryAsked, *e)) begun.push_back(e);
+    const auto unsay = [&] {
+        for (const Entry* e : begun) Unsay(tool, *e);
+    };
     const int fd = ::open(RetryRequestFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
         Complain(std::string(RetryRequestFile) + ": " + std::strerror(errno));
+        unsay();
         return 1;
     }
     ::close(fd);
     for (int waited = 0; waited < RetryWaitMs && EntryExists(RetryRequestFile); waited += 50) ::usleep(50000);
     if (!EntryExists(RetryRequestFile)) {
         std::printf("the service tries every waiting event now (%ld waiting)\n", static_cast<long>(waiting));
-        TellRetry(tool, entries);
+        TellRetry(tool, entries, static_cast<long>(waiting));
         return 0;
     }
     ::unlink(RetryRequestFile);
+    unsay();
     struct stat st {};
     const long holder = ::stat(".", &st) == 0 ? FlockHolder(st.st_dev, st.st_ino) : 0;
     if (holder == 0)
