@@ -172,6 +172,46 @@ TEST_F(Rhythm, AServerInTroubleIsSparedFromTheFirstFailure) {
     EXPECT_GE(w.server.Requests[before + 2].At - w.server.Requests[before + 1].At, 1000) << "not at once";
 }
 
+// The first answer after a minute of connection failures is the
+// application's refusal of one event: the server answers, so its trouble is
+// over. A connection that drops right after is a new trouble, asked about
+// again at a new trouble's first wait, not at the old one's of 5 to 10 s;
+// then the others are confirmed, and the refused one keeps its own rhythm.
+TEST_F(Rhythm, ARefusalEndsTheServersTrouble) {
+    for (int i = 0; i < 4; ++i)
+        WriteFile(std::to_string(i + 1) + ".dat", EventLine(i == 0 ? "refused" : "c" + std::to_string(i), "09:10:1" + std::to_string(i)) + "\n");
+    enum { Down, RefuseOnce, DropOnce, Up } server = Down;
+    std::vector<std::string> said;  // what each request after the outage was answered
+    w.server.Answer = [&](const std::string& url) {
+        std::string answer;
+        if (server == Down) return answer;
+        if (server == DropOnce) server = Up;
+        else answer = Karta(url) == "refused" ? "Neznamy cip\n" : "--OK--\n";
+        if (server == RefuseOnce) server = DropOnce;
+        said.push_back(Karta(url) + ":" + (answer.empty() ? "failed" : answer.substr(0, answer.size() - 1)));
+        return answer;
+    };
+    // A minute of connection failures: the trouble's wait is at its bound.
+    w.RunFor(Minute);
+    const size_t before = w.server.Requests.size();
+    ASSERT_GE(before, 5u);
+    EXPECT_GE(w.server.Requests[before - 1].At - w.server.Requests[before - 2].At, TroubleBoundMs / 2);
+
+    server = RefuseOnce;
+    w.RunFor(TroubleBoundMs + PassSlack);
+    ASSERT_GE(w.server.Requests.size(), before + 3) << ::testing::PrintToString(said);
+    EXPECT_EQ(said[0], "refused:Neznamy cip");
+    EXPECT_TRUE(said[1].ends_with(":failed")) << said[1];
+    const int64_t dropped = w.server.Requests[before + 1].At, again = w.server.Requests[before + 2].At;
+    EXPECT_LE(dropped - w.server.Requests[before].At, 2 * PassSlack) << "the next try went at once";
+    EXPECT_LE(again - dropped, 2 * Second) << "the old trouble's wait went on: " << ::testing::PrintToString(said);
+
+    w.RunFor(Minute);
+    EXPECT_EQ(QueueFiles().size(), 1u) << ::testing::PrintToString(said);
+    for (const std::string karta : {"c1", "c2", "c3"}) EXPECT_EQ(std::count(said.begin(), said.end(), karta + ":--OK--"), 1) << karta;
+    EXPECT_EQ(w.service->queue.Rhythm.Events.size(), 1u) << "the refused one waits on its own";
+}
+
 // Past ten minutes of trouble the bound grows to a minute.
 TEST_F(Rhythm, ALongOutageIsAskedAboutOnceAMinute) {
     WriteFile("1.dat", EventLine("w", "09:10:10") + "\n");
