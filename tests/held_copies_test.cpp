@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -180,6 +181,57 @@ TEST_F(HeldCopies, TheHeldEventsOfADeadProcessAreHeldAgainInOrder) {
     w.Restart();
     EXPECT_TRUE(w.service->held.Events.empty()) << "nothing left to take up twice";
     EXPECT_EQ(w.notices.Only("<5>FAST: 3 held events left in ").size(), 1u);
+}
+
+// The console, as the service writes it: at each chip's log line, what the
+// runtime folder and the working directory hold in that moment.
+struct LogLineWatch {
+    std::string Folder;
+    std::vector<std::string> Seen;  // per log line: "<name>=<content>" of each file there
+
+    static ssize_t Write(void* cookie, const char* bytes, size_t size) {
+        auto& watch = *static_cast<LogLineWatch*>(cookie);
+        if (std::string(bytes, size).find("  Cip: ") == std::string::npos) return static_cast<ssize_t>(size);
+        std::string files;
+        for (const std::string& name : FolderFiles(watch.Folder)) files += "held/" + name + "=" + ReadFile(watch.Folder + "/" + name) + ";";
+        for (const std::string& name : ListFiles())
+            if (name.ends_with(".dat")) files += name + "=" + ReadFile(name) + ";";
+        watch.Seen.push_back(files);
+        return static_cast<ssize_t>(size);
+    }
+    std::FILE* Open() {
+        cookie_io_functions_t io{};
+        io.write = &LogLineWatch::Write;
+        return ::fopencookie(this, "w", io);
+    }
+};
+
+// From an event's log line on, the employee was told it is sent: by then
+// it is in a queue file, or its copy is whole in the runtime directory when
+// the disk refuses files.
+TEST_F(HeldCopies, AnEventIsStoredBeforeItsLogLine) {
+    LogLineWatch watch{Folder(), {}};
+    std::FILE* console = watch.Open();
+    ASSERT_NE(console, nullptr);
+    w.service->console = console;
+    w.server.Answer = [](const std::string&) { return std::string(); };
+    disk.ReadOnly(true);
+    Present("aaaaaaaaaaaaaa");
+    Present("bbbbbbbbbbbbbb");
+    ASSERT_EQ(w.service->held.Events.size(), 2u);
+    const std::string a = w.service->held.Events[0].Line, b = w.service->held.Events[1].Line;
+    disk.ReadOnly(false);
+    w.RunFor(2000);
+    ASSERT_TRUE(w.service->held.Events.empty());
+    Present("cccccccccccccc");
+    w.service->console = w.console;
+    std::fclose(console);
+
+    ASSERT_EQ(watch.Seen.size(), 3u);
+    EXPECT_EQ(watch.Seen[0], "held/1=" + a + "\nno kind chosen\n;");
+    EXPECT_EQ(watch.Seen[1], "held/1=" + a + "\nno kind chosen\n;held/2=" + b + "\nno kind chosen\n;");
+    EXPECT_TRUE(std::regex_search(watch.Seen[2], std::regex("(^|;)[0-9]+\\.dat=[^;]*karta=cccccccccccccc&[^;\n]*\n;")))
+        << watch.Seen[2];
 }
 
 // A kill between a held event's queue file written under its temporary
