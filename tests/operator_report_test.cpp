@@ -462,6 +462,25 @@ TEST(EventNames, QueueLinesAsTheJournalNamesThem) {
     for (const auto& c : cases) EXPECT_EQ(EventLine(EventOfQuery(c.line, labels)), c.named + ", id " + EventId(c.line)) << c.line;
 }
 
+// A parameter is read from its own field: not from one whose name only
+// begins or ends alike, nor from a value that holds its name.
+TEST(EventNames, AParameterIsReadFromItsOwnField) {
+    const struct {
+        const char* Line;
+        const char* Karta;
+    } cases[] = {
+        {"http://x/zapiszterm.php?karta=01A2&ibutton=F7", "01A2"},
+        {"?xkarta=bad&karta=good", "good"},
+        {"?kartax=bad&karta=good", "good"},
+        {"?ibutton=karta=bad&karta=good", "good"},
+        {"?karta=a%20b&typ=1", "a b"},
+        {"?karta=&typ=1", ""},
+        {"?kart=bad&typ=1", ""},
+        {"karta=first", "first"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QueryParameter(c.Line, "karta"), c.Karta) << c.Line;
+}
+
 // One event has one identity in every line that names it, whatever its
 // state; two events have two. An online event's comes with its log line's
 // date and time, so one chip's arrivals on two days differ.

@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/service.h"
 #include "server/queue_files.h"
+#include "server/queue_order.h"
 #include "server/send_rhythm.h"
 #include "support/world.h"
 
@@ -346,6 +347,27 @@ TEST_F(Rhythm, ABacklogGoesOutInTheOrderItHappened) {
     std::vector<std::string> expected;
     for (size_t e = 0; e < times.size(); ++e) expected.push_back("e" + std::to_string(e));
     EXPECT_EQ(sent, expected);
+}
+
+// An event's place is its own termdatum and termcas: a parameter whose
+// name only ends so, or a value that holds the words, is no field of its.
+TEST(QueueOrder, AnEventsPlaceIsReadFromItsOwnFields) {
+    const struct {
+        const char* Line;
+        const char* Happened;
+    } cases[] = {
+        {"http://x/zapiszterm.php?karta=k&ibutton=i&termcas=09:10:17&termdatum=2024-05-07&typ=1", "2024-05-07 09:10:17"},
+        {"?termdatum=2024-05-07&termcas=09:10:17", "2024-05-07 09:10:17"},
+        {"termdatum=2024-05-07&termcas=09:10:17", "2024-05-07 09:10:17"},
+        {"?karta=k&xtermcas=23:59:59&termcas=09:10:17&oldtermdatum=1999-01-01&termdatum=2024-05-07", "2024-05-07 09:10:17"},
+        {"?karta=termdatum=1999-01-01&ibutton=termcas=00:00:00&termcas=09:10:17&termdatum=2024-05-07&typ=1",
+         "2024-05-07 09:10:17"},
+        {"?karta=k&mytermcas=09:10:17&mytermdatum=2024-05-07", ""},
+        {"?karta=k&ibutton=i&typ=1", ""},
+        {"?karta=k&termdatum=2024-05-07", "2024-05-07 "},
+        {"?karta=k&termcas=09:10:17&typ=1", " 09:10:17"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HappenedOf(c.Line), c.Happened) << c.Line;
 }
 
 // Files still being written take no send's turn, however many there are.
