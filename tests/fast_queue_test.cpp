@@ -441,6 +441,46 @@ TEST_F(Fast, ABacklogLongerThanAListingKeepsItsOrder) {
     SendsAsAFreshListingChooses(w, {files, 1, files + 200, 0, false});
 }
 
+// A backlog past what a listing keeps, found by the scan at a start or
+// listed as it arrives, drained while new entries come: the sender lists
+// again as soon as the listing is used up, with no pass lost, and every
+// event goes once in the order it happened, also one that came meanwhile
+// and is older than those the listing left out, or newer than all.
+TEST_F(Fast, PastAListingsEntriesTheBacklogGoesOnInItsOrder) {
+    confirm = true;
+    const int backlog = static_cast<int>(MaxListedEntries) + 50;
+    const auto put = [](const std::string& name, int second) {
+        char t[9];
+        std::snprintf(t, sizeof t, "%02d:%02d:%02d", 7 + second / 3600, second / 60 % 60, second % 60);
+        WriteFile(name, "?karta=" + std::string(t) + "&termcas=" + t + "&termdatum=2024-05-06\n");
+    };
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "found at a start" : "arriving while the service runs");
+        w.server.Requests.clear();
+        // Named in the reverse of their order.
+        for (int i = 0; i < backlog; ++i) put(std::to_string(100000 - i) + ".dat", 2 * i);
+        if (atStart) w.Restart();
+        w.RunPasses(30);
+        put("5.dat", 2 * (backlog - 10) + 1);  // among those the listing left out
+        put("6.dat", 2 * 500 + 1);             // among the listed ones
+        w.PresentChip("abcdefghijklmn");       // happened now, after all
+        w.RunFor(static_cast<int64_t>(backlog + 10) * 250);
+        std::vector<std::string> sent;
+        for (const std::string& url : w.Urls()) sent.push_back(url.substr(url.find("karta=") + 6, 8));
+        ASSERT_EQ(sent.size(), static_cast<size_t>(backlog) + 3) << "each once";
+        EXPECT_EQ(sent.back(), "abcdefgh");
+        sent.pop_back();
+        EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+        EXPECT_EQ(std::adjacent_find(sent.begin(), sent.end()), sent.end());
+        EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+        // One send a pass from the first to the last, the new listings' too.
+        int64_t longest = 0;
+        for (size_t i = 1; i < w.server.Requests.size(); ++i)
+            longest = std::max(longest, w.server.Requests[i].At - w.server.Requests[i - 1].At);
+        EXPECT_LE(longest, 2 * RhythmPassMs + 50);
+    }
+}
+
 // tmpfs lists the newest entry first, so the failed names just made come
 // before the untried ones (as root; skipped otherwise).
 TEST(FastOnTmpfs, EveryPassSendsWhatAFreshListingWouldChoose) {
