@@ -88,6 +88,43 @@ TEST(HeldCopiesLeft, AreJudgedAsTheQueuesTemporaryFilesAre) {
     EXPECT_TRUE(AdoptLeftHeldEvents(runtime.Path() + "/none").Whole.empty()) << "no folder, nothing left";
 }
 
+// A number left under both its names, and copies that are one file under
+// two names (a hard link, from the folder or from outside it): each event
+// is held again once at most, and a file someone linked in from outside is
+// no event and stays as it was.
+TEST(HeldCopiesLeft, AreEachOneEventAtMost) {
+    TempDir runtime(false);
+    const std::string folder = HeldFolderPath(runtime.Path());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0750), 0);
+    const auto copy = [&](const std::string& name, const std::string& karta) {
+        WriteFile(folder + "/" + name, Query + karta + "\narrival\n");
+    };
+    const auto link = [&](const std::string& from, const std::string& to) {
+        ASSERT_EQ(::link(from.c_str(), (folder + "/" + to).c_str()), 0) << to;
+    };
+    copy("20", "twice");
+    copy(".20.part", "twice");  // a second copy of the same number
+    copy("30", "one");
+    link(folder + "/30", "31");  // one file, two numbers
+    copy(".40.part", "cut");
+    link(folder + "/.40.part", "40");  // a name given by a link, cut short
+    WriteFile(runtime / "outside", Query + "outside\narrival\n");
+    link(runtime / "outside", "50");
+
+    const auto counts = [](const std::vector<KeptHeldEvent>& events) {
+        std::map<std::string, int> n;
+        for (const KeptHeldEvent& e : events) ++n[e.Line.substr(Query.size())];
+        return n;
+    };
+    const std::map<std::string, int> listed = counts(ListKeptHeldEvents(runtime.Path()));
+    for (const auto& [karta, n] : listed) EXPECT_EQ(n, 1) << karta << " listed by the queue tool";
+    EXPECT_FALSE(listed.contains("outside"));
+    const std::map<std::string, int> once{{"cut", 1}, {"one", 1}, {"twice", 1}};
+    EXPECT_EQ(counts(AdoptLeftHeldEvents(runtime.Path()).Whole), once);
+    EXPECT_EQ(counts(AdoptLeftHeldEvents(runtime.Path()).Whole), once) << "and so at the next start";
+    EXPECT_EQ(ReadFile(runtime / "outside"), Query + "outside\narrival\n");
+}
+
 // The local build's runtime directory and its folder are made at the first
 // held event; a copy is whole, and gone once dropped.
 TEST(HeldCopiesKept, MakeTheirFolderAndGoWhenDropped) {
