@@ -11,10 +11,13 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <optional>
+#include <random>
 #include <regex>
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/system_notify.h"
 #include "report/event_words.h"
 #include "loopback_server.h"
 #include "notify_socket.h"
@@ -169,6 +172,88 @@ TEST_F(UnderManager, TheWatchdogHearsAtMostFourTimesAnInterval) {
         pty.Read(4096, 100);
         notify.Receive(0);
     }
+}
+
+// A request that the server holds for 3 s (online, so the pass waits for
+// it): the pings go on from inside the wait, a quarter of the 2 s interval
+// apart, never more than three eighths of it.
+TEST_F(UnderManager, TheWatchdogHearsThroughALongRequest) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<int64_t> heldFrom{0}, heldUntil{0};
+    const auto ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    };
+    LoopbackServer slow([&](const std::string&) -> std::optional<std::string> {
+        heldFrom = ms();
+        ::usleep(3000000);
+        heldUntil = ms();
+        return LoopbackServer::Reply(200, "--OK--\n");
+    });
+    Configure(slow.Url("/tarvenikplus/"), "0");
+    std::vector<std::string> env = Managed();
+    env.push_back("WATCHDOG_USEC=2000000");
+    ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), env);
+    ASSERT_TRUE(WaitFor("READY=1"));
+    pty.Write(ChipFrame("abcdefghijklmn"));
+    std::vector<int64_t> pings;
+    for (const int64_t until = ms() + 10000; heldUntil == 0 && ms() < until;)
+        for (const std::string& m : notify.Receive(10))
+            if (m == "WATCHDOG=1") pings.push_back(ms());
+    ASSERT_NE(heldUntil, 0) << "the request never came";
+    std::erase_if(pings, [&](int64_t at) { return at < heldFrom || at > heldUntil; });
+    EXPECT_GE(pings.size(), 4u) << "3 s at a ping a half second";
+    int64_t last = heldFrom, longest = 0;
+    for (const int64_t at : pings) longest = std::max(longest, at - std::exchange(last, at));
+    longest = std::max(longest, heldUntil - last);
+    EXPECT_LE(longest, 800) << "past three eighths of the interval";
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+}
+
+// The manager's side of the watchdog in simulated time: calls at most half
+// a step apart, as the waits make them, at random moments; the pings go a
+// quarter of WATCHDOG_USEC apart at least and three eighths at most, or
+// about a pass apart where a quarter is below a millisecond.
+TEST(WatchdogPings, GoAQuarterToThreeEighthsOfTheIntervalApart) {
+    TempDir dir(false);
+    NotifySocket manager(dir / "notify");
+    const struct {
+        const char* Usec;
+        int64_t Step;  // the least gap; the most is half as much again
+    } cases[] = {{"2000000", 500}, {"60000000", 15000}, {"40000", 10}, {"3999", 200}, {"2", 200}};
+    // This process's own manager, if any, is told nothing meanwhile.
+    const auto saved = [](const char* name) { return std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt; };
+    const std::optional<std::string> socket = saved("NOTIFY_SOCKET"), usec = saved("WATCHDOG_USEC"), pid = saved("WATCHDOG_PID");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("WATCHDOG_USEC=") + c.Usec);
+        ::setenv("NOTIFY_SOCKET", manager.Path().c_str(), 1);
+        ::setenv("WATCHDOG_USEC", c.Usec, 1);
+        ::unsetenv("WATCHDOG_PID");
+        SimClock clock(1000000);
+        std::vector<int64_t> pings;
+        {
+            SystemNotify notify(clock);
+            ::unsetenv("NOTIFY_SOCKET");
+            ::unsetenv("WATCHDOG_USEC");
+            EXPECT_EQ(notify.WatchdogStepMs(), c.Step);
+            std::mt19937 random(7);
+            for (int call = 0; call < 400; ++call) {
+                notify.Watchdog();
+                for (const std::string& m : manager.Receive(0))
+                    if (m == "WATCHDOG=1") pings.push_back(clock.Ms());
+                clock.Sleep(1 + static_cast<int>(random() % static_cast<unsigned>(std::max<int64_t>(1, c.Step / 2))));
+            }
+        }
+        ASSERT_GE(pings.size(), 10u);
+        EXPECT_EQ(pings.front(), 1000000) << "the first call pings";
+        for (size_t i = 1; i < pings.size(); ++i) {
+            EXPECT_GE(pings[i] - pings[i - 1], c.Step) << i;
+            EXPECT_LE(pings[i] - pings[i - 1], c.Step + c.Step / 2) << i;
+        }
+    }
+    if (socket) ::setenv("NOTIFY_SOCKET", socket->c_str(), 1);
+    if (usec) ::setenv("WATCHDOG_USEC", usec->c_str(), 1);
+    if (pid) ::setenv("WATCHDOG_PID", pid->c_str(), 1);
 }
 
 // A manager that stopped reading its socket, which is full before the
