@@ -12,6 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <regex>
 
 #include "core/files.h"
@@ -193,6 +196,114 @@ TEST_F(QueueToolRemoval, ARetryNamesEachEventAndWhoAskedAndTheConfirmationEndsTh
         << service.Err();
     EXPECT_FALSE(EntryExists(dir / ("runtime/trails/" + id)));
     pty.Read(4096, 100);
+}
+
+// The tool under strace, its trace in trace.txt of the directory.
+std::unique_ptr<ChildProcess> TracedTool(const TempDir& dir, const std::vector<std::string>& strace,
+                                         const std::vector<std::string>& tool) {
+    std::vector<std::string> argv{"strace", "-qq", "-y", "-o", dir / "trace.txt"};
+    argv.insert(argv.end(), strace.begin(), strace.end());
+    argv.push_back(TARVENIK_QUEUE);
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::make_unique<ChildProcess>(argv, dir.Path(),
+                                          std::vector<std::string>{"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"});
+}
+
+std::vector<std::string> TraceLines(const TempDir& dir) {
+    std::vector<std::string> lines;
+    std::ifstream in(dir / "trace.txt");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string Escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+
+// Each pattern in turn, each after the one before.
+void ExpectInOrder(const std::vector<std::string>& trace, const std::vector<std::string>& patterns) {
+    size_t at = 0;
+    for (const std::string& pattern : patterns) {
+        const std::regex re(pattern);
+        while (at < trace.size() && !std::regex_search(trace[at], re)) ++at;
+        if (at == trace.size()) {
+            ADD_FAILURE() << "not in the trace in its turn: " << pattern << "\n" << ::testing::PrintToString(trace);
+            return;
+        }
+        ++at;
+    }
+}
+
+// Held aside: the new name in hold/ synced before the queue's loss of it, so
+// that a power cut in between leaves it twice, never nowhere; released: the
+// other way round. Both synced before they are said.
+TEST_F(QueueToolRemoval, HoldAndReleaseAreSyncedBeforeTheyAreSaid) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    const std::string id = EventId(Line);
+    const std::string calls = "trace=renameat2,rename,fsync,fdatasync,syncfs,write";
+    const std::string here = Escaped(dir.Path()), hold = Escaped(dir / "hold");
+    {
+        auto tool = TracedTool(dir, {"-e", calls}, {"hold", id});
+        ASSERT_EQ(tool->Wait(20000), 0) << tool->Err();
+        ExpectInOrder(TraceLines(dir), {"^renameat2\\(AT_FDCWD[^,]*, \"80006123\\.dat\", AT_FDCWD[^,]*, \"hold/" + id +
+                                            "\\.dat\", RENAME_NOREPLACE\\) = 0",
+                                        "^fsync\\([0-9]+<" + hold + ">\\)\\s+= 0", "^fsync\\([0-9]+<" + here + ">\\)\\s+= 0",
+                                        "^write\\(1<[^>]*>, \"held aside "});
+    }
+    {
+        auto tool = TracedTool(dir, {"-e", calls}, {"release", id});
+        ASSERT_EQ(tool->Wait(20000), 0) << tool->Err();
+        ExpectInOrder(TraceLines(dir), {"^renameat2\\(AT_FDCWD[^,]*, \"hold/" + id + "\\.dat\", AT_FDCWD[^,]*, \"[0-9]+\\.dat\", "
+                                                                                     "RENAME_NOREPLACE\\) = 0",
+                                        "^fsync\\([0-9]+<" + here + ">\\)\\s+= 0", "^fsync\\([0-9]+<" + hold + ">\\)\\s+= 0",
+                                        "^write\\(1<[^>]*>, \"released "});
+    }
+    std::vector<std::string> queued;
+    for (const std::string& n : ListFiles(dir.Path()))
+        if (n.ends_with(".dat")) queued.push_back(n);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(ReadFile(dir / queued[0]), Line);
+}
+
+// Whether the traced tool waits in its nth rename, held there by the tracer.
+bool InRename(const TempDir& dir, size_t nth) {
+    std::vector<std::string> renames;
+    for (const std::string& line : TraceLines(dir))
+        if (line.starts_with("renameat2(")) renames.push_back(line);
+    return renames.size() == nth && renames.back().find(") = ") == std::string::npos;
+}
+
+// The event it was asked to remove is replaced under its name between the
+// listing and the take: the tool takes the other event, sees that it is
+// another, and puts it back; a third that came under the name meanwhile
+// stays, and the other goes to a new queue name beside it. Nothing is
+// removed, and the tool says the event is no longer there.
+TEST_F(QueueToolRemoval, AnotherEventUnderTheNameIsPutBackWithoutReplacing) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    const std::string other = std::regex_replace(Line, std::regex("typ=2"), "typ=1");
+    const std::string third = std::regex_replace(Line, std::regex("typ=2"), "typ=3");
+    auto tool = TracedTool(dir, {"-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=1000000:when=1..2"},
+                           {"remove", EventId(Line)});
+    const auto waitFor = [&](const std::function<bool()>& ready) {
+        for (int i = 0; i < 1000 && !ready(); ++i) ::usleep(10000);
+        return ready();
+    };
+    ASSERT_TRUE(waitFor([&] { return InRename(dir, 1); })) << ::testing::PrintToString(TraceLines(dir));
+    ASSERT_EQ(::unlink((dir / "80006123.dat").c_str()), 0);
+    WriteFile(dir / "80006123.dat", other);
+    // The put-back, unless the other event was taken for this one.
+    waitFor([&] { return InRename(dir, 2) || tool->Wait(0) != -1; });
+    WriteFile(dir / "80006123.dat", third);
+    EXPECT_EQ(tool->Wait(20000), 1);
+    EXPECT_EQ(tool->Out(), "");
+    EXPECT_NE(tool->Err().find(EventId(Line) + ": not in the queue"), std::string::npos) << tool->Err();
+    std::map<std::string, std::string> queued;
+    for (const std::string& n : ListFiles(dir.Path()))
+        if (n.ends_with(".dat") || IsBeingRemovedName(n)) queued[n] = ReadFile(dir / n);
+    ASSERT_EQ(queued.size(), 2u) << ::testing::PrintToString(queued);
+    EXPECT_EQ(queued["80006123.dat"], third);
+    queued.erase("80006123.dat");
+    EXPECT_TRUE(queued.begin()->first.ends_with(".dat")) << queued.begin()->first;
+    EXPECT_EQ(queued.begin()->second, other);
 }
 
 // The service's side, in simulated time: what the tool asks is taken
