@@ -102,6 +102,51 @@ TEST_F(Report, SendsThatFailNowAndThenAreToldInTheStatus) {
     EXPECT_EQ(w.notices.Only("STATUS=").back().find(" failed"), std::string::npos) << w.notices.Only("STATUS=").back();
 }
 
+// A failure is told for ten minutes exactly: from its second to the same
+// second ten minutes on, when the status drops it at once.
+TEST_F(Report, AFailureLeavesTheStatusTenMinutesAfterItsSecond) {
+    StartFast();
+    bool failed = false;
+    w.server.Reply = [&](const std::string&) {
+        if (failed) return FakeReply{200, "--OK--\n"};
+        failed = true;
+        return FakeReply{500, "no\n"};
+    };
+    Chips(1);
+    ASSERT_EQ(w.server.Requests.size(), 2u);
+    const int64_t edge = (w.server.Requests[0].At / 1000 + 600) * 1000;
+    EXPECT_TRUE(w.notices.Only("STATUS=").back().ends_with("; 1 of 2 sends failed in the last 10 min"))
+        << w.notices.Only("STATUS=").back();
+    w.RunFor(edge + 5000 - w.clock.Ms());
+    const Notice* told = nullptr;
+    const Notice* dropped = nullptr;
+    for (const Notice& n : w.notices.Heard) {
+        if (!n.What.starts_with("STATUS=") || n.At <= w.server.Requests[0].At) continue;
+        if (n.What.find(" failed in the last 10 min") != std::string::npos) told = &n;
+        else if (dropped == nullptr) dropped = &n;
+    }
+    ASSERT_NE(told, nullptr);
+    ASSERT_NE(dropped, nullptr);
+    EXPECT_LT(told->At, edge);
+    EXPECT_GE(dropped->At, edge) << dropped->What;
+    EXPECT_LE(dropped->At, edge + 2 * 200) << dropped->What;
+    EXPECT_EQ(dropped->What.find("failed"), std::string::npos) << dropped->What;
+
+    // Ten minutes and more without a pass (a long wait) right after a
+    // failure in that second: all of it is gone at the next pass.
+    for (const int64_t gap : {600000, 601000, 3600000}) {
+        SCOPED_TRACE(gap);
+        failed = false;
+        w.PresentChip("bbbbbbbbbbbbbb");
+        const size_t before = w.server.Requests.size();
+        for (int i = 0; i < 20 && w.server.Requests.size() == before; ++i) w.RunPasses(1);
+        ASSERT_EQ(w.server.Requests.size(), before + 1);
+        w.clock.Set(w.server.Requests.back().At / 1000 * 1000 + gap);
+        w.RunPasses(3);
+        EXPECT_EQ(w.notices.Only("STATUS=").back().find("failed"), std::string::npos) << w.notices.Only("STATUS=").back();
+    }
+}
+
 TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
     w.server.DelayMs = 30000;  // a server that never answers: each attempt ends after 30 s
     StartFast();
