@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -73,12 +76,45 @@ std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.0
 
 std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
+// A port free on 127.0.0.1 a moment ago, for a server of another process.
+int FreePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        std::abort();
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+// An address that refuses connections stays so: its port cannot be taken
+// by a server of this process or another, and every connection is refused.
+TEST(LoopbackServers, TheRefusingAddressKeepsItsPort) {
+    const std::string url = LoopbackServer::RefusingUrl("/t/");
+    EXPECT_EQ(LoopbackServer::RefusingUrl("/t/"), url) << "one port for all";
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Client(port).Connected());
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_NE(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "a server could take it";
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(s);
+    EXPECT_THROW(LoopbackServer([](const std::string&) { return std::nullopt; }, port), std::exception);
+}
+
 // The sample server as a process, on a free port.
 class SampleServer {
 public:
     explicit SampleServer(const std::vector<std::string>& options = {}) {
-        const std::string url = LoopbackServer::RefusingUrl();
-        port_ = std::stoi(url.substr(url.rfind(':') + 1));
+        port_ = FreePort();
         std::vector<std::string> argv{TARVENIK_SAMPLE_SERVER, "--port", std::to_string(port_)};
         argv.insert(argv.end(), options.begin(), options.end());
         process_ = std::make_unique<ChildProcess>(argv, dir_.Path());

@@ -74,15 +74,21 @@ std::string LoopbackServer::Reply(int status, const std::string& body) {
 }
 
 std::string LoopbackServer::RefusingUrl(const std::string& path) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
+    // Bound for the rest of the process and never listening: a connection
+    // is refused, and no server of this process or another takes the port
+    // meanwhile, as one would a port let go.
+    static const int port = [] {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("RefusingUrl: no port to bind on 127.0.0.1");
+        return static_cast<int>(ntohs(address.sin_port));
+    }();
+    return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
 void LoopbackServer::Serve() {

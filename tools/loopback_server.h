@@ -38,7 +38,8 @@ public:
     std::vector<std::string> Targets();
 
     static std::string Reply(int status, const std::string& body);
-    // An address on 127.0.0.1 where nothing listens: a port bound and let go.
+    // An address on 127.0.0.1 that refuses connections: a port this process
+    // keeps bound and never listens on (one for all calls).
     static std::string RefusingUrl(const std::string& path = "/");
 
 private:
