@@ -8,12 +8,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <unistd.h>
 
 #include "core/files.h"
@@ -349,10 +351,25 @@ TEST_F(UnderManager, RunByHandStandardErrorStaysEmptyDuringAnOutage) {
     Configure(LoopbackServer::RefusingUrl("/tarvenikplus/"), "1");
     ChildProcess service(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
     EXPECT_EQ(pty.ReadDisplay(5000), World::Lines("Tarvenik Plus", "Kamil Tvorek"));
+    // The failed files' names, each try's new one.
+    std::set<std::string> failedNames;
+    const auto tries = [&] {
+        for (const std::string& n : ListFiles(dir.Path()))
+            if (n.starts_with("err") && n.ends_with(".dat")) failedNames.insert(n);
+        return failedNames.size();
+    };
+    const auto waitUntil = [](const std::function<bool()>& ready) {
+        for (int i = 0; i < 1000 && !ready(); ++i) ::usleep(10000);
+        return ready();
+    };
     pty.Write(ChipFrame("abcdefghijklmn"));
-    ::usleep(1500000);
+    // Its log line, and the outage: a first try and one more.
+    ASSERT_TRUE(waitUntil([&] { return service.Out().find("  Cip: mnklijghefcd\n") != std::string::npos && tries() >= 2; }))
+        << service.Out() << ::testing::PrintToString(failedNames);
+    pty.Read(1 << 16, 50);  // what it showed so far
     pty.Write(KeyFrame(0x0A) + std::string(1, 'Z'));  // and a broken frame
-    ::usleep(4000000);
+    // The broken frame is seen: the terminal is reset.
+    EXPECT_EQ(pty.ReadDisplayStartingWith("Chyba terminalu", 8000), World::Lines("Chyba terminalu,", "resetuji ..."));
     EXPECT_EQ(service.Err(), "");
     EXPECT_EQ(notify.Receive(0), std::vector<std::string>{});
     EXPECT_TRUE(std::regex_match(service.Out(), std::regex("\nObsluha terminalu spustena ...\nCas: \\d\\d:\\d\\d:\\d\\d  Cip: mnklijghefcd\n")))
