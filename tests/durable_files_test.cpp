@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sys/wait.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -866,22 +867,37 @@ namespace {
 TEST_F(DurableProcess, AnIdleQueueReadsItsWatchOnlyAfterNews) {
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
     const std::string trace = dir / "trace.txt";
+    long watchReads = 0, waits = 0;
+    const auto count = [&] {
+        watchReads = waits = 0;
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);) {
+            watchReads += line.starts_with("read(") && line.find("inotify") != std::string::npos;
+            waits += line.starts_with("poll(") || line.starts_with("ppoll(");
+        }
+    };
+    const auto waitUntil = [&](const std::function<bool()>& ready) {
+        for (int i = 0; i < 1000; ++i, ::usleep(10000)) {
+            count();
+            if (ready()) return true;
+        }
+        return false;
+    };
     {
         ChildProcess service(Traced({"strace", "-qq", "-y", "-o", trace, "-e", "trace=read,poll,ppoll"}), dir.Path());
         ASSERT_EQ(pty.ReadDisplay(5000).substr(0, 13), "Tarvenik Plus");
-        ::usleep(1500000);
+        // Idle passes, then news, then idle passes again.
+        EXPECT_TRUE(waitUntil([&] { return waits >= 10; })) << waits << " waits";
+        const long before = watchReads, idle = waits;
         WriteFile(dir / "news.txt", "not a queue file\n");
-        ::usleep(1000000);
+        EXPECT_TRUE(waitUntil([&] { return watchReads > before; })) << "the news was not read";
+        const long read = waits;
+        EXPECT_TRUE(waitUntil([&] { return waits >= read + 5; })) << waits << " waits";
+        EXPECT_LE(before, 2) << "the watch was read in " << before << " of " << idle << " idle waits";
         service.SignalGroup(SIGTERM);
         service.Wait(5000);
     }
-    long watchReads = 0, waits = 0;
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        watchReads += line.starts_with("read(") && line.find("inotify") != std::string::npos;
-        waits += line.starts_with("poll(") || line.starts_with("ppoll(");
-    }
-    EXPECT_GE(waits, 10) << "too few idle passes to tell";
+    count();
     EXPECT_GE(watchReads, 1) << "the news was not read";
     EXPECT_LE(watchReads, 3) << "the watch was read in " << watchReads << " of about " << waits << " waits";
 }
