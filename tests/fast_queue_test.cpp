@@ -450,7 +450,7 @@ TEST_F(Fast, PastAListingsEntriesTheBacklogGoesOnInItsOrder) {
     confirm = true;
     const int backlog = static_cast<int>(MaxListedEntries) + 50;
     const auto put = [](const std::string& name, int second) {
-        char t[9];
+        char t[16];
         std::snprintf(t, sizeof t, "%02d:%02d:%02d", 7 + second / 3600, second / 60 % 60, second % 60);
         WriteFile(name, "?karta=" + std::string(t) + "&termcas=" + t + "&termdatum=2024-05-06\n");
     };
