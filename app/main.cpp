@@ -22,6 +22,7 @@
 #include "report/at_the_end.h"
 #include "server/held_events.h"
 #include "server/http_client.h"
+#include "server/submission.h"
 #include "terminal/lock_file.h"
 #include "terminal/serial_port.h"
 
@@ -56,6 +57,12 @@ int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::except
     StopWatchingForStops();
     // Whatever befalls the held events, the lock file still goes and the
     // diagnostic is still said.
+    // Chips that reached the line and were not handled: queued, held or
+    // named, before the held events are written.
+    try {
+        if (s != nullptr) KeepChipsAtEnd(*s);
+    } catch (...) {
+    }
     try {
         if (s != nullptr) StoreOrNameHeldEvents(*s);
     } catch (...) {
