@@ -422,10 +422,11 @@ long StillWaiting(const Service& s) {
 }
 
 // Starts the send of the queue entry whose turn it is; false when none was
-// started (none is due, or the one chosen was gone or unreadable). Files
-// still being written are passed over without using up the pass's send,
-// WriterLooksPerPass of them at most.
-bool StartFileSend(Service& s, int64_t now) {
+// started (none is due, or the one chosen was gone or unreadable, or its
+// event happened after heldHappened: a held event's, which goes first).
+// Files still being written are passed over without using up the pass's
+// send, WriterLooksPerPass of them at most.
+bool StartFileSend(Service& s, int64_t now, const std::string* heldHappened = nullptr) {
     QueueSender& q = s.queue;
     // An idle pass lists nothing while the directory stays as it was and
     // no event's own rhythm is up.
@@ -453,6 +454,9 @@ bool StartFileSend(Service& s, int64_t now) {
         ReportNothingToSend(s, StillWaiting(s));
         return false;
     }
+    // Of one second's events the file goes first: held events written to
+    // the disk are older than those still held.
+    if (heldHappened != nullptr && happened.substr(0, happened.find('|')) > *heldHappened) return false;
     SendUnderWay send;
     send.Happened = happened;
     const bool inPlace = sendTmp != SendTmp::Absent;
@@ -462,8 +466,10 @@ bool StartFileSend(Service& s, int64_t now) {
     return true;
 }
 
-// The events at risk, in memory only, go first, but after a held send
-// failed a queue file has its turn. The whole queue waits while the
+// The events in the order they happened: a held one goes before the queue
+// files of later events (held events reach the disk in batches, so the
+// oldest may be files while later ones are still held), and after a held
+// send failed a queue file has its turn. The whole queue waits while the
 // server is in trouble, and at the pace of a drain after it.
 void StartNextSend(Service& s) {
     RemoveConfirmedFiles(s);
@@ -471,7 +477,11 @@ void StartNextSend(Service& s) {
     if (!QueueMaySend(s.queue.Rhythm, now)) return;
     const bool fileTurn = std::exchange(s.held.FileTurn, false);
     const auto held = s.held.Events.empty() ? s.held.Events.end() : DueHeldEvent(s, now);
-    if (held != s.held.Events.end() && !fileTurn) return StartHeldSend(s, held);
+    if (held != s.held.Events.end() && !fileTurn) {
+        const std::string happened = HappenedOf(held->Line);
+        if (!StartFileSend(s, now, &happened)) StartHeldSend(s, held);
+        return;
+    }
     if (StartFileSend(s, now) || held == s.held.Events.end()) return;
     StartHeldSend(s, held);
 }

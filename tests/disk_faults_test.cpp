@@ -211,6 +211,33 @@ TEST_F(DiskFaults, AHeldEventThatIsConfirmedIsDropped) {
     EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
 }
 
+// More held events than one batch to the disk: while later ones are still
+// held, the earlier ones already in queue files go first, so that the
+// server hears of them in the order they happened, each once.
+TEST_F(DiskFaults, HeldEventsPastOneBatchReachTheServerInTheOrderTheyHappened) {
+    w.server.Answer = [](const std::string&) { return Confirmed; };
+    Start();
+    disk.Fill();
+    constexpr int Events = 2 * static_cast<int>(HeldStoredPerPass) + 20;
+    for (int i = 0; i < Events; ++i) {
+        char chip[15], time[9];
+        std::snprintf(chip, sizeof chip, "chip%010d", i);
+        std::snprintf(time, sizeof time, "09:%02d:%02d", i / 60, i % 60);
+        HoldEvent(*w.service, QueueLine(chip) + "&termcas=" + time + "&termdatum=2024-05-07");
+    }
+    ASSERT_EQ(w.service->held.Events.size(), static_cast<size_t>(Events));
+    const size_t before = w.server.Requests.size();
+    disk.Free();
+    w.RunFor(120000);
+    std::vector<std::string> order;
+    for (size_t i = before; i < w.server.Requests.size(); ++i)
+        order.push_back(QueryParameter(w.server.Requests[i].Url, "termcas"));
+    ASSERT_EQ(order.size(), static_cast<size_t>(Events)) << ::testing::PrintToString(order);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << ::testing::PrintToString(order);
+    EXPECT_TRUE(w.service->held.Events.empty());
+    EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+}
+
 TEST_F(DiskFaults, PastTheBoundAnEventIsNotHeld) {
     Start();
     w.service->held.Bound = 2;
