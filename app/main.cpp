@@ -43,8 +43,9 @@
 namespace {
 
 // The longest the end waits for standard output and error to take what
-// waits: a stalled reader still sees the service end within a second.
-constexpr int EndFlushMs = 500;
+// waits, and then for the line begun and the count of those dropped: a
+// stalled reader still sees the service end within a second.
+constexpr int EndFlushMs = 500, EndLineMs = 400;
 
 // The end of the service, for a stop and for an error alike: the held
 // events written, counted (kept in the runtime directory) or named, the
@@ -96,7 +97,7 @@ int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::except
         else StandardError().Put(diagnostic + "\n");
     }
     // Output that a stalled reader holds goes out if it can within a moment.
-    FlushStandardOutputs(clock, EndFlushMs);
+    FlushStandardOutputs(clock, EndFlushMs, EndLineMs);
     if (signal == SIGTERM || signal == SIGHUP) {
         sigset_t only;
         sigemptyset(&only);
