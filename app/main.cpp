@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     // quarter of the step: calls in waits then go at most half a step apart,
     // and a ping that the notifier declined as too soon after the pass's own
     // is at most that late.
-    if (const int64_t step = notify.WatchdogStepMs(); step > 0) PingWatchdogWhileWaiting(&notify, std::max<int64_t>(1, step / 4));
+    if (const int64_t step = notify.WatchdogStepMs(); step > 0) PingWatchdogWhileWaiting(&notify, std::max<int64_t>(1, step / 4), &clock);
     try {
         // Before any thread exists: libcurl's resolver thread inherits the mask.
         BlockStopSignals();
