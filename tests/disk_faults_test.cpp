@@ -23,6 +23,7 @@
 #include "server/held_events.h"
 #include "server/queue_files.h"
 #include "server/send_records.h"
+#include "server/submission.h"
 #include "support/small_disk.h"
 #include "support/sync_hook.h"
 #include "support/temp_dir.h"
@@ -290,6 +291,26 @@ TEST_F(DiskFaults, OnASlowDiskHeldEventsGoInShortBatchesAndTheWatchdogHears) {
             ADD_FAILURE() << "a gap at " << FormatTime(w.notices.WatchdogAt[i - 1]);
             break;
         }
+}
+
+// A chip under collection at the end while the disk refuses files: held,
+// and so named by the held events' end (there is no runtime directory).
+TEST_F(DiskFaults, AtTheEndAChipOnTheLineIsHeldWhenTheDiskRefuses) {
+    Start();
+    w.Press(Key::Arrival);
+    w.RunFor(1000);
+    disk.Fill();
+    w.Send(ChipFrame("abcdefghijklmn"));
+    w.RunPasses(1);  // the marker: the frame is under collection
+    ASSERT_EQ(w.service->session.RxHoldCount, 3) << "not under collection";
+    KeepChipsAtEnd(*w.service);
+    StoreOrNameHeldEvents(*w.service);
+    disk.Free();
+    EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+    const std::vector<std::string> lost = w.notices.Only("<4>lost: ");
+    ASSERT_EQ(lost.size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
+    EXPECT_NE(lost[0].find(" arrival, chip mnklijghefcd (karta abcdefghijklmn), id "), std::string::npos) << lost[0];
+    EXPECT_EQ(w.notices.Only("<5>stopping: "), std::vector<std::string>{}) << "not said to be queued";
 }
 
 TEST_F(DiskFaults, PastTheBoundAnEventIsNotHeld) {

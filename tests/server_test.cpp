@@ -7,6 +7,8 @@
 #include "report/event_words.h"
 #include "server/event_query.h"
 #include "server/server_reply.h"
+#include "report/at_the_end.h"
+#include "server/submission.h"
 #include "support/world.h"
 
 namespace {
@@ -316,6 +318,68 @@ TEST_F(Online, AChipPresentedDuringTheWaitIsAnEventAfterIt) {
                               "then was not read; if it was, enter its event by hand");
         } else {
             EXPECT_EQ(cut.size(), 0u);
+        }
+    }
+}
+
+// The end of the service with a chip on the line whose frame is under
+// collection: in FAST mode queued with its log line, online named; the
+// entry chosen before it is its kind. A part of a frame is named as cut
+// short.
+TEST(ChipsAtTheEnd, AChipUnderCollectionIsQueuedOrNamed) {
+    enum class End { Queued, Named, CutShort };
+    const struct {
+        const char* line;
+        bool fast, whole;
+        End end;
+    } cases[] = {
+        {"FAST", true, true, End::Queued},
+        {"online", false, true, End::Named},
+        {"a part of a frame", true, false, End::CutShort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        World w("2024-05-07 09:10:10");
+        if (c.fast) w.ConfigureFast();
+        else w.ConfigureOnline();
+        w.StartService();
+        w.RunFor(6000);
+        w.Press(Key::Arrival);
+        w.RunFor(1000);
+        const std::string frame = ChipFrame("abcdefghijklmn");
+        w.Send(c.whole ? frame : frame.substr(0, 9));
+        w.RunPasses(1);  // the marker: the frame is under collection
+        ASSERT_EQ(w.service->session.RxHoldCount, 3) << "not under collection";
+        KeepChipsAtEnd(*w.service);
+        ReportChipEventsAtEnd(*w.service);
+        const std::string event = " arrival, chip mnklijghefcd (karta abcdefghijklmn), id ";
+        const std::vector<std::string> warnings = w.notices.Only("<4>"), notices = w.notices.Only("<5>stopping: ");
+        std::vector<std::string> files;
+        for (const std::string& n : ListFiles("."))
+            if (n.ends_with(".dat")) files.push_back(n);
+        switch (c.end) {
+            case End::Queued:
+                ASSERT_EQ(files.size(), 1u);
+                EXPECT_NE(ReadFile(files[0]).find("karta=abcdefghijklmn&"), std::string::npos);
+                EXPECT_NE(ReadFile(files[0]).find("&typ=1&"), std::string::npos) << "the kind chosen before it";
+                ASSERT_EQ(notices.size(), 1u);
+                EXPECT_NE(notices[0].find(event), std::string::npos) << notices[0];
+                EXPECT_NE(notices[0].find(" was read from its chip at the stop and is queued"), std::string::npos);
+                EXPECT_NE(w.Console().find("Cip: mnklijghefcd"), std::string::npos) << "its log line";
+                break;
+            case End::Named:
+                EXPECT_TRUE(files.empty());
+                EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& l) {
+                    return l.find(event) != std::string::npos &&
+                           l.ends_with(" was read from its chip and not sent: enter it by hand");
+                })) << ::testing::PrintToString(warnings);
+                break;
+            case End::CutShort:
+                EXPECT_TRUE(files.empty());
+                EXPECT_EQ(warnings, std::vector<std::string>{"<4>stopping: a frame from the terminal was cut short (8 of 16 bytes "
+                                                             "came): a chip presented then was not read; if it was, enter "
+                                                             "its event by hand"});
+                break;
         }
     }
 }
