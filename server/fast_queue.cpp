@@ -288,21 +288,7 @@ void StartSend(Service& s, SendUnderWay send, const std::string& url) {
     AdvanceSendUnderWay(s);
 }
 
-// Held events looked at a pass for one that does not wait for its own rhythm.
-constexpr int HeldLooksPerPass = 64;
-
-// The oldest held event that does not wait for its own rhythm; Events.end()
-// when none of those looked at.
-std::deque<HeldEvent>::iterator DueHeldEvent(Service& s, int64_t now) {
-    HeldEvents& h = s.held;
-    if (s.queue.Rhythm.Events.empty()) return h.Events.begin();
-    auto it = h.Events.begin();
-    for (int looks = 0; it != h.Events.end() && looks < HeldLooksPerPass; ++it, ++looks)
-        if (!EventWaits(s.queue.Rhythm, EventId(it->Line), now)) return it;
-    return h.Events.end();
-}
-
-void StartHeldSend(Service& s, std::deque<HeldEvent>::iterator next) {
+void StartHeldSend(Service& s, const HeldEvent* next) {
     SendUnderWay send;
     send.Source = SendSource::Held;
     send.Held = next->Number;
@@ -476,13 +462,13 @@ void StartNextSend(Service& s) {
     const int64_t now = s.platform.clock.MonotonicMs();
     if (!QueueMaySend(s.queue.Rhythm, now)) return;
     const bool fileTurn = std::exchange(s.held.FileTurn, false);
-    const auto held = s.held.Events.empty() ? s.held.Events.end() : DueHeldEvent(s, now);
-    if (held != s.held.Events.end() && !fileTurn) {
+    const HeldEvent* held = DueHeldEvent(s, now);
+    if (held != nullptr && !fileTurn) {
         const std::string happened = HappenedOf(held->Line);
         if (!StartFileSend(s, now, &happened)) StartHeldSend(s, held);
         return;
     }
-    if (StartFileSend(s, now) || held == s.held.Events.end()) return;
+    if (StartFileSend(s, now) || held == nullptr) return;
     StartHeldSend(s, held);
 }
 

@@ -15,6 +15,7 @@
 #include "report/event_words.h"
 #include "report/running.h"
 #include "server/queue_files.h"
+#include "server/send_rhythm.h"
 
 namespace {
 
@@ -155,6 +156,17 @@ void AdoptHeldEvents(Service& s, const std::vector<std::string>& onDisk) {
     }
     h.Adopted = h.Events.size();
     if (h.Adopted > 0) ReportHeldAdopted(s, h.Events.front(), h.Adopted);
+}
+
+// Held events looked at a pass for one that does not wait for its own rhythm.
+constexpr int HeldLooksPerPass = 64;
+
+HeldEvent* DueHeldEvent(Service& s, int64_t now) {
+    HeldEvents& h = s.held;
+    auto it = h.Events.begin();
+    for (int looks = 0; it != h.Events.end() && looks < HeldLooksPerPass; ++it, ++looks)
+        if (s.queue.Rhythm.Events.empty() || !EventWaits(s.queue.Rhythm, EventId(it->Line), now)) return &*it;
+    return nullptr;
 }
 
 void StoreHeldEvents(Service& s) {
