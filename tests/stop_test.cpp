@@ -395,6 +395,25 @@ TEST_F(StopProcess, ChipsPresentedDuringAnOnlineWaitAreNamedAtAStop) {
     }
 }
 
+// A stop while the reading after an online wait waits for the rest of a
+// frame: the whole chips it read before are named, and the part too.
+TEST_F(StopProcess, AStopWhileTheRestOfAFrameIsAwaitedNamesWhatWasRead) {
+    Start(pty, "0");
+    if (HasFatalFailure()) return;
+    pty.Write(ChipFrame("abcdefghijklmn"));
+    ASSERT_TRUE(Asked());
+    pty.Write(ChipFrame("opqrstuvwxyz01") + ChipFrame("ABCDEFGHIJKLMN").substr(0, 9));
+    ::usleep(200000);
+    ++generation;  // the server answers the first chip; its rest never comes
+    ::usleep(700000);
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(5000), StatusAfterStop(SIGTERM));
+    const std::string err = service->Err();
+    EXPECT_NE(err.find(" no kind chosen, chip 01yzwxuvstqr (karta opqrstuvwxyz01), id "), std::string::npos) << err;
+    EXPECT_NE(err.find("stopping: a frame from the terminal was cut short (8 of 16 bytes came)"), std::string::npos) << err;
+    EXPECT_EQ(server.Targets().size(), asked + 1) << "only the first chip was sent";
+}
+
 // A chip whose frame came just before a stop, while it is still being
 // collected and no line names it yet: in FAST mode it is queued, with its
 // log line, for the next start to send; online it is named.
