@@ -56,10 +56,10 @@ constexpr int EndFlushMs = 500, EndLineMs = 400;
 int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::exception_ptr& why) {
     // A second stop does not cut the end short.
     StopWatchingForStops();
-    // Whatever befalls the held events, the lock file still goes and the
-    // diagnostic is still said.
-    // Chips that reached the line and were not handled: queued, held or
-    // named, before the held events are written.
+    // Whatever befalls the chips and the held events, the lock file still
+    // goes and the diagnostic is still said. Chips that reached the line
+    // and were not handled go first: queued, held (and then written with
+    // the held events) or named.
     try {
         if (s != nullptr) KeepChipsAtEnd(*s);
     } catch (...) {
