@@ -22,6 +22,7 @@
 #include "report/at_the_end.h"
 #include "server/held_events.h"
 #include "server/http_client.h"
+#include "server/submission.h"
 #include "terminal/lock_file.h"
 #include "terminal/serial_port.h"
 
@@ -42,8 +43,9 @@
 namespace {
 
 // The longest the end waits for standard output and error to take what
-// waits: a stalled reader still sees the service end within a second.
-constexpr int EndFlushMs = 500;
+// waits, and then for the line begun and the count of those dropped: a
+// stalled reader still sees the service end within a second.
+constexpr int EndFlushMs = 500, EndLineMs = 400;
 
 // The end of the service, for a stop and for an error alike: the held
 // events written, counted (kept in the runtime directory) or named, the
@@ -54,8 +56,14 @@ constexpr int EndFlushMs = 500;
 int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::exception_ptr& why) {
     // A second stop does not cut the end short.
     StopWatchingForStops();
-    // Whatever befalls the held events, the lock file still goes and the
-    // diagnostic is still said.
+    // Whatever befalls the chips and the held events, the lock file still
+    // goes and the diagnostic is still said. Chips that reached the line
+    // and were not handled go first: queued, held (and then written with
+    // the held events) or named.
+    try {
+        if (s != nullptr) KeepChipsAtEnd(*s);
+    } catch (...) {
+    }
     try {
         if (s != nullptr) StoreOrNameHeldEvents(*s);
     } catch (...) {
@@ -89,7 +97,7 @@ int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::except
         else StandardError().Put(diagnostic + "\n");
     }
     // Output that a stalled reader holds goes out if it can within a moment.
-    FlushStandardOutputs(clock, EndFlushMs);
+    FlushStandardOutputs(clock, EndFlushMs, EndLineMs);
     if (signal == SIGTERM || signal == SIGHUP) {
         sigset_t only;
         sigemptyset(&only);
@@ -144,7 +152,7 @@ int main(int argc, char** argv) {
     // quarter of the step: calls in waits then go at most half a step apart,
     // and a ping that the notifier declined as too soon after the pass's own
     // is at most that late.
-    if (const int64_t step = notify.WatchdogStepMs(); step > 0) PingWatchdogWhileWaiting(&notify, std::max<int64_t>(1, step / 4));
+    if (const int64_t step = notify.WatchdogStepMs(); step > 0) PingWatchdogWhileWaiting(&notify, std::max<int64_t>(1, step / 4), &clock);
     try {
         // Before any thread exists: libcurl's resolver thread inherits the mask.
         BlockStopSignals();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "core/wait.h"
 #include "core/text_lines.h"
 
 namespace {
@@ -106,6 +107,8 @@ void SyncDirectory(const std::string& directory) {
         RaiseFileError(directory, error);
     }
     ::close(fd);
+    // A slow disk's syncs, one after another, still let the watchdog hear.
+    PingWatchdogIfDue();
 }
 
 namespace {
@@ -175,6 +178,7 @@ std::string WriteTemporary(const std::string& path, const std::string& content, 
     }
     if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) Abandon(fd, temporary, path, errno);
     if (durable && ::fdatasync(fd) != 0) Abandon(fd, temporary, path, errno);
+    if (durable) PingWatchdogIfDue();
     if (::close(fd) != 0) Abandon(-1, temporary, path, errno);
     return temporary;
 }
@@ -265,6 +269,7 @@ std::string CheckWritableDirectory() {
         const ssize_t written = ::write(fd, block.data(), block.size());
         if (written != static_cast<ssize_t>(block.size())) Abandon(fd, probe, directory, written < 0 ? errno : ENOSPC);
         if (::fdatasync(fd) != 0) Abandon(fd, probe, directory, errno);
+        PingWatchdogIfDue();
         if (::close(fd) != 0) Abandon(-1, probe, directory, errno);
         if (::unlink(probe.c_str()) != 0) RaiseFileError(directory, errno);
     } catch (const InOutError& e) {

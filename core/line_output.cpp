@@ -1,5 +1,6 @@
 #include "core/line_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,7 @@ void LineOutput::Drain() {
         const ssize_t n = socket_ ? ::send(writeFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
                                   : ::write(writeFd_, buffer_.data(), buffer_.size());
         if (n > 0) {
+            midLine_ = buffer_[static_cast<size_t>(n) - 1] != '\n';
             buffer_.erase(0, static_cast<size_t>(n));
             wrote = true;
             continue;
@@ -132,15 +134,44 @@ int LineOutput::Put(const std::string& text) {
     return error;
 }
 
-void LineOutput::FlushWithin(Clock& clock, int ms) {
-    const int64_t deadline = clock.MonotonicMs() + ms;
+void LineOutput::WaitOutUntil(Clock& clock, int64_t deadlineMs) {
     Drain();
     while (Pending() && error_ == 0) {
         WaitFd out{writeFd_, POLLOUT};
-        if (WaitReadyUntil(clock, std::span(&out, 1), deadline) <= 0) break;
+        if (WaitReadyUntil(clock, std::span(&out, 1), deadlineMs) <= 0) break;
         Drain();
     }
+}
+
+void LineOutput::KeepTheBegunLineAndCount() {
+    if (error_ != 0 || (buffer_.empty() && dropped_ == 0)) return;
+    size_t keep = 0;
+    if (midLine_) {
+        const size_t end = buffer_.find('\n');
+        keep = end == std::string::npos ? buffer_.size() : end + 1;
+    }
+    dropped_ += static_cast<size_t>(std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(keep), buffer_.end(), '\n'));
+    buffer_.resize(keep);
+    if (dropped_ > 0) buffer_ += noticePrefix_ + DroppedNotice(dropped_);
+    dropped_ = 0;
+    Drain();
+}
+
+void LineOutput::RestoreFlags() {
     if (restoreFlags_ >= 0 && ::fcntl(fd_, F_SETFL, restoreFlags_) == 0) restoreFlags_ = -1;
+}
+
+void LineOutput::FlushWithin(Clock& clock, int ms) {
+    WaitOutUntil(clock, clock.MonotonicMs() + ms);
+    RestoreFlags();
+}
+
+void LineOutput::FinishWithin(Clock& clock, int ms, int restMs) {
+    const int64_t deadline = clock.MonotonicMs() + ms;
+    WaitOutUntil(clock, deadline);
+    KeepTheBegunLineAndCount();
+    WaitOutUntil(clock, std::max(deadline, clock.MonotonicMs()) + restMs);
+    RestoreFlags();
 }
 
 StandardStreams::StandardStreams(int outFd, int errFd, bool errIsJournal) {
@@ -161,6 +192,19 @@ void StandardStreams::FlushWithin(Clock& clock, int ms) {
     err_->FlushWithin(clock, left > 0 ? static_cast<int>(left) : 0);
 }
 
+void StandardStreams::FinishWithin(Clock& clock, int ms, int restMs) {
+    const int64_t deadline = clock.MonotonicMs() + ms;
+    out_->WaitOutUntil(clock, deadline);
+    if (err_) err_->WaitOutUntil(clock, deadline);
+    const int64_t rest = std::max(deadline, clock.MonotonicMs()) + restMs;
+    for (LineOutput* o : {out_.get(), err_.get()}) {
+        if (o == nullptr) continue;
+        o->KeepTheBegunLineAndCount();
+        o->WaitOutUntil(clock, rest);
+        o->RestoreFlags();
+    }
+}
+
 namespace {
 
 StandardStreams& Standard() {
@@ -174,4 +218,4 @@ LineOutput& StandardOutput() { return Standard().Out(); }
 
 LineOutput& StandardError() { return Standard().Err(); }
 
-void FlushStandardOutputs(Clock& clock, int ms) { Standard().FlushWithin(clock, ms); }
+void FlushStandardOutputs(Clock& clock, int ms, int restMs) { Standard().FinishWithin(clock, ms, restMs); }

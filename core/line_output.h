@@ -38,7 +38,17 @@ public:
     void Drain();
     // Waits at most ms on clock for everything to go out; never longer.
     void FlushWithin(Clock& clock, int ms);
+    // The end's flush: as FlushWithin, then, when lines still wait, only the
+    // rest of the line begun on the descriptor is kept, the lines after it
+    // are counted as dropped, and that line and the count get restMs more:
+    // a stream that ends mid-line or without its count misleads its reader.
+    void FinishWithin(Clock& clock, int ms, int restMs);
     bool Pending() const { return !buffer_.empty(); }
+
+    // The steps of those, for outputs that share one bound.
+    void WaitOutUntil(Clock& clock, int64_t deadlineMs);
+    void KeepTheBegunLineAndCount();
+    void RestoreFlags();
 
 private:
     void Open();
@@ -52,6 +62,7 @@ private:
     std::string buffer_;
     size_t dropped_ = 0;
     int error_ = 0;
+    bool midLine_ = false;  // the last byte written did not end a line
 };
 
 // A process's two standard streams: one LineOutput when both descriptors
@@ -66,6 +77,8 @@ public:
     bool Shared() const { return !err_; }
     // What can go out of both within ms.
     void FlushWithin(Clock& clock, int ms);
+    // The end's flush of both (LineOutput::FinishWithin), in one bound.
+    void FinishWithin(Clock& clock, int ms, int restMs);
 
 private:
     std::unique_ptr<LineOutput> out_, err_;  // err_ empty when shared
@@ -75,8 +88,9 @@ private:
 // it is one, hence the priority of the dropped-lines notice).
 LineOutput& StandardOutput();
 LineOutput& StandardError();
-// At the end of the service: what can go out of both within ms.
-void FlushStandardOutputs(Clock& clock, int ms);
+// At the end of the service: what can go out of both within ms; then the
+// lines begun and the counts of the dropped ones within restMs more.
+void FlushStandardOutputs(Clock& clock, int ms, int restMs);
 // Whether standard error is the journal stream that JOURNAL_STREAM names.
 bool StandardErrorIsJournal();
 // What the line outputs hold and their descriptors take now (each wait

@@ -11,8 +11,8 @@
 // One read of the line takes at most this much, so a flood cannot grow memory.
 inline constexpr size_t MaxPacketBytes = 4096;
 // Output to the terminal that has not gone within this long is a port
-// error: a byte or a whole display frame, and the drain of what was
-// written while it loses no byte.
+// error: a byte or a whole display frame, and the whole drain of what was
+// written, however many bytes go meanwhile.
 inline constexpr int OutputStallMs = 10000;
 
 // The terminal's serial line, with the operations the service uses of it.
@@ -36,7 +36,8 @@ public:
     // The bytes that wait (at least one, at most MaxPacketBytes), in the
     // order received; the rest waits for the next call.
     virtual std::string RecvPacket(int ms) = 0;
-    // Returns when all output written so far has been transmitted.
+    // Returns when all output written so far has been transmitted, within
+    // OutputStallMs of the call in all.
     virtual void Flush() = 0;
     // The pause after a pass, as one wait on the port that also covers the
     // next pass's first CanRead(nextPollMs): when nothing arrives within

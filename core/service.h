@@ -272,6 +272,7 @@ struct OperatorReport {
 struct ChipMeanwhile {
     std::array<uint8_t, 17> Frame{};  // bytes 1 to 16, as SessionState::Frame
     std::string Event;
+    bool AtEnd = false;  // read by the end of the service, only to be named
 };
 
 struct Service {

@@ -28,6 +28,10 @@ struct SessionState {
     int64_t ShownMinute = -1;  // the local minute the idle clock shows
     uint16_t RxHoldCount = 0;
     std::string RxBuffer;
+    // Bytes taken from the line whose frames are not handled yet: "Z" and
+    // the frame under collection, or what the reading after an online wait
+    // has taken so far; the end of the service reads them again.
+    std::string RxUnread;
     std::array<uint8_t, 17> Frame{};  // bytes 1 to 16; byte 0 is unused
     uint8_t FrameError = 0;
     bool RxHeard = false;  // a byte has come from the terminal since the start

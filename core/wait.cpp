@@ -16,6 +16,7 @@ struct WaitWatchdog {
     int64_t EveryMs = 0;
     int64_t NextMs = INT64_MIN;  // the next call is due then
     bool Calling = false;        // an operator that waits itself pings no further
+    Clock* Steps = nullptr;      // the clock of a step between waits
 } watchdog;
 
 // One poll of fds beside the stop descriptor, after the outputs had their
@@ -92,8 +93,15 @@ int LookReady(std::span<WaitFd> fds) {
     return PollOnce(fds, 0, interrupted);
 }
 
-void PingWatchdogWhileWaiting(Operator* op, int64_t everyMs) {
+void PingWatchdogIfDue() {
+    if (watchdog.Op == nullptr || watchdog.Steps == nullptr) return;
+    const int64_t now = watchdog.Steps->MonotonicMs();
+    PingIfDue(now, now);
+}
+
+void PingWatchdogWhileWaiting(Operator* op, int64_t everyMs, Clock* steps) {
     watchdog = WaitWatchdog{};
     watchdog.Op = op;
+    watchdog.Steps = steps;
     watchdog.EveryMs = std::max<int64_t>(1, everyMs);
 }

@@ -49,4 +49,9 @@ int LookReady(std::span<WaitFd> fds);
 // end, so that calls in waits go at most twice everyMs apart. The operator
 // decides what goes out. nullptr: no pings from the waits (a service
 // without a watchdog, a test's own process).
-void PingWatchdogWhileWaiting(Operator* op, int64_t everyMs);
+// steps: the clock of PingWatchdogIfDue (nullptr: no pings between waits).
+void PingWatchdogWhileWaiting(Operator* op, int64_t everyMs, Clock* steps = nullptr);
+// After a step that may take long without a wait (a sync on a slow disk):
+// the ping a wait would send now, when one is due; so a pass of many syncs
+// pings between them.
+void PingWatchdogIfDue();

@@ -41,5 +41,16 @@ void ReportChipEventsAtEnd(Service& s) {
                                                " was read from its chip and not sent: enter it by hand");
     for (const ChipMeanwhile& chip : s.ChipsMeanwhile)
         Tell(s, Warning, "stopping: the event " + chip.Event +
-                             " (a chip presented during an online wait) was not sent: enter it by hand");
+                             (chip.AtEnd ? " was read from its chip and not sent: enter it by hand"
+                                         : " (a chip presented during an online wait) was not sent: enter it by hand"));
+}
+
+void ReportChipQueuedAtEnd(Service& s, const std::string& event) {
+    Tell(s, Notice, "stopping: the event " + event + " was read from its chip at the stop and is queued");
+}
+
+void ReportFrameCutShort(Service& s, size_t bytes, bool stopping) {
+    Tell(s, Warning, std::string(stopping ? "stopping: " : "") + "a frame from the terminal was cut short (" +
+                         std::to_string(bytes) + " of 16" +
+                         " bytes came): a chip presented then was not read; if it was, enter its event by hand");
 }

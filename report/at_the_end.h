@@ -4,6 +4,7 @@
 // the journal's rate limit; a chip's event that is not yet sent, or whose
 // notice the terminal did not show.
 #include <cstddef>
+#include <string>
 #include <vector>
 
 struct Service;
@@ -19,3 +20,8 @@ inline constexpr size_t LostOneALine = 100, LostPerLine = 20;
 // At the end: the chip's event under way (Service::ChipEvent) and the chips
 // kept from an online wait (Service::ChipsMeanwhile).
 void ReportChipEventsAtEnd(Service& s);
+// A chip read at the end, in FAST mode, now in the queue.
+void ReportChipQueuedAtEnd(Service& s, const std::string& event);
+// A frame of which only bytes of its sixteen came: after an online wait,
+// or at the end (stopping).
+void ReportFrameCutShort(Service& s, size_t bytes, bool stopping);

@@ -288,21 +288,7 @@ void StartSend(Service& s, SendUnderWay send, const std::string& url) {
     AdvanceSendUnderWay(s);
 }
 
-// Held events looked at a pass for one that does not wait for its own rhythm.
-constexpr int HeldLooksPerPass = 64;
-
-// The oldest held event that does not wait for its own rhythm; Events.end()
-// when none of those looked at.
-std::deque<HeldEvent>::iterator DueHeldEvent(Service& s, int64_t now) {
-    HeldEvents& h = s.held;
-    if (s.queue.Rhythm.Events.empty()) return h.Events.begin();
-    auto it = h.Events.begin();
-    for (int looks = 0; it != h.Events.end() && looks < HeldLooksPerPass; ++it, ++looks)
-        if (!EventWaits(s.queue.Rhythm, EventId(it->Line), now)) return it;
-    return h.Events.end();
-}
-
-void StartHeldSend(Service& s, std::deque<HeldEvent>::iterator next) {
+void StartHeldSend(Service& s, const HeldEvent* next) {
     SendUnderWay send;
     send.Source = SendSource::Held;
     send.Held = next->Number;
@@ -422,10 +408,11 @@ long StillWaiting(const Service& s) {
 }
 
 // Starts the send of the queue entry whose turn it is; false when none was
-// started (none is due, or the one chosen was gone or unreadable). Files
-// still being written are passed over without using up the pass's send,
-// WriterLooksPerPass of them at most.
-bool StartFileSend(Service& s, int64_t now) {
+// started (none is due, or the one chosen was gone or unreadable, or its
+// event happened after heldHappened: a held event's, which goes first).
+// Files still being written are passed over without using up the pass's
+// send, WriterLooksPerPass of them at most.
+bool StartFileSend(Service& s, int64_t now, const std::string* heldHappened = nullptr) {
     QueueSender& q = s.queue;
     // An idle pass lists nothing while the directory stays as it was and
     // no event's own rhythm is up.
@@ -453,6 +440,9 @@ bool StartFileSend(Service& s, int64_t now) {
         ReportNothingToSend(s, StillWaiting(s));
         return false;
     }
+    // Of one second's events the file goes first: held events written to
+    // the disk are older than those still held.
+    if (heldHappened != nullptr && happened.substr(0, happened.find('|')) > *heldHappened) return false;
     SendUnderWay send;
     send.Happened = happened;
     const bool inPlace = sendTmp != SendTmp::Absent;
@@ -462,17 +452,23 @@ bool StartFileSend(Service& s, int64_t now) {
     return true;
 }
 
-// The events at risk, in memory only, go first, but after a held send
-// failed a queue file has its turn. The whole queue waits while the
+// The events in the order they happened: a held one goes before the queue
+// files of later events (held events reach the disk in batches, so the
+// oldest may be files while later ones are still held), and after a held
+// send failed a queue file has its turn. The whole queue waits while the
 // server is in trouble, and at the pace of a drain after it.
 void StartNextSend(Service& s) {
     RemoveConfirmedFiles(s);
     const int64_t now = s.platform.clock.MonotonicMs();
     if (!QueueMaySend(s.queue.Rhythm, now)) return;
     const bool fileTurn = std::exchange(s.held.FileTurn, false);
-    const auto held = s.held.Events.empty() ? s.held.Events.end() : DueHeldEvent(s, now);
-    if (held != s.held.Events.end() && !fileTurn) return StartHeldSend(s, held);
-    if (StartFileSend(s, now) || held == s.held.Events.end()) return;
+    const HeldEvent* held = DueHeldEvent(s, now);
+    if (held != nullptr && !fileTurn) {
+        const std::string happened = HappenedOf(held->Line);
+        if (!StartFileSend(s, now, &happened)) StartHeldSend(s, held);
+        return;
+    }
+    if (StartFileSend(s, now) || held == nullptr) return;
     StartHeldSend(s, held);
 }
 

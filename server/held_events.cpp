@@ -15,6 +15,7 @@
 #include "report/event_words.h"
 #include "report/running.h"
 #include "server/queue_files.h"
+#include "server/send_rhythm.h"
 
 namespace {
 
@@ -55,20 +56,27 @@ void WriteHeldEvent(Service& s, HeldEvent& e) {
     }
 }
 
-// Held events in their order, at most most of them and never the one under
-// way (its reply decides), as queue files: each one's content synced as it
-// is written, their directory once at the end (only these files: a sync of
-// the whole file system would wait for every other process's writes too).
-// Those written leave memory (or they would be written twice); the first
-// that fails ends it, never by an error. The number written.
-size_t WriteHeldEvents(Service& s, size_t most) {
+// A pass writes held events for about this long at most: on a slow disk
+// (a second or more a sync) one batch would hold the terminal for a minute.
+constexpr int64_t HeldStoreForMs = 1000;
+
+// Held events in their order, at most most of them (and, forMs >= 0, no
+// more once forMs have passed) and never the one under way (its reply
+// decides), as queue files: each one's content synced as it is written,
+// their directory once at the end (only these files: a sync of the whole
+// file system would wait for every other process's writes too). Those
+// written leave memory (or they would be written twice); the first that
+// fails ends it, never by an error. The number written.
+size_t WriteHeldEvents(Service& s, size_t most, int64_t forMs = -1) {
     HeldEvents& h = s.held;
     const uint64_t underWay = HeldUnderWay(s);
+    const int64_t until = s.platform.clock.MonotonicMs() + forMs;
     std::deque<HeldEvent> kept;
     size_t written = 0;
     bool refused = false;
     for (HeldEvent& e : h.Events) {
-        if (!refused && written < most && (underWay == 0 || e.Number != underWay)) {
+        if (!refused && written < most && (underWay == 0 || e.Number != underWay) &&
+            (forMs < 0 || written == 0 || s.platform.clock.MonotonicMs() < until)) {
             try {
                 WriteHeldEvent(s, e);
                 ++written;
@@ -150,6 +158,17 @@ void AdoptHeldEvents(Service& s, const std::vector<std::string>& onDisk) {
     if (h.Adopted > 0) ReportHeldAdopted(s, h.Events.front(), h.Adopted);
 }
 
+// Held events looked at a pass for one that does not wait for its own rhythm.
+constexpr int HeldLooksPerPass = 64;
+
+HeldEvent* DueHeldEvent(Service& s, int64_t now) {
+    HeldEvents& h = s.held;
+    auto it = h.Events.begin();
+    for (int looks = 0; it != h.Events.end() && looks < HeldLooksPerPass; ++it, ++looks)
+        if (s.queue.Rhythm.Events.empty() || !EventWaits(s.queue.Rhythm, EventId(it->Line), now)) return &*it;
+    return nullptr;
+}
+
 void StoreHeldEvents(Service& s) {
     HeldEvents& h = s.held;
     if (h.Events.empty()) return;
@@ -157,7 +176,7 @@ void StoreHeldEvents(Service& s) {
     if (now < h.RetryAtMs) return;
     h.RetryAtMs = now + HeldStoreRetryMs;
     if (h.Events.size() == 1 && HeldUnderWay(s) != 0) return;
-    const size_t written = WriteHeldEvents(s, HeldStoredPerPass);
+    const size_t written = WriteHeldEvents(s, HeldStoredPerPass, HeldStoreForMs);
     if (written == 0) return;
     ReportDiskTakesFiles(s, written);
     ReportHeldStored(s);

@@ -12,6 +12,7 @@
 #include <vector>
 
 struct Service;
+struct HeldEvent;
 
 // Holds the event of the query line whose queue file the disk refused, its
 // copy in the runtime directory first; then logLine writes its log line.
@@ -24,6 +25,9 @@ void DropHeldEvent(Service& s, uint64_t number);
 // One whose line a queue file left under its temporary name holds (onDisk:
 // NameLeftQueueFiles) was on its way to the disk: its copy goes.
 void AdoptHeldEvents(Service& s, const std::vector<std::string>& onDisk = {});
+// The oldest held event that does not wait for its own rhythm (of the
+// first few); nullptr when none of those looked at.
+HeldEvent* DueHeldEvent(Service& s, int64_t now);
 // In a pass: the oldest held events that are not under way go to the disk
 // when it takes them again; a refusing disk is asked again a second later.
 void StoreHeldEvents(Service& s);

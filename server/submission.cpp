@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "server/event_query.h"
 #include "server/fast_queue.h"
+#include "report/at_the_end.h"
 #include "report/event_words.h"
 #include "report/outage.h"
 #include "server/server_reply.h"
@@ -21,14 +22,15 @@ namespace {
 // and handled after the wait with no kind, one a pass. Keys pressed
 // meanwhile choose nothing (as at connect).
 void KeepChipsMeanwhile(Service& s) {
-    const std::vector<std::array<uint8_t, 17>> chips = ChipFramesReadMeanwhile(s);
-    if (chips.empty()) return;
+    const ChipFrames read = ChipFramesReadMeanwhile(s);
+    if (read.Part) ReportFrameCutShort(s, read.PartBytes, false);
+    if (read.Chips.empty()) return;
     // Each as the entry it will be, at the time the wait ended; the
     // session's reading stays the log line's.
     SessionState chip;
     ResetEntry(chip);
     ReadClock(chip, s.platform.clock);
-    for (const std::array<uint8_t, 17>& frame : chips) {
+    for (const std::array<uint8_t, 17>& frame : read.Chips) {
         const ChipTexts texts = DecodeChipFrame(frame);
         chip.ChipId = texts.ChipId;
         chip.CardText = texts.CardText;
@@ -85,4 +87,37 @@ void SubmitEvent(Service& s) {
     st.SubmitStage = 0;
     st.ClockMode = 1;
     s.TerminalPort->Flush();
+}
+
+void KeepChipsAtEnd(Service& s) {
+    const ChipFrames left = ChipFramesLeftAtEnd(s);
+    SessionState& st = s.session;
+    // The first one takes the entry the employee chose, unless that entry
+    // is an event's already (a chip read, an online request): the others
+    // have no kind, as chips during a wait.
+    bool entryTaken = !st.ChipId.empty();
+    for (const std::array<uint8_t, 17>& frame : left.Chips) {
+        // The service ends: its session is this event's now.
+        if (entryTaken) ResetEntry(st);
+        entryTaken = true;
+        ReadClock(st, s.platform.clock);
+        const ChipTexts texts = DecodeChipFrame(frame);
+        st.ChipId = texts.ChipId;
+        st.CardText = texts.CardText;
+        const std::string query = BuildEventQuery(s);
+        const std::string event = EventLine(EventOfQuery(query, s.labels, st.Now, EventKindText(s)));
+        if (s.settings.FastMode == 1) {
+            const size_t held = s.held.Events.size();
+            try {
+                QueueEvent(s, query, WriteQueuedEvent(query), [&s] { LogEvent(s); });
+            } catch (...) {
+                // Held: the held events' end writes it or names it.
+                continue;
+            }
+            if (s.held.Events.size() == held) ReportChipQueuedAtEnd(s, event);
+            continue;
+        }
+        s.ChipsMeanwhile.push_back({frame, event, true});
+    }
+    if (left.Part) ReportFrameCutShort(s, left.PartBytes, true);
 }

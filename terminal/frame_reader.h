@@ -48,8 +48,10 @@ private:
 class FrameSplitter {
 public:
     void Feed(std::string_view bytes);
-    // Whether the last marker's sixteen bytes have not all come yet.
+    // Whether the last marker's sixteen bytes have not all come yet, and
+    // how many of them have.
     bool Unfinished() const { return inFrame_; }
+    size_t UnfinishedBytes() const { return inFrame_ ? frame_.size() : 0; }
     // The whole frames so far, in order, sixteen bytes each.
     const std::vector<std::string>& Whole() const { return whole_; }
 

@@ -17,10 +17,24 @@ void ReceiveMarker(Service& s);
 // frame kept from an online wait (Service::ChipsMeanwhile), one a pass;
 // returns false in every other pass.
 bool CollectFrame(Service& s);
+// Chip frames read from the line, in order, and the frame cut short after
+// them (PartBytes of its sixteen came), if one was.
+struct ChipFrames {
+    std::vector<std::array<uint8_t, 17>> Chips;
+    bool Part = false;
+    size_t PartBytes = 0;
+};
 // After a wait that held the passes (an online request): reads what came
-// meanwhile, the rest of a frame under way included, and returns its chip
-// frames in order; key frames and other bytes are dropped.
-std::vector<std::array<uint8_t, 17>> ChipFramesReadMeanwhile(Service& s);
+// meanwhile, the rest of a frame under way included (as long as a frame's
+// collection may take), and returns its chip frames; key frames and other
+// bytes are dropped.
+ChipFrames ChipFramesReadMeanwhile(Service& s);
+// At the end of the service, for a stop and a port error alike: the frames
+// that reached the service and were not handled (the one under
+// collection, what a reading after an online wait had taken) and what the
+// port holds, read without waiting but briefly for the rest of a begun
+// frame, a few packets at most; a port that fails gives what came before.
+ChipFrames ChipFramesLeftAtEnd(Service& s);
 
 struct ChipTexts {
     std::string ChipId;

@@ -1,5 +1,6 @@
 #include "terminal/serial_port.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -117,25 +118,21 @@ public:
     }
 
     // Output drains at 2400 baud: what is still to go is watched through
-    // the one wait, so a stop ends it, and output that loses no byte for
-    // OutputStallMs is a port error. No tcdrain: it waits in the kernel
-    // with no bound and no stop.
+    // the one wait, so a stop ends it, and output that has not all gone
+    // within OutputStallMs of the call is a port error, however many bytes
+    // left meanwhile (a line that takes a byte every few seconds would hold
+    // a pass for minutes). No tcdrain: it waits in the kernel with no bound
+    // and no stop.
     void Flush() override {
         idleKnown_ = -1;
-        int last = -1;
-        int64_t deadline = 0;
+        const int64_t deadline = clock_.MonotonicMs() + OutputStallMs;
         for (;;) {
             const int queued = driver_.OutputQueued ? driver_.OutputQueued(fd_) : RealOutputQueued(fd_);
             if (queued < 0) RaiseSystem(errno, device_);
             if (queued == 0) return;
             const int64_t now = clock_.MonotonicMs();
-            if (queued != last) {
-                last = queued;
-                deadline = now + OutputStallMs;
-            } else if (now >= deadline) {
-                RaiseSystem(ETIMEDOUT, device_);
-            }
-            WaitReadyUntil(clock_, {}, now + DrainPollMs, now);
+            if (now >= deadline) RaiseSystem(ETIMEDOUT, device_);
+            WaitReadyUntil(clock_, {}, std::min(now + DrainPollMs, deadline), now);
         }
     }
 

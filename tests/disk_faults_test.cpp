@@ -17,12 +17,15 @@
 
 #include "core/files.h"
 #include "core/service.h"
+#include "core/wait.h"
 #include "report/event_words.h"
 #include "server/fast_queue.h"
 #include "server/held_events.h"
 #include "server/queue_files.h"
 #include "server/send_records.h"
+#include "server/submission.h"
 #include "support/small_disk.h"
+#include "support/sync_hook.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
 
@@ -189,11 +192,11 @@ TEST_F(DiskFaults, AtTheEdgeOfAFullDiskOneWarningAndOneNotice) {
         w.RunFor(3000);
     }
     disk.Free();
-    EXPECT_EQ(w.notices.Only("<4>").size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
+    EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
     EXPECT_EQ(w.notices.Only("<5>"), std::vector<std::string>{});
     w.RunFor(60000);
     EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
-    EXPECT_EQ(w.notices.Only("<5>").size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
+    EXPECT_EQ(w.notices.Only("<5>").size(), 1u);
     EXPECT_EQ(w.server.Requests.size(), 10u) << "every event sent once";
 }
 
@@ -209,6 +212,105 @@ TEST_F(DiskFaults, AHeldEventThatIsConfirmedIsDropped) {
     w.RunFor(2000);
     EXPECT_EQ(RequestsFor(w, "abcdefghijklmn"), 1u);
     EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+}
+
+// More held events than one batch to the disk: while later ones are still
+// held, the earlier ones already in queue files go first, so that the
+// server hears of them in the order they happened, each once.
+TEST_F(DiskFaults, HeldEventsPastOneBatchReachTheServerInTheOrderTheyHappened) {
+    w.server.Answer = [](const std::string&) { return Confirmed; };
+    Start();
+    disk.Fill();
+    constexpr int Events = 2 * static_cast<int>(HeldStoredPerPass) + 20;
+    for (int i = 0; i < Events; ++i) {
+        char chip[15], time[9];
+        std::snprintf(chip, sizeof chip, "chip%010d", i);
+        std::snprintf(time, sizeof time, "09:%02d:%02d", i / 60, i % 60);
+        HoldEvent(*w.service, QueueLine(chip) + "&termcas=" + time + "&termdatum=2024-05-07");
+    }
+    ASSERT_EQ(w.service->held.Events.size(), static_cast<size_t>(Events));
+    const size_t before = w.server.Requests.size();
+    disk.Free();
+    w.RunFor(120000);
+    std::vector<std::string> order;
+    for (size_t i = before; i < w.server.Requests.size(); ++i)
+        order.push_back(QueryParameter(w.server.Requests[i].Url, "termcas"));
+    ASSERT_EQ(order.size(), static_cast<size_t>(Events)) << ::testing::PrintToString(order);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << ::testing::PrintToString(order);
+    EXPECT_TRUE(w.service->held.Events.empty());
+    EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+}
+
+// A slow disk (each sync 1.5 s) while a backlog of held events goes to it,
+// and while a new FAST event is written: a pass writes held events for
+// about a second, and the watchdog hears between syncs, never more than a
+// sync and a pass apart.
+TEST_F(DiskFaults, OnASlowDiskHeldEventsGoInShortBatchesAndTheWatchdogHears) {
+    PingWatchdogWhileWaiting(&w.notices, 250, &w.clock);
+    Start();
+    disk.Fill();
+    // Fewer than a batch of HeldStoredPerPass: the small disk takes no more files.
+    constexpr int Events = 12;
+    for (int i = 0; i < Events; ++i) {
+        char chip[15];
+        std::snprintf(chip, sizeof chip, "chip%010d", i);
+        HoldEvent(*w.service, QueueLine(chip));
+    }
+    disk.Free();
+    constexpr int64_t SyncMs = 1500;
+    BeforeEverySync([&] { w.clock.Sleep(SyncMs); });
+    struct Unset {
+        ~Unset() {
+            BeforeEverySync(nullptr);
+            PingWatchdogWhileWaiting(nullptr, 0);
+        }
+    } unset;
+    const size_t pinged = w.notices.WatchdogAt.size();
+    // A key during the backlog has its answer within a few syncs, not after the batch.
+    const int64_t pressed = w.clock.Ms();
+    const size_t shown = w.terminal.Frames.size();
+    w.Press(Key::Arrival);
+    w.RunFor(10000);
+    int64_t answered = -1;
+    for (size_t i = shown; i < w.terminal.Frames.size() && answered < 0; ++i)
+        if (w.terminal.Frames[i].Bytes.find("Prichod") != std::string::npos) answered = w.terminal.Frames[i].At;
+    ASSERT_GE(answered, 0) << "the key had no answer";
+    EXPECT_LE(answered - pressed, 4 * SyncMs + 1000) << "the display froze while held events were written";
+    w.RunFor(3 * 60 * 1000);
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(20000);
+    BeforeEverySync(nullptr);
+    EXPECT_TRUE(w.service->held.Events.empty()) << w.service->held.Events.size() << " still held";
+    EXPECT_EQ(SmallDisk::Files().size(), static_cast<size_t>(Events) + 1);
+    int64_t longest = 0;
+    for (size_t i = pinged + 1; i < w.notices.WatchdogAt.size(); ++i)
+        longest = std::max(longest, w.notices.WatchdogAt[i] - w.notices.WatchdogAt[i - 1]);
+    EXPECT_LE(longest, SyncMs + 400) << "the watchdog waited through syncs";
+    for (size_t i = pinged + 1; i < w.notices.WatchdogAt.size(); ++i)
+        if (w.notices.WatchdogAt[i] - w.notices.WatchdogAt[i - 1] > SyncMs + 400) {
+            ADD_FAILURE() << "a gap at " << FormatTime(w.notices.WatchdogAt[i - 1]);
+            break;
+        }
+}
+
+// A chip under collection at the end while the disk refuses files: held,
+// and so named by the held events' end (there is no runtime directory).
+TEST_F(DiskFaults, AtTheEndAChipOnTheLineIsHeldWhenTheDiskRefuses) {
+    Start();
+    w.Press(Key::Arrival);
+    w.RunFor(1000);
+    disk.Fill();
+    w.Send(ChipFrame("abcdefghijklmn"));
+    w.RunPasses(1);  // the marker: the frame is under collection
+    ASSERT_EQ(w.service->session.RxHoldCount, 3) << "not under collection";
+    KeepChipsAtEnd(*w.service);
+    StoreOrNameHeldEvents(*w.service);
+    disk.Free();
+    EXPECT_EQ(SmallDisk::Files(), std::vector<std::string>{});
+    const std::vector<std::string> lost = w.notices.Only("<4>lost: ");
+    ASSERT_EQ(lost.size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
+    EXPECT_NE(lost[0].find(" arrival, chip mnklijghefcd (karta abcdefghijklmn), id "), std::string::npos) << lost[0];
+    EXPECT_EQ(w.notices.Only("<5>stopping: "), std::vector<std::string>{}) << "not said to be queued";
 }
 
 TEST_F(DiskFaults, PastTheBoundAnEventIsNotHeld) {

@@ -530,19 +530,23 @@ TEST_F(SerialPortTest, AFrameThatTheLineTakesSlowlyEndsWithinItsBound) {
     EXPECT_EQ(pty.Read(33, 2000), frame);
 }
 
-// The drain of the output: a queue that loses bytes is waited for, however
-// long it takes in all; one that loses none for OutputStallMs is a port
-// error; an empty one returns at once.
-TEST_F(SerialPortTest, FlushWaitsWhileTheQueueDrainsAndNoLongerOnceItStalls) {
+// The drain of the output: a queue that empties within OutputStallMs is
+// waited for; one that has not, a port error, also when it loses a byte
+// now and then (a line that takes a byte every 9 s); an empty one returns
+// at once.
+TEST_F(SerialPortTest, FlushWaitsForTheQueueWithinOneBoundForTheWholeDrain) {
     const struct {
         const char* line;
         std::function<int(int calls)> queued;  // at the nth look
+        int64_t leapMs;                        // the service's clock moves this much a look
         bool stalls;
     } cases[] = {
-        {"drains a byte a look", [](int calls) { return std::max(0, 40 - calls); }, false},
-        {"stalls after some bytes", [](int calls) { return std::max(7, 40 - calls); }, true},
-        {"stalls at once", [](int) { return 5; }, true},
-        {"empty", [](int) { return 0; }, false},
+        {"drains a byte a look", [](int calls) { return std::max(0, 40 - calls); }, 10, false},
+        {"drains a byte every 9 s", [](int calls) { return std::max(0, 40 - calls); }, 9000, true},
+        {"drains slowly past the bound", [](int calls) { return std::max(0, 400 - calls); }, 100, true},
+        {"stalls after some bytes", [](int calls) { return std::max(7, 40 - calls); }, 1000, true},
+        {"stalls at once", [](int) { return 5; }, 1000, true},
+        {"empty", [](int) { return 0; }, 1000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -550,16 +554,17 @@ TEST_F(SerialPortTest, FlushWaitsWhileTheQueueDrainsAndNoLongerOnceItStalls) {
         LineDriver driver;
         // A bound that never raises ends on its own after a while.
         driver.OutputQueued = [&](int) { return ++calls > 2000 ? 0 : c.queued(calls); };
-        LeapingClock leaping(1000);
+        LeapingClock leaping(c.leapMs);
         TermiosConnector held(dir / "ttyS", dir / "lock", leaping, driver);
         auto port = held.Connect(1);
+        const int64_t start = leaping.MonotonicMs();
         try {
             port->Flush();
-            EXPECT_FALSE(c.stalls) << "a stalled queue was waited for, " << calls << " looks";
+            EXPECT_FALSE(c.stalls) << "a queue past the bound was waited for, " << calls << " looks";
         } catch (const CommunicationError& e) {
             EXPECT_TRUE(c.stalls) << e.what();
             EXPECT_EQ(e.Number, ETIMEDOUT) << e.what();
-            EXPECT_LT(calls, 100);
+            EXPECT_LE(leaping.MonotonicMs() - start, OutputStallMs + 4 * c.leapMs) << "past the drain's bound";
         }
     }
 }

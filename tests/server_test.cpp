@@ -7,6 +7,8 @@
 #include "report/event_words.h"
 #include "server/event_query.h"
 #include "server/server_reply.h"
+#include "report/at_the_end.h"
+#include "server/submission.h"
 #include "support/world.h"
 
 namespace {
@@ -237,7 +239,10 @@ TEST_F(Online, InputDuringTheWaitIsDroppedWhenItEnds) {
 
 // A chip presented while the display says to wait is an event all the
 // same: each one is handled after the wait, in order, with no kind and a
-// log line of its own; keys pressed meanwhile still choose nothing.
+// log line of its own; keys pressed meanwhile still choose nothing. The
+// summary of the event that waited shows its five seconds before the next
+// chip's notice replaces it; a frame whose rest has not come within a
+// frame's collection time is named as cut short.
 TEST_F(Online, AChipPresentedDuringTheWaitIsAnEventAfterIt) {
     const std::string B = "opqrstuvwxyz01", C = "ABCDEFGHIJKLMN";
     const std::string sentB = "http://localhost/tarvenikplus/zapiszterm.php?karta=opqrstuvwxyz01&ibutton=01yzwxuvstqr&typ=-1&kod=-1&typpr=-1";
@@ -247,16 +252,21 @@ TEST_F(Online, AChipPresentedDuringTheWaitIsAnEventAfterIt) {
         const char* meanwhile;
         std::vector<std::string> during;  // delivered one by one in the wait
         std::string atTheEnd;             // the part of a frame that has come when the wait ends
-        std::string afterTheEnd;          // its rest, 40 ms later
+        std::string afterTheEnd;          // its rest, restMs later
+        int64_t restMs;
         std::vector<std::string> after;   // the requests after the first one
+        bool cutShort;                    // a frame is named as cut short
     } cases[] = {
-        {"a chip", {ChipFrame(B)}, "", "", {sentB}},
+        {"a chip", {ChipFrame(B)}, "", "", 40, {sentB}, false},
         {"keys and chips", {departure, ChipFrame(B), KeyFrame(static_cast<uint8_t>(Key::Arrival)), ChipFrame(C)}, "", "",
-         {sentB, sentC}},
-        {"a chip as one packet with keys", {departure + ChipFrame(B) + departure}, "", "", {sentB}},
-        {"a chip under way when the wait ends", {}, ChipFrame(B).substr(0, 9), ChipFrame(B).substr(9), {sentB}},
-        {"a key under way when the wait ends", {}, departure.substr(0, 9), departure.substr(9), {}},
-        {"noise and a key", {"\x01\x02" + departure}, "", "", {}},
+         40, {sentB, sentC}, false},
+        {"a chip as one packet with keys", {departure + ChipFrame(B) + departure}, "", "", 40, {sentB}, false},
+        {"a chip under way when the wait ends", {}, ChipFrame(B).substr(0, 9), ChipFrame(B).substr(9), 40, {sentB}, false},
+        {"a chip whose rest comes 1.5 s after the wait", {ChipFrame(C)}, ChipFrame(B).substr(0, 9),
+         ChipFrame(B).substr(9), 1500, {sentC, sentB}, false},
+        {"a chip whose rest never comes", {}, ChipFrame(B).substr(0, 9), "", 40, {}, true},
+        {"a key under way when the wait ends", {}, departure.substr(0, 9), departure.substr(9), 40, {}, false},
+        {"noise and a key", {"\x01\x02" + departure}, "", "", 40, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.meanwhile);
@@ -269,7 +279,7 @@ TEST_F(Online, AChipPresentedDuringTheWaitIsAnEventAfterIt) {
         w.server.Answer = [&](const std::string&) {
             if (answered++ == 0) {
                 w.terminal.Deliver(w.clock.Ms(), c.atTheEnd);
-                w.terminal.Deliver(w.clock.Ms() + 40, c.afterTheEnd);
+                w.terminal.Deliver(w.clock.Ms() + c.restMs, c.afterTheEnd);
             }
             return Summary;
         };
@@ -280,19 +290,97 @@ TEST_F(Online, AChipPresentedDuringTheWaitIsAnEventAfterIt) {
         // The request goes about 400 ms after the chip and ends 2 s later.
         for (size_t i = 0; i < c.during.size(); ++i)
             w.terminal.Deliver(presented + 1000 + static_cast<int64_t>(i) * 200, c.during[i]);
-        w.RunFor(3000 + 3000 * static_cast<int64_t>(c.after.size()));
+        // Each summary until the fifth second after it, then the next chip's
+        // request; the test ends while the last summary shows.
+        w.RunFor(4500 + 6100 * static_cast<int64_t>(c.after.size()));
         ASSERT_GE(w.server.Requests.size(), 1u);
         EXPECT_LT(w.server.Requests[0].At, presented + 1000) << "the wait began before the input came";
         EXPECT_GT(w.server.Requests[0].At + 2000, presented + 1000 + 200 * static_cast<int64_t>(c.during.size()));
         std::vector<std::string> expected{Base + "&typ=1&kod=-1&typpr=-1"};
         expected.insert(expected.end(), c.after.begin(), c.after.end());
         EXPECT_EQ(w.Urls(), expected);
+        if (w.server.Requests.size() >= 2) {
+            // The first summary is drawn when the first reply comes and shows
+            // until the fifth second after it.
+            EXPECT_GE(w.server.Requests[1].At, w.server.Requests[0].At + 2000 + 4000)
+                << "the summary was replaced at once";
+        }
         const std::string console = w.Console();
         for (const std::string& url : c.after)
             EXPECT_NE(console.find("  Cip: " + QueryParameter(url, "ibutton") + "\n"), std::string::npos) << console;
         EXPECT_EQ(w.Display(), World::Lines("Fond: 168:00", "Balanc: +2:30"));
         EXPECT_TRUE(w.service->ChipsMeanwhile.empty());
         EXPECT_EQ(w.State().EventKind, -1) << "no key chose a kind";
+        const std::vector<std::string> cut = w.notices.Only("<4>a frame from the terminal was cut short");
+        if (c.cutShort) {
+            ASSERT_EQ(cut.size(), 1u);
+            EXPECT_EQ(cut[0], "<4>a frame from the terminal was cut short (8 of 16 bytes came): a chip presented "
+                              "then was not read; if it was, enter its event by hand");
+        } else {
+            EXPECT_EQ(cut.size(), 0u);
+        }
+    }
+}
+
+// The end of the service with a chip on the line whose frame is under
+// collection: in FAST mode queued with its log line, online named; the
+// entry chosen before it is its kind. A part of a frame is named as cut
+// short.
+TEST(ChipsAtTheEnd, AChipUnderCollectionIsQueuedOrNamed) {
+    enum class End { Queued, Named, CutShort };
+    const struct {
+        const char* line;
+        bool fast, whole;
+        End end;
+    } cases[] = {
+        {"FAST", true, true, End::Queued},
+        {"online", false, true, End::Named},
+        {"a part of a frame", true, false, End::CutShort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        World w("2024-05-07 09:10:10");
+        if (c.fast) w.ConfigureFast();
+        else w.ConfigureOnline();
+        w.StartService();
+        w.RunFor(6000);
+        w.Press(Key::Arrival);
+        w.RunFor(1000);
+        const std::string frame = ChipFrame("abcdefghijklmn");
+        w.Send(c.whole ? frame : frame.substr(0, 9));
+        w.RunPasses(1);  // the marker: the frame is under collection
+        ASSERT_EQ(w.service->session.RxHoldCount, 3) << "not under collection";
+        KeepChipsAtEnd(*w.service);
+        ReportChipEventsAtEnd(*w.service);
+        const std::string event = " arrival, chip mnklijghefcd (karta abcdefghijklmn), id ";
+        const std::vector<std::string> warnings = w.notices.Only("<4>"), notices = w.notices.Only("<5>stopping: ");
+        std::vector<std::string> files;
+        for (const std::string& n : ListFiles("."))
+            if (n.ends_with(".dat")) files.push_back(n);
+        switch (c.end) {
+            case End::Queued:
+                ASSERT_EQ(files.size(), 1u);
+                EXPECT_NE(ReadFile(files[0]).find("karta=abcdefghijklmn&"), std::string::npos);
+                EXPECT_NE(ReadFile(files[0]).find("&typ=1&"), std::string::npos) << "the kind chosen before it";
+                ASSERT_EQ(notices.size(), 1u);
+                EXPECT_NE(notices[0].find(event), std::string::npos) << notices[0];
+                EXPECT_NE(notices[0].find(" was read from its chip at the stop and is queued"), std::string::npos);
+                EXPECT_NE(w.Console().find("Cip: mnklijghefcd"), std::string::npos) << "its log line";
+                break;
+            case End::Named:
+                EXPECT_TRUE(files.empty());
+                EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& l) {
+                    return l.find(event) != std::string::npos &&
+                           l.ends_with(" was read from its chip and not sent: enter it by hand");
+                })) << ::testing::PrintToString(warnings);
+                break;
+            case End::CutShort:
+                EXPECT_TRUE(files.empty());
+                EXPECT_EQ(warnings, std::vector<std::string>{"<4>stopping: a frame from the terminal was cut short (8 of 16 bytes "
+                                                             "came): a chip presented then was not read; if it was, enter "
+                                                             "its event by hand"});
+                break;
+        }
     }
 }
 

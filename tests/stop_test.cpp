@@ -4,6 +4,7 @@
 // ends the service as a stop does, lock file and all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -102,6 +103,12 @@ TEST_F(StopProcess, AStopEndsAWaitForTheServerOrTheTerminalAtOnce) {
             // Within a pass (200 ms), with room for a loaded machine.
             EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
             EXPECT_FALSE(EntryExists(dir / "LCK..ttyS1"));
+            // The part of a frame that came is named as such.
+            if (c.requests == 0) {
+                EXPECT_NE(service->Err().find("stopping: a frame from the terminal was cut short (3 of 16 bytes came)"),
+                          std::string::npos)
+                    << service->Err();
+            }
             if (std::string(c.fast) == "1") {
                 std::vector<std::string> queued;
                 for (const std::string& n : ListFiles(dir.Path()))
@@ -307,6 +314,147 @@ TEST_F(HeldLineChip, AChipPresentedDuringAnOnlineWaitIsNamedWhenTheReplyCannotBe
         << service->Err();
     const std::string err = service->Err();
     EXPECT_EQ(err.find("stopping: "), err.rfind("stopping: ")) << "the first one has its answer: " << err;
+}
+
+// On a held line, a second chip presented while the first one's notice
+// waits to be drawn is in the port when the port error ends the service:
+// in FAST mode it is queued with its log line, online it is named.
+TEST_F(HeldLineChip, ASecondChipPresentedWhileTheNoticeIsHeldIsKeptOrNamed) {
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "FAST" : "online");
+        for (const std::string& n : ListFiles(dir.Path()))
+            if (n.ends_with(".dat")) ::unlink((dir / n).c_str());
+        Start(pty, fast ? "1" : "0");
+        if (HasFatalFailure()) return;
+        pty.Write(KeyFrame(0x0A));
+        ASSERT_EQ(pty.ReadDisplayStartingWith("Prichod", 3000).substr(0, 7), "Prichod");
+        stalledLine = std::make_unique<StalledLine>(pty);
+        pty.Write(ChipFrame("abcdefghijklmn"));
+        ::usleep(3000000);
+        pty.Write(ChipFrame("opqrstuvwxyz01"));
+        ASSERT_EQ(service->Wait(60000), 1) << "the write waited on";
+        const std::string err = service->Err();
+        if (fast) {
+            std::vector<std::string> queued = QueueFiles();
+            std::sort(queued.begin(), queued.end());
+            ASSERT_EQ(queued.size(), 2u) << err;
+            EXPECT_NE(queued[0].find("?karta=abcdefghijklmn&ibutton=mnklijghefcd&"), std::string::npos) << queued[0];
+            EXPECT_NE(queued[0].find("&typ=1&"), std::string::npos) << queued[0];
+            EXPECT_NE(queued[1].find("?karta=opqrstuvwxyz01&ibutton=01yzwxuvstqr&"), std::string::npos) << queued[1];
+            EXPECT_NE(queued[1].find("&typ=-1&"), std::string::npos) << queued[1];
+            EXPECT_NE(service->Out().find("  Cip: 01yzwxuvstqr\n"), std::string::npos) << service->Out();
+            EXPECT_TRUE(std::regex_search(err, std::regex("stopping: the event [^\n]* no kind chosen, chip 01yzwxuvstqr "
+                                                          "\\(karta opqrstuvwxyz01\\), id [0-9a-f]{10} was read from its "
+                                                          "chip at the stop and is queued")))
+                << err;
+        } else {
+            EXPECT_EQ(QueueFiles().size(), 0u);
+            EXPECT_TRUE(std::regex_search(err, std::regex(" no kind chosen, chip 01yzwxuvstqr \\(karta opqrstuvwxyz01\\), "
+                                                          "id [0-9a-f]{10} was read from its chip and not sent: enter it by hand")))
+                << err;
+        }
+        EXPECT_EQ(server.Targets().size(), asked) << "nothing was sent";
+        service.reset();
+        stalledLine.reset();
+        pty.Read(4096, 100);
+    }
+}
+
+// Chips presented while an online request hangs are in the port when a
+// stop comes: each one is named at the end, in order, beside the online
+// event, whichever signal stops the service.
+TEST_F(StopProcess, ChipsPresentedDuringAnOnlineWaitAreNamedAtAStop) {
+    const std::vector<std::string> chips = {"opqrstuvwxyz01", "ABCDEFGHIJKLMN", "0123456789abcd"};
+    for (const int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        Start(pty, "0");
+        if (HasFatalFailure()) return;
+        pty.Write(ChipFrame("abcdefghijklmn"));
+        ASSERT_TRUE(Asked());
+        for (const std::string& chip : chips) {
+            pty.Write(ChipFrame(chip));
+            ::usleep(100000);
+        }
+        service->Signal(signal);
+        EXPECT_EQ(service->Wait(5000), StatusAfterStop(signal));
+        const std::string err = service->Err();
+        EXPECT_NE(err.find("stopping: the online event "), std::string::npos) << err;
+        size_t at = 0;
+        for (const std::string& chip : chips) {
+            std::string card;
+            for (int position = 14; position >= 4; position -= 2) card += chip.substr(position - 2, 2);
+            const size_t named = err.find(" no kind chosen, chip " + card + " (karta " + chip + "), id ", at);
+            ASSERT_NE(named, std::string::npos) << chip << " not named in order: " << err;
+            EXPECT_NE(err.find("was read from its chip and not sent: enter it by hand", named), std::string::npos);
+            at = named;
+        }
+        EXPECT_EQ(server.Targets().size(), asked + 1) << "only the online event was sent";
+        service.reset();
+        ++generation;
+        pty.Read(4096, 100);
+    }
+}
+
+// A stop while the reading after an online wait waits for the rest of a
+// frame: the whole chips it read before are named, and the part too.
+TEST_F(StopProcess, AStopWhileTheRestOfAFrameIsAwaitedNamesWhatWasRead) {
+    Start(pty, "0");
+    if (HasFatalFailure()) return;
+    pty.Write(ChipFrame("abcdefghijklmn"));
+    ASSERT_TRUE(Asked());
+    pty.Write(ChipFrame("opqrstuvwxyz01") + ChipFrame("ABCDEFGHIJKLMN").substr(0, 9));
+    ::usleep(200000);
+    ++generation;  // the server answers the first chip; its rest never comes
+    ::usleep(700000);
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(5000), StatusAfterStop(SIGTERM));
+    const std::string err = service->Err();
+    EXPECT_NE(err.find(" no kind chosen, chip 01yzwxuvstqr (karta opqrstuvwxyz01), id "), std::string::npos) << err;
+    EXPECT_NE(err.find("stopping: a frame from the terminal was cut short (8 of 16 bytes came)"), std::string::npos) << err;
+    EXPECT_EQ(server.Targets().size(), asked + 1) << "only the first chip was sent";
+}
+
+// A chip whose frame came just before a stop, while it is still being
+// collected and no line names it yet: in FAST mode it is queued, with its
+// log line, for the next start to send; online it is named.
+TEST_F(StopProcess, AChipJustBeforeAStopIsQueuedOrNamed) {
+    for (const bool fast : {true, false}) {
+        for (const int delayMs : {0, 100, 250}) {
+            SCOPED_TRACE(std::string(fast ? "FAST" : "online") + ", the stop " + std::to_string(delayMs) + " ms after");
+            for (const std::string& n : ListFiles(dir.Path()))
+                if (n.ends_with(".dat") || n == "send.tmp") ::unlink((dir / n).c_str());
+            Start(pty, fast ? "1" : "0");
+            if (HasFatalFailure()) return;
+            // The server is not reachable before the stop: an event sent is seen.
+            pty.Write(KeyFrame(0x0A));
+            ASSERT_EQ(pty.ReadDisplayStartingWith("Prichod", 3000).substr(0, 7), "Prichod");
+            pty.Write(ChipFrame("abcdefghijklmn"));
+            ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+            service->Signal(SIGTERM);
+            EXPECT_EQ(service->Wait(5000), StatusAfterStop(SIGTERM));
+            const std::string err = service->Err(), out = service->Out();
+            const bool sent = server.Targets().size() > asked;
+            std::vector<std::string> queued;
+            for (const std::string& n : ListFiles(dir.Path()))
+                if (n.ends_with(".dat") || n == "send.tmp") queued.push_back(ReadFile(dir / n));
+            if (fast) {
+                ASSERT_EQ(queued.size(), 1u) << err;
+                EXPECT_NE(queued[0].find("?karta=abcdefghijklmn&ibutton=mnklijghefcd&"), std::string::npos) << queued[0];
+                EXPECT_NE(queued[0].find("&typ=1&"), std::string::npos) << queued[0];
+                EXPECT_NE(out.find("  Cip: mnklijghefcd\n"), std::string::npos) << out;
+            } else {
+                EXPECT_EQ(queued.size(), 0u);
+                // Named as read and not sent, or as the online event under way.
+                EXPECT_NE(err.find(sent ? "stopping: the online event " : " was read from its chip and not sent"),
+                          std::string::npos)
+                    << err;
+                EXPECT_NE(err.find(" arrival, chip mnklijghefcd (karta abcdefghijklmn)"), std::string::npos) << err;
+            }
+            service.reset();
+            ++generation;
+            pty.Read(4096, 100);
+        }
+    }
 }
 
 // Whether pid has not ended yet (a zombie has: it waits to be reaped).

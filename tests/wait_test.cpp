@@ -343,6 +343,55 @@ TEST(LineOutputTest, AStalledReaderHoldsNothingAndIsToldWhatWasDropped) {
     EXPECT_EQ(pipe.ReadAll(), "once more\n") << "the count is told once";
 }
 
+// A reader slower than the output right up to the end: the end's flush
+// gives up at its bound, finishes the line it began on the descriptor and
+// then says how many lines went unsaid, so that the stream ends with a
+// whole line and its count is exact.
+TEST(LineOutputTest, TheEndFinishesTheLineItBeganAndCountsTheRest) {
+    SystemClock clock;
+    Pipe pipe;
+    ASSERT_GT(::fcntl(pipe.ends[1], F_SETPIPE_SZ, 4096), 0);
+    std::atomic<bool> readerStops{false};
+    std::string received;
+    std::thread reader([&] {
+        char bytes[64];
+        for (ssize_t n; (n = ::read(pipe.ends[0], bytes, sizeof bytes)) > 0;) {
+            received.append(bytes, static_cast<size_t>(n));
+            if (!readerStops) ::usleep(5000);
+        }
+    });
+    constexpr int Lines = 1000;
+    {
+        LineOutput out(pipe.ends[1], "<4>");
+        for (int i = 0; i < Lines; ++i) {
+            char line[128];
+            std::snprintf(line, sizeof line, "line %05d %s\n", i, std::string(86, 'a').c_str());
+            out.Put(line);
+        }
+        ASSERT_TRUE(out.Pending());
+        const int64_t start = clock.MonotonicMs();
+        out.FinishWithin(clock, 200, 400);
+        EXPECT_LE(clock.MonotonicMs() - start, 200 + 400 + 100) << "past the end's bounds";
+        EXPECT_FALSE(out.Pending()) << "the begun line and the count did not go";
+        readerStops = true;
+    }
+    ::close(pipe.ends[1]);
+    pipe.ends[1] = -1;
+    reader.join();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), '\n') << "the stream ended mid-line";
+    const std::regex line("line [0-9]{5} a{86}");
+    const std::regex count("<4>([0-9]+) lines dropped while output was blocked");
+    std::vector<std::string> lines;
+    for (size_t from = 0, end; (end = received.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(received.substr(from, end - from));
+    ASSERT_GE(lines.size(), 2u);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], line)) << i << ": " << lines[i];
+    std::smatch told;
+    ASSERT_TRUE(std::regex_match(lines.back(), told, count)) << lines.back();
+    EXPECT_EQ(std::stoul(told[1].str()) + lines.size() - 1, static_cast<size_t>(Lines)) << "the count is not exact";
+}
+
 // The count stands where the gap is: at the buffer's exact bound a line
 // still goes in, the next is dropped; once the reader takes some bytes (the
 // buffer still far from empty), the count goes in before the next line,

@@ -137,7 +137,10 @@ public:
     explicit RecordingOperator(SimClock& clock) : clock_(clock) {}
     void Ready() override { Heard.push_back({clock_.Ms(), "READY=1"}); }
     void Status(const std::string& text) override { Heard.push_back({clock_.Ms(), "STATUS=" + text}); }
-    void Watchdog() override { ++Watchdogs; }
+    void Watchdog() override {
+        ++Watchdogs;
+        WatchdogAt.push_back(clock_.Ms());
+    }
     bool Journal() const override { return JournalOn; }
     void Line(int priority, const std::string& text) override {
         Heard.push_back({clock_.Ms(), "<" + std::to_string(priority) + ">" + text});
@@ -147,6 +150,7 @@ public:
 
     bool JournalOn = true;
     long Watchdogs = 0;
+    std::vector<int64_t> WatchdogAt;  // each ping's moment
     std::vector<Notice> Heard;
 
 private:
