@@ -21,6 +21,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/runtime_store.h"
 #include "core/text_lines.h"
 #include "core/work_lock.h"
 #include "queue_tool.h"
@@ -354,8 +355,8 @@ int Remove(const QueueTool& tool, const std::vector<std::string>& names) {
                         const Step step = RemoveEntry(tool, e, changed);
                         // What the service knew of its tries goes with it.
                         if (step == Step::Done && !tool.Runtime.empty() && !e.Id.empty()) {
-                            ::unlink(SendRecordPath(tool.Runtime, e.Id).c_str());
-                            ::unlink(TrailPath(tool.Runtime, e.Id).c_str());
+                            DropRuntimeFile(tool.Runtime, SendRecordsDirectory, e.Id);
+                            DropRuntimeFile(tool.Runtime, TrailsDirectory, e.Id);
                         }
                         return step;
                     },
