@@ -86,7 +86,9 @@ protected:
     }};
 };
 
-// Renamed first, then synced; unlinked, then synced; only then the line.
+// Renamed first, then synced; then the line and the journal's (standard
+// error here), before the unlink, so that a kill after the unlink cannot
+// leave it unsaid; unlinked, then synced.
 TEST_F(QueueToolRemoval, IsSyncedBeforeItIsSaid) {
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
     std::vector<std::string> trace;
@@ -105,9 +107,10 @@ TEST_F(QueueToolRemoval, IsSyncedBeforeItIsSaid) {
     next("^renameat2\\(AT_FDCWD[^,]*, \"80006123\\.dat\", AT_FDCWD[^,]*, \"\\./" + taken + "\", RENAME_NOREPLACE\\) = 0");
     const size_t renamed = at;
     next("^fsync\\([0-9]+<" + dir.Path() + ">\\)\\s+= 0");
+    next("^write\\(1<[^>]*>, \"removed ");
+    next("^write\\(2<[^>]*>, \"tarvenik-terminal-queue: removed");
     next("^unlink\\(\"\\./" + taken + "\"\\)\\s+= 0");
     next("^fsync\\([0-9]+<" + dir.Path() + ">\\)\\s+= 0");
-    next("^write\\(1<[^>]*>, \"removed ");
     // Nothing touched the queue file's name before the rename.
     for (size_t i = 0; i + 1 < renamed && i < trace.size(); ++i)
         EXPECT_EQ(trace[i].find("80006123.dat"), std::string::npos) << trace[i];
@@ -122,7 +125,9 @@ TEST_F(QueueToolRemoval, PutsBackWhatItCouldNotRemove) {
     const ProcessResult r = TracedRemove({"-e", "trace=unlink", "-e", "inject=unlink:error=EIO:when=1"});
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_NE(r.Err.find("80006123.dat: Input/output error (it stays, as 80006123.dat)"), std::string::npos) << r.Err;
-    EXPECT_EQ(r.Out, "");
+    // Said before the unlink, and so taken back in the journal's words too.
+    EXPECT_EQ(r.Out.rfind("removed " + Words, 0), 0u) << r.Out;
+    EXPECT_NE(r.Err.find("tarvenik-terminal-queue: not removed after all (Input/output error) by "), std::string::npos) << r.Err;
     EXPECT_EQ(ReadFile(dir / "80006123.dat"), Line);
     EXPECT_TRUE(BeingRemoved().empty());
 }
@@ -304,6 +309,33 @@ TEST_F(QueueToolRemoval, AnotherEventUnderTheNameIsPutBackWithoutReplacing) {
     queued.erase("80006123.dat");
     EXPECT_TRUE(queued.begin()->first.ends_with(".dat")) << queued.begin()->first;
     EXPECT_EQ(queued.begin()->second, other);
+}
+
+// Killed after its line, at the unlink or at the sync after it: the event
+// was said removed, on standard output and in the journal's words
+// (standard error without a journal), and what is left of it the next
+// start finishes and names; it is never sent.
+TEST_F(QueueToolRemoval, KilledAfterItsUnlinkItWasSaid) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    for (const char* at : {"inject=unlink:signal=KILL:when=1", "inject=fsync:signal=KILL:when=2"}) {
+        SCOPED_TRACE(at);
+        WriteFile(dir / "80006123.dat", Line);
+        const ProcessResult killed = TracedRemove({"-e", "trace=fsync,unlink", "-e", at});
+        EXPECT_NE(killed.ExitCode, 0);
+        EXPECT_EQ(killed.Out.rfind("removed " + Words + ", id " + EventId(Line) + ": 80006123.dat, waiting\n", 0), 0u)
+            << killed.Out;
+        EXPECT_EQ(killed.Err.rfind("tarvenik-terminal-queue: removed by ", 0), 0u) << killed.Err;
+        EXPECT_FALSE(EntryExists(dir / "80006123.dat"));
+        ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), {"NOTIFY_SOCKET=" + notify.Path()});
+        ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 0 waiting"));
+        service.Signal(SIGTERM);
+        EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+        // Left under its removing name (killed before the unlink) or gone.
+        EXPECT_EQ(service.Err().empty(), std::string(at).starts_with("inject=fsync")) << service.Err();
+        EXPECT_TRUE(BeingRemoved().empty());
+        EXPECT_TRUE(server.Targets().empty()) << ::testing::PrintToString(server.Targets());
+        pty.Read(4096, 100);
+    }
 }
 
 // The service's side, in simulated time: what the tool asks is taken
