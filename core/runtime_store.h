@@ -27,7 +27,7 @@ std::string RuntimeDirectoryPath(const char* fromEnvironment, const std::string&
 // (O_NOFOLLOW | O_DIRECTORY) and every name in them relative to the folder,
 // so that a link put in a folder's place (to the working directory, say)
 // is refused, never written or emptied through. A folder that is a link is
-// an InOutError naming it ("Too many levels of symbolic links").
+// an InOutError naming it ("Not a directory").
 
 // Writes a file of the folder (a name) in the runtime directory whole or
 // not at all: the content under the temporary name, unsynced (a tmpfs),
