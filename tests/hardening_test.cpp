@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "core/errors.h"
@@ -253,4 +254,36 @@ TEST(NamesOthersMayMake, HeldCopiesKeepTheirNumbersAndTheBound) {
                              folder + "/18446744073709551615").size(), 1u);
     EXPECT_EQ(w.service->held.Numbered, 5u) << "after those left in the folder";
     EXPECT_EQ(ListFiles(folder), (std::vector<std::string>{"1", "18446744073709551615", "2", "3", "4", "5"}));
+}
+
+// A queue name that is a link to a device (another serial line) or to a
+// file outside: neither the sender, nor the count, nor the queue tool opens
+// what it names; the file outside is never sent.
+TEST(NamesOthersMayMake, AQueueNameThatIsALinkIsNeverOpened) {
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    PtyPair other;
+    TempDir outside(false);
+    WriteFile(outside / "target", HeldLine("outsideoutside", "09:00:00") + "\n");
+    ASSERT_EQ(::symlink(other.SlavePath().c_str(), "5.dat"), 0);
+    ASSERT_EQ(::symlink((outside / "target").c_str(), "6.dat"), 0);
+    WriteFile("7.dat", HeldLine("plainplainplai", "09:00:01") + "\n");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, other.SlavePath().c_str(), IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(watch, (outside / "target").c_str(), IN_OPEN), 0);
+    w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
+    w.StartService();
+    w.RunFor(3000);
+    EXPECT_EQ(w.Urls().size(), 1u) << ::testing::PrintToString(w.Urls());
+    EXPECT_EQ(CountWaitingEvents(), 0) << "a link waits for nothing";
+    const std::vector<std::string> named = w.notices.Only("<4>FAST: 2 queue names are symbolic links");
+    ASSERT_EQ(named.size(), 1u) << ::testing::PrintToString(w.notices.Only("<4>"));
+    EXPECT_NE(named[0].find("5.dat -> " + other.SlavePath()), std::string::npos) << named[0];
+    const ProcessResult listed = RunProcess(std::vector<std::string>{TARVENIK_QUEUE}, ".", 10000);
+    EXPECT_EQ(listed.Out, "0 events wait\n") << listed.Err;
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "something opened what a link names";
+    ::close(watch);
+    EXPECT_TRUE(EntryExists("5.dat") && EntryExists("6.dat"));
 }

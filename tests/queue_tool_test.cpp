@@ -338,6 +338,31 @@ TEST_F(QueueToolRemoval, KilledAfterItsUnlinkItWasSaid) {
     }
 }
 
+// changed.request and retry.request made a link (to where root's new file
+// would lock users out) or a FIFO by someone who may write the directory:
+// the root-run tool makes nothing through them and never waits on them.
+TEST_F(QueueToolRemoval, RequestNamesThatAreLinksOrFifosAreNotOpened) {
+    TempDir outside(false);
+    const std::string target = outside / "nologin";
+    const std::string changed = dir / ChangedRequestFile, retry = dir / RetryRequestFile;
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+        ::unlink(changed.c_str());
+        ASSERT_EQ(fifo ? ::mkfifo(changed.c_str(), 0644) : ::symlink(target.c_str(), changed.c_str()), 0);
+        for (const char* verb : {"hold", "release"}) {
+            const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, verb, EventId(Line)}, dir.Path(), 10000);
+            EXPECT_EQ(r.ExitCode, 0) << verb << ": " << r.Err;
+        }
+        EXPECT_FALSE(EntryExists(target));
+    }
+    ASSERT_EQ(::symlink(target.c_str(), retry.c_str()), 0);
+    const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "retry"}, dir.Path(), 10000);
+    EXPECT_EQ(r.ExitCode, 1) << "no service here";
+    EXPECT_NE(r.Err.find("no service runs here"), std::string::npos) << r.Err;
+    EXPECT_FALSE(EntryExists(target));
+    EXPECT_FALSE(EntryExists(retry)) << "its own request taken back";
+}
+
 // The service's side, in simulated time: what the tool asks is taken
 // within a second also while the sends back off, the count and the trouble
 // follow a removal, a retry ends the back-off, and each event's tries are
@@ -483,6 +508,26 @@ TEST(EventTrails, TheEventAnOutagesWarningNamesEndsItsStoryToo) {
     EXPECT_NE(ends[0].find(", id " + id[1].str() + " is confirmed after "), std::string::npos) << ends[0];
     EXPECT_TRUE(ends[0].ends_with(" tries, " + trail.substr(0, trail.size() - 1))) << ends[0];
     EXPECT_TRUE(ListFiles(w.dir / "runtime/trails").empty());
+}
+
+// A retry.request made every millisecond (a loop): taken, but tried at most
+// once in RetryLeastApartMs, so that the back-off holds, and told once each.
+TEST_F(QueueToolRequests, RetriesAskedWithoutPauseAreTakenAtMostOnceInAFewSeconds) {
+    w.RunFor(90000);
+    const size_t before = w.server.Requests.size();
+    const int64_t from = w.clock.Ms();
+    while (w.clock.Ms() - from < 20000) {
+        Ask(RetryRequestFile);
+        w.RunPasses(1);
+    }
+    // One retry at the start and one each 5 s.
+    static_assert(RetryLeastApartMs == 5000);
+    EXPECT_LE(w.notices.Only("<5>the queue tool asks").size(), 5u);
+    EXPECT_GE(w.notices.Only("<5>the queue tool asks").size(), 4u) << "each one taken in its turn";
+    // Each retry starts the event's rhythm afresh (a pass, then twice as
+    // long at each refusal): a few tries a retry, not one a pass.
+    EXPECT_LE(w.server.Requests.size() - before, 25u);
+    EXPECT_FALSE(EntryExists(w.dir / RetryRequestFile)) << "the last one taken too";
 }
 
 }  // namespace
