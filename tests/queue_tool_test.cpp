@@ -1,7 +1,7 @@
 // The queue tool's removal as the kernel sees it: taken under a "being
-// removed" name first, both steps synced before "removed" is said, put back
-// when the unlink fails, and a removal cut short finished and named by the
-// next start, never sent.
+// removed" name first and synced, said before its unlink, put back (and
+// said so) when the unlink fails, and a removal cut short finished and
+// named by the next start, never sent; the tool's request files made new.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
