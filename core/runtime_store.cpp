@@ -66,16 +66,17 @@ bool IsVisible(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-enum class Copy { Whole, Cut, NotAFile };
+enum class Copy { Whole, Cut, NotAFile, Gone };
 
 // A whole copy: a regular file of one link holding an event's query line
 // and its kind, each ending in LF; Cut for a regular file that is anything
 // else (cut, empty, a line more or less, not a query line), with the first
-// line it has in copy.Line; NotAFile for the rest (a link, a FIFO, ...).
+// line it has in copy.Line; NotAFile for the rest (a link, a FIFO, ...);
+// Gone when it cannot be opened (gone since the listing, say).
 Copy ReadCopy(int directory, const std::string& name, KeptHeldEvent& copy) {
     struct stat st {};
     const int fd = OpenOutsideFile(directory, name, false, &st);
-    if (fd < 0) return errno == ELOOP || errno == ENXIO ? Copy::NotAFile : Copy::Cut;
+    if (fd < 0) return errno == ELOOP || errno == ENXIO ? Copy::NotAFile : Copy::Gone;
     std::string content;
     if (st.st_nlink == 1 && st.st_size > 0 && static_cast<size_t>(st.st_size) <= MaxCopyBytes) {
         char buffer[4096];
@@ -254,6 +255,7 @@ LeftHeldEvents AdoptLeftHeldEvents(const std::string& runtimeDirectory, size_t m
     for (const FolderEntry& e : entries) {
         KeptHeldEvent kept;
         const Copy copy = e.Parsed.Number != 0 ? ReadCopy(fd, e.Name, kept) : Copy::NotAFile;
+        if (copy == Copy::Gone) continue;
         if (e.Parsed.Number == 0 || copy == Copy::NotAFile) {
             left.Foreign.push_back(folder + "/" + e.Name);
             continue;
@@ -261,9 +263,9 @@ LeftHeldEvents AdoptLeftHeldEvents(const std::string& runtimeDirectory, size_t m
         // A second copy of a number that has its name already is not a second event.
         const bool twice = copy == Copy::Whole && last == e.Parsed.Number;
         if (copy == Copy::Cut || twice) {
-            if (::unlinkat(fd, e.Name.c_str(), 0) == 0 || errno == ENOENT)
-                left.Removed.push_back({folder + "/" + e.Name,
-                                        kept.Line.find("zapiszterm.php?karta=") != std::string::npos ? kept.Line : ""});
+            // A second copy's event is held: only a cut one's is named.
+            const bool named = !twice && kept.Line.find("zapiszterm.php?karta=") != std::string::npos;
+            if (::unlinkat(fd, e.Name.c_str(), 0) == 0) left.Removed.push_back({folder + "/" + e.Name, named ? kept.Line : ""});
             continue;
         }
         last = e.Parsed.Number;
