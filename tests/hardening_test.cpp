@@ -204,6 +204,13 @@ TEST(NamesOthersMayMake, RuntimeFoldersThatAreLinksAreNotFollowed) {
     EXPECT_EQ(ReadRuntimeFile(runtime.Path(), "tries", "7", 100), std::nullopt);
     EXPECT_EQ(others(), before);
     EXPECT_EQ(CountWaitingEvents(), 2);
+    // The queue tool (its runtime directory the local build's "runtime")
+    // lists the queue and says why the held events are not listed.
+    ASSERT_EQ(::symlink(runtime.Path().c_str(), "runtime"), 0);
+    const ProcessResult listed = RunProcess(std::vector<std::string>{TARVENIK_QUEUE}, ".", 10000);
+    EXPECT_EQ(listed.ExitCode, 0) << listed.Err;
+    EXPECT_NE(listed.Out.find("2 events wait, 2 of them failed\n"), std::string::npos) << listed.Out;
+    EXPECT_EQ(listed.Err, "tarvenik-terminal-queue: runtime/held: Not a directory: the held events there are not listed\n");
 }
 
 // A whole copy whose kind holds bytes a terminal or the journal obeys (a

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -75,7 +76,14 @@ std::vector<Entry> ReadQueue(const QueueTool& tool) {
     // its way is listed once, never twice or not at all.
     const std::string folder = tool.Runtime.empty() ? std::string() : HeldFolderPath(tool.Runtime);
     std::vector<KeptHeldEvent> kept;
-    if (!folder.empty()) kept = ListKeptHeldEvents(tool.Runtime);
+    try {
+        if (!folder.empty()) kept = ListKeptHeldEvents(tool.Runtime);
+    } catch (const InOutError& e) {
+        // A link in the folder's place, say: the queue is listed all the same.
+        static bool told = false;
+        if (!std::exchange(told, true))
+            std::fprintf(stderr, "tarvenik-terminal-queue: %s: the held events there are not listed\n", VisibleText(e.what()).c_str());
+    }
     std::vector<Entry> entries = ReadDisk(tool);
     const auto gone = [&](const KeptHeldEvent& k) { return !EntryExists(folder + "/" + std::to_string(k.Number)); };
     if (std::erase_if(kept, gone) > 0) entries = ReadDisk(tool);
