@@ -227,7 +227,8 @@ std::vector<std::string> ListRuntimeFolder(const std::string& runtimeDirectory, 
     }
     while (const dirent* entry = ::readdir(dir)) {
         struct stat st {};
-        if (entry->d_name[0] != '.' && ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        if (entry->d_name[0] != '.' && ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
             names.push_back(entry->d_name);
     }
     ::closedir(dir);
@@ -265,7 +266,8 @@ LeftHeldEvents AdoptLeftHeldEvents(const std::string& runtimeDirectory, size_t m
         if (copy == Copy::Cut || twice) {
             // A second copy's event is held: only a cut one's is named.
             const bool named = !twice && kept.Line.find("zapiszterm.php?karta=") != std::string::npos;
-            if (::unlinkat(fd, e.Name.c_str(), 0) == 0) left.Removed.push_back({folder + "/" + e.Name, named ? kept.Line : ""});
+            if (::unlinkat(fd, e.Name.c_str(), 0) == 0)
+                left.Removed.push_back({folder + "/" + e.Name, named ? kept.Line : ""});
             continue;
         }
         last = e.Parsed.Number;

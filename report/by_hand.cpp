@@ -44,6 +44,7 @@ void ReportQueueLinks(Service& s, const std::vector<std::string>& named, size_t 
     std::string names;
     for (const std::string& n : named) names += (names.empty() ? "" : ", ") + VisibleText(n);
     if (count > named.size()) names += " and " + std::to_string(count - named.size()) + " more";
-    Say(s, Warning, "FAST: " + std::string(count == 1 ? "a queue name is a symbolic link" : std::to_string(count) + " queue names are symbolic links") +
-                        ", not " + (count == 1 ? "a queue file" : "queue files") + ": passed over, never followed nor sent: " + names);
+    const std::string what = count == 1 ? "a queue name is a symbolic link, not a queue file"
+                                        : std::to_string(count) + " queue names are symbolic links, not queue files";
+    Say(s, Warning, "FAST: " + what + ": passed over, never followed nor sent: " + names);
 }

@@ -121,13 +121,14 @@ void ReportHeldAdopted(Service& s, const HeldEvent& oldest, size_t adopted) {
 
 void ReportLeftHeldCopyRemoved(Service& s, const std::string& path, const std::string& line) {
     Say(s, Warning, "FAST: " + VisibleText(path) + " is not a whole held event: removed" +
-                        (line.empty() ? "" : " (it began with the event " + EventLine(EventOfQuery(line, s.labels)) + ")"));
+                        (line.empty() ? "" : " (it began with the event " + EventLine(EventOfQuery(line, s.labels)) +
+                                                 ")"));
 }
 
 void ReportLeftHeldCopiesNotTaken(Service& s, size_t beyond, const std::vector<std::string>& foreign) {
     if (beyond > 0)
-        Say(s, Warning, "FAST: " + Plural(static_cast<long long>(beyond), "more held event", "more held events") + " left in " +
-                            VisibleText(HeldFolderPath(s.RuntimeDirectory)) + " stay there, past the " +
+        Say(s, Warning, "FAST: " + Plural(static_cast<long long>(beyond), "more held event", "more held events") +
+                            " left in " + VisibleText(HeldFolderPath(s.RuntimeDirectory)) + " stay there, past the " +
                             std::to_string(s.held.Bound) + " held at most: a later start takes them up");
     if (foreign.empty()) return;
     // One line, whatever the count: the first few named.

@@ -128,7 +128,8 @@ void AdoptHeldEvents(Service& s, const std::vector<std::string>& onDisk) {
     if (s.RuntimeDirectory.empty()) return;
     LeftHeldEvents left;
     try {
-        left = AdoptLeftHeldEvents(s.RuntimeDirectory, s.held.Bound > s.held.Events.size() ? s.held.Bound - s.held.Events.size() : 0);
+        const HeldEvents& h = s.held;
+        left = AdoptLeftHeldEvents(s.RuntimeDirectory, h.Bound > h.Events.size() ? h.Bound - h.Events.size() : 0);
     } catch (const InOutError& e) {
         // They stay where they are, for a later start or the queue tool.
         ReportHeldCopiesUnreadable(s, e.what());

@@ -231,7 +231,9 @@ TEST(NamesOthersMayMake, AHeldCopysBytesReachALineAsVisibleText) {
     const std::vector<std::string> adopted = w.notices.Only("<5>FAST: 1 held event left in ");
     ASSERT_EQ(adopted.size(), 1u);
     EXPECT_NE(adopted[0].find(" arr\\x00ival\\x1B[2J\\x07, chip aaaaaaaaaaaa"), std::string::npos) << adopted[0];
-    EXPECT_EQ(w.notices.Only("<4>FAST: " + HeldFolderPath(runtime.Path()) + "/2 is not a whole held event: removed (it began with the event 2024-05-07 09:00:01 arrival, chip bbbbbbbbbbbb (karta bbbbbbbbbbbbbb), id ").size(),
+    EXPECT_EQ(w.notices.Only("<4>FAST: " + HeldFolderPath(runtime.Path()) +
+                             "/2 is not a whole held event: removed (it began with the event 2024-05-07 09:00:01 "
+                             "arrival, chip bbbbbbbbbbbb (karta bbbbbbbbbbbbbb), id ").size(),
               1u)
         << ::testing::PrintToString(w.notices.Only("<4>FAST: "));
 }
@@ -245,7 +247,9 @@ TEST(NamesOthersMayMake, HeldCopiesKeepTheirNumbersAndTheBound) {
     w.ConfigureFast();
     TempDir runtime(false);
     const std::string folder = HeldFolderPath(runtime.Path());
-    for (int i = 1; i <= 5; ++i) KeepHeldEvent(runtime.Path(), i, HeldLine("chipchipchip0" + std::to_string(i), "09:00:0" + std::to_string(i)), "arrival");
+    for (int i = 1; i <= 5; ++i)
+        KeepHeldEvent(runtime.Path(), i, HeldLine("chipchipchip0" + std::to_string(i), "09:00:0" + std::to_string(i)),
+                      "arrival");
     WriteFile(folder + "/18446744073709551615", HeldLine("lastlastlastla", "09:00:09") + "\narrival\n");
     w.server.Answer = [](const std::string&) { return std::string("no\n"); };
     w.RuntimeDirectory = runtime.Path();
