@@ -363,6 +363,22 @@ TEST_F(QueueToolRemoval, RequestNamesThatAreLinksOrFifosAreNotOpened) {
     EXPECT_FALSE(EntryExists(retry)) << "its own request taken back";
 }
 
+// hold/ as a link to a directory outside: the tool moves nothing there,
+// and neither it nor the service counts what is there as held aside.
+TEST_F(QueueToolRemoval, AHoldFolderThatIsALinkIsNotUsed) {
+    TempDir outside(false);
+    WriteFile(outside / "4f3a9c01b2.dat", Line);
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (dir / HoldDirectory).c_str()), 0);
+    const ProcessResult held = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "hold", EventId(Line)}, dir.Path(), 10000);
+    EXPECT_EQ(held.ExitCode, 1);
+    EXPECT_NE(held.Err.find("hold: not a directory of its own (a link?): nothing is moved there"), std::string::npos)
+        << held.Err;
+    EXPECT_EQ(ReadFile(dir / "80006123.dat"), Line);
+    EXPECT_EQ(ListFiles(outside.Path()), std::vector<std::string>{"4f3a9c01b2.dat"});
+    const ProcessResult listed = RunProcess(std::vector<std::string>{TARVENIK_QUEUE}, dir.Path(), 10000);
+    EXPECT_EQ(listed.Out.substr(listed.Out.rfind('\n', listed.Out.size() - 2) + 1), "1 event waits\n") << listed.Out;
+}
+
 // The service's side, in simulated time: what the tool asks is taken
 // within a second also while the sends back off, the count and the trouble
 // follow a removal, a retry ends the back-off, and each event's tries are
