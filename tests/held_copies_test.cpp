@@ -407,7 +407,8 @@ TEST_F(HeldCopies, WithoutARuntimeDirectoryItIsSaidOnce) {
 
 // The queue tool lists the held events from the runtime directory (the
 // local build's, in the working directory) among the queue files, oldest
-// first, in the journal's words.
+// first, in the journal's words; with no service running, as kept for its
+// next start.
 TEST(HeldCopiesListed, ByTheQueueToolAmongTheRest) {
     TempDir dir(false);
     const std::string url = "http://127.0.0.1/t/zapiszterm.php?karta=";
@@ -424,8 +425,8 @@ TEST(HeldCopiesListed, ByTheQueueToolAmongTheRest) {
     EXPECT_EQ(r.Out,
               EventId(waiting) + " 2024-05-07 08:00:00 arrival, chip ibutton0 (karta aaaaaaaaaaaaaa): 80000100.dat, waiting\n" +
                   EventId(held) +
-                  " 2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb): runtime/held/4, held in memory "
-                  "(the disk refused it)\n" +
+                  " 2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb): runtime/held/4, kept for the "
+                  "next start (the disk refused it)\n" +
                   EventId(failed) + " 2024-05-07 08:00:02 arrival, chip ibutton2 (karta cccccccccccccc): err80000300.dat, failed\n"
                   "3 events wait, 1 of them failed\n");
     // It is the service's: no command moves it.
