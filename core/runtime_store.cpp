@@ -12,7 +12,6 @@
 
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/text_lines.h"
 
 std::string RuntimeDirectoryPath(const char* fromEnvironment, const std::string& fallback) {
     if (fromEnvironment == nullptr || *fromEnvironment == '\0') return fallback;
@@ -62,10 +61,6 @@ FolderName ParseName(const std::string& name) {
 // The most a copy holds: far more than a query line and a kind.
 constexpr size_t MaxCopyBytes = 2 * MaxFirstLineBytes;
 
-bool IsVisible(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-}
-
 enum class Copy { Whole, Cut, NotAFile, Gone };
 
 // A whole copy: a regular file of one link holding an event's query line
@@ -97,9 +92,6 @@ Copy ReadCopy(int directory, const std::string& name, KeptHeldEvent& copy) {
         content.find('\n', first + 1) != content.size() - 1)
         return Copy::Cut;
     copy.Kind = content.substr(first + 1, content.size() - first - 2);
-    // The service writes its own words there: any other byte is shown as
-    // text, never handed to a line as it is.
-    if (!IsVisible(copy.Kind)) copy.Kind = VisibleText(copy.Kind);
     // The form a queued event has, as a queue file's line must.
     return copy.Line.find("zapiszterm.php?karta=") != std::string::npos ? Copy::Whole : Copy::Cut;
 }

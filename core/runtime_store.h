@@ -71,7 +71,7 @@ bool DropKeptHeldEvent(const std::string& runtimeDirectory, uint64_t number);
 struct KeptHeldEvent {
     uint64_t Number = 0;
     std::string Line;
-    std::string Kind;         // visible text only (core/text_lines.h VisibleText)
+    std::string Kind;         // as the file holds it: shown through report/event_words.h EventLine
     std::time_t Written = 0;  // its file's modification time
     bool Kept = true;         // it is in the folder under its name
 };
