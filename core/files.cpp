@@ -38,29 +38,49 @@ std::string ReadOpenFile(int fd, const std::string& path, size_t limit, bool sto
     return content;
 }
 
-// Opens path to read without blocking, so that a FIFO or a device put under
-// the name (a queue entry's, by anyone who may write the directory; a
-// settings file's) is refused instead of waited for: -1 for anything but a
-// regular file (ENXIO: a socket, or a device without its driver).
-int OpenRegularFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENXIO) return -1;
-    if (fd < 0) RaiseFileError(path, errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        RaiseFileError(path, error);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
+}  // namespace
+
+int OpenOutsideFile(int directory, const std::string& name, bool followLink, struct stat* st) {
+    struct stat before {};
+    // Looked at before the open: a device is not even opened (an open
+    // raises a serial line's DTR and RTS).
+    if (::fstatat(directory, name.c_str(), &before, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(before.st_mode) || !S_ISREG(before.st_mode)) {
+        errno = S_ISLNK(before.st_mode) ? ELOOP : ENXIO;
         return -1;
     }
+    const int fd = ::openat(directory, name.c_str(),
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) return -1;
+    struct stat after {};
+    const bool known = ::fstat(fd, &after) == 0;
+    if (!known || !S_ISREG(after.st_mode)) {
+        const int error = known ? ENXIO : errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (st != nullptr) *st = after;
+    return fd;
+}
+
+std::string ReadFirstLineOf(int fd, const std::string& path) {
+    return FirstLine(ReadOpenFile(fd, path, MaxFirstLineBytes, true));
+}
+
+namespace {
+
+// A regular file's descriptor; -1 for anything else (a link too, unless
+// followLink); InOutError when it cannot be opened.
+int OpenRegularFile(const std::string& path, bool followLink) {
+    const int fd = OpenOutsideFile(AT_FDCWD, path, followLink);
+    if (fd < 0 && (errno == ENXIO || errno == ELOOP)) return -1;
+    if (fd < 0) RaiseFileError(path, errno);
     return fd;
 }
 
 std::string ReadFrom(const std::string& path, size_t limit, bool stopAtLine) {
-    const int fd = OpenRegularFile(path);
+    const int fd = OpenRegularFile(path, false);
     if (fd < 0) throw InOutError(path + ": not a regular file");
     return ReadOpenFile(fd, path, limit, stopAtLine);
 }
@@ -74,7 +94,7 @@ std::string ReadFirstLine(const std::string& path) { return FirstLine(ReadFrom(p
 std::string ReadSettingsFile(const std::string& path) {
     // What is there instead of a regular file stays until a person mends
     // it: a configuration error.
-    const int fd = OpenRegularFile(path);
+    const int fd = OpenRegularFile(path, true);
     if (fd < 0) throw ConfigurationError(path + ": not a regular file");
     // One that grows meanwhile is still cut at the bound.
     const std::string content = ReadOpenFile(fd, path, MaxSettingsFileBytes + 1, false);
@@ -83,15 +103,17 @@ std::string ReadSettingsFile(const std::string& path) {
     return content;
 }
 
-int RenameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int RenameNoReplace(const std::string& from, const std::string& to) { return RenameNoReplaceAt(AT_FDCWD, from, to); }
+
+int RenameNoReplaceAt(int directory, const std::string& from, const std::string& to) {
+    if (::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // File systems without the flag: a hard link cannot replace either.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::linkat(directory, from.c_str(), directory, to.c_str(), 0) != 0) return errno;
     // Never two names for good: the new one goes again when the old stays.
-    if (::unlink(from.c_str()) != 0) {
+    if (::unlinkat(directory, from.c_str(), 0) != 0) {
         const int error = errno;
-        ::unlink(to.c_str());
+        ::unlinkat(directory, to.c_str(), 0);
         return error;
     }
     return 0;
@@ -284,10 +306,10 @@ namespace {
 // The line of a new queue file that a stop left whole; false for anything
 // else (not regular, a second link, empty, cut, more than one line).
 bool ReadWholeLine(int directory, const char* name, std::string& line) {
-    const int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    const int fd = OpenOutsideFile(directory, name, false, &st);
     if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size <= 0 ||
+    if (st.st_nlink != 1 || st.st_size <= 0 ||
         static_cast<size_t>(st.st_size) > MaxFirstLineBytes) {
         ::close(fd);
         return false;

@@ -4,12 +4,27 @@
 // would otherwise lose an event, and the cleanup of what a stop left.
 #include <cstddef>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 // The longest first line read of a queue file or a reply: more than any
 // valid one (a rebuilt URL keeps 999 characters), so memory stays flat
 // whatever a file holds.
 inline constexpr size_t MaxFirstLineBytes = 64 * 1024;
+
+// Opens name (relative to directory; AT_FDCWD for the working directory)
+// to read, as every name that someone else may make is opened: a link in
+// its last part is never followed (followLink: a settings file, which the
+// administrator may place by a link), and its kind is checked before the
+// open and again after it, without blocking, so that a FIFO or a device is
+// never opened or waited for. The descriptor (st, when given, its fstat),
+// or -1 with errno: ELOOP for a link, ENXIO for anything else but a
+// regular file, or the open's own (ENOENT: gone).
+int OpenOutsideFile(int directory, const std::string& name, bool followLink = false, struct stat* st = nullptr);
+// The first line of an open file, read from its offset up to its first LF
+// and at most MaxFirstLineBytes; the descriptor is closed. InOutError
+// naming path when a read fails.
+std::string ReadFirstLineOf(int fd, const std::string& path);
 
 // The most read of a settings file (terminal.cfg, popisabs.txt): far more
 // than any real one holds.
@@ -20,8 +35,7 @@ inline constexpr size_t MaxSettingsFileBytes = 1024 * 1024;
 // endless read. InOutError too when it cannot be opened or read.
 std::string ReadSettingsFile(const std::string& path);
 // At most limit bytes from the start of a file, which must be a regular file
-// (opened without blocking, so a FIFO is refused, never waited for);
-// InOutError as above.
+// and not a link (OpenOutsideFile); InOutError as above.
 std::string ReadFileHead(const std::string& path, size_t limit);
 // The first line of a file, read up to its first LF and at most
 // MaxFirstLineBytes; a longer line is cut there.
@@ -78,6 +92,8 @@ bool PlaceScratchFile(const std::string& path, const std::string& content, std::
 // Renames without replacing an existing entry: 0, or the errno (EEXIST when
 // the name is taken).
 int RenameNoReplace(const std::string& from, const std::string& to);
+// The same for two names of one open directory.
+int RenameNoReplaceAt(int directory, const std::string& from, const std::string& to);
 // Syncs a directory, so that its entries outlast a power cut.
 void SyncDirectory(const std::string& directory);
 // Whether the working directory takes a new file: a probe is created,

@@ -170,6 +170,9 @@ struct QueueNames {
 struct QueueRequests {
     bool Seen = false;
     int64_t LookedMs = 0;  // monotonic
+    // A retry taken within RetryLeastApartMs of the last waits for its end.
+    bool RetryWaits = false;
+    std::optional<int64_t> RetriedMs;  // monotonic, the last retry done
 };
 
 // The FAST sender between passes. The events themselves are in files (or

@@ -15,7 +15,8 @@ void ReportHeldEventsAtStop(Service& s, size_t held, const std::vector<const Hel
     if (kept > 0)
         Tell(s, Warning, "stopping: " + std::to_string(kept) + " of " + Plural(held, "held event", "held events") +
                              " could not be written to the disk and " + (kept == 1 ? "is" : "are") + " kept in " +
-                             VisibleText(HeldFolderPath(s.RuntimeDirectory)) + " for the next start (a reboot loses " +
+                             VisibleText(HeldFolderPath(s.RuntimeDirectory)) + " for the next start" +
+                             (RebootEmpties(s.RuntimeDirectory) ? " (a reboot loses " : " (on a disk: a reboot keeps ") +
                              (kept == 1 ? "it)" : "them)"));
     if (unwritten.empty()) return;
     Tell(s, Warning, "stopping: " + std::to_string(unwritten.size()) + " of " + Plural(held, "held event", "held events") +

@@ -32,3 +32,19 @@ void ReportQueueChangedByHand(Service& s, long waiting, long heldAside) {
 void ReportTrailEnd(Service& s, const std::string& event, long tries, const std::string& began) {
     Say(s, Notice, "FAST: the event " + event + " is confirmed after " + Plural(tries, "try", "tries") + ", " + began);
 }
+
+void ReportQueueNameOfHeldFile(Service& s, const std::string& removed, const std::string& kept) {
+    Tell(s, Notice, "FAST: " + VisibleText(removed) + " was a second name of " + VisibleText(kept) +
+                        " (a hold or a release cut short): removed, so that the event stays held aside; release it "
+                        "again if it was being released");
+}
+
+void ReportQueueLinks(Service& s, const std::vector<std::string>& named, size_t count) {
+    if (count == 0) return;
+    std::string names;
+    for (const std::string& n : named) names += (names.empty() ? "" : ", ") + VisibleText(n);
+    if (count > named.size()) names += " and " + std::to_string(count - named.size()) + " more";
+    const std::string what = count == 1 ? "a queue name is a symbolic link, not a queue file"
+                                        : std::to_string(count) + " queue names are symbolic links, not queue files";
+    Say(s, Warning, "FAST: " + what + ": passed over, never followed nor sent: " + names);
+}

@@ -1,6 +1,8 @@
 #pragma once
 // What the operator hears of the queue tool's work on the queue.
+#include <cstddef>
 #include <string>
+#include <vector>
 
 struct Service;
 
@@ -16,3 +18,8 @@ void ReportQueueChangedByHand(Service& s, long waiting, long heldAside);
 // An event whose story the journal told (refused, held aside, released,
 // retry asked: began) is confirmed at its tries-th try.
 void ReportTrailEnd(Service& s, const std::string& event, long tries, const std::string& began);
+// At start: a queue name (removed) that was a second name of a file held
+// aside (kept), left by a hold or a release cut short.
+void ReportQueueNameOfHeldFile(Service& s, const std::string& removed, const std::string& kept);
+// At start: queue names that are links (named: the first few, "name -> target"; count: all).
+void ReportQueueLinks(Service& s, const std::vector<std::string>& named, size_t count);

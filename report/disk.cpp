@@ -119,8 +119,25 @@ void ReportHeldAdopted(Service& s, const HeldEvent& oldest, size_t adopted) {
                        HeldEventLine(s, oldest));
 }
 
-void ReportLeftHeldCopyRemoved(Service& s, const std::string& path) {
-    Say(s, Warning, "FAST: " + VisibleText(path) + " is not a whole held event: removed");
+void ReportLeftHeldCopyRemoved(Service& s, const std::string& path, const std::string& line) {
+    Say(s, Warning, "FAST: " + VisibleText(path) + " is not a whole held event: removed" +
+                        (line.empty() ? "" : " (it began with the event " + EventLine(EventOfQuery(line, s.labels)) +
+                                                 ")"));
+}
+
+void ReportLeftHeldCopiesNotTaken(Service& s, size_t beyond, const std::vector<std::string>& foreign) {
+    if (beyond > 0)
+        Say(s, Warning, "FAST: " + Plural(static_cast<long long>(beyond), "more held event", "more held events") +
+                            " left in " + VisibleText(HeldFolderPath(s.RuntimeDirectory)) + " stay there, past the " +
+                            std::to_string(s.held.Bound) + " held at most: a later start takes them up");
+    if (foreign.empty()) return;
+    // One line, whatever the count: the first few named.
+    std::string names;
+    for (size_t i = 0; i < foreign.size() && i < 3; ++i) names += (i == 0 ? "" : ", ") + VisibleText(foreign[i]);
+    if (foreign.size() > 3) names += " and " + std::to_string(foreign.size() - 3) + " more";
+    Say(s, Warning, "FAST: " + Plural(static_cast<long long>(foreign.size()), "entry", "entries") +
+                        " in the held events' folder " + (foreign.size() == 1 ? "is" : "are") +
+                        " not a held event's copy, left as " + (foreign.size() == 1 ? "it is: " : "they are: ") + names);
 }
 
 void ReportHeldCopiesUnreadable(Service& s, const std::string& reason) {

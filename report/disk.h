@@ -6,6 +6,7 @@
 // or that had a second name.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct Service;
 struct HeldEvent;
@@ -25,9 +26,12 @@ void ReportEventNotHeld(Service& s, const std::string& line);
 void ReportHeldNotKept(Service& s, const HeldEvent& event, const std::string& refusal);
 // At start: held events an earlier run left in the runtime directory are
 // held again (adopted of them, oldest the first); what was there and not
-// one whole held event was removed (path); they could not be read.
+// one whole held event was removed (path; line, when it had one, names its
+// event); whole ones past the bound (beyond) and what is no copy (foreign)
+// were left where they are; they could not be read.
 void ReportHeldAdopted(Service& s, const HeldEvent& oldest, size_t adopted);
-void ReportLeftHeldCopyRemoved(Service& s, const std::string& path);
+void ReportLeftHeldCopyRemoved(Service& s, const std::string& path, const std::string& line);
+void ReportLeftHeldCopiesNotTaken(Service& s, size_t beyond, const std::vector<std::string>& foreign);
 void ReportHeldCopiesUnreadable(Service& s, const std::string& reason);
 // A queue entry cannot be read: it is passed over until the next start.
 void ReportUnreadableEntry(Service& s, const std::string& entry, const std::string& reason);

@@ -1,5 +1,6 @@
 #include "report/event_words.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -67,8 +68,13 @@ std::string ChipText(const std::string& cardText, const std::string& chipId) {
 }
 
 std::string EventLine(const EventNames& event) {
-    return VisibleText(event.Date) + " " + VisibleText(event.Time) + " " + event.Kind + ", " +
-           ChipText(event.CardText, event.ChipId) + ", id " + event.Id;
+    // The service's own words are visible text already (a label's bytes
+    // escaped); a kind read from a held copy may hold any byte.
+    const bool visible =
+        std::all_of(event.Kind.begin(), event.Kind.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    return VisibleText(event.Date) + " " + VisibleText(event.Time) + " " +
+           (visible ? event.Kind : VisibleText(event.Kind)) + ", " + ChipText(event.CardText, event.ChipId) + ", id " +
+           event.Id;
 }
 
 std::string QueryParameter(const std::string& line, const std::string& name) {

@@ -136,14 +136,18 @@ void AdoptHeldEvents(Service& s, const std::vector<std::string>& onDisk) {
     if (s.RuntimeDirectory.empty()) return;
     LeftHeldEvents left;
     try {
-        left = AdoptLeftHeldEvents(s.RuntimeDirectory);
+        const HeldEvents& h = s.held;
+        left = AdoptLeftHeldEvents(s.RuntimeDirectory, h.Bound > h.Events.size() ? h.Bound - h.Events.size() : 0);
     } catch (const InOutError& e) {
         // They stay where they are, for a later start or the queue tool.
         ReportHeldCopiesUnreadable(s, e.what());
         return;
     }
-    for (const std::string& path : left.Removed) ReportLeftHeldCopyRemoved(s, path);
+    for (const RemovedHeldCopy& removed : left.Removed) ReportLeftHeldCopyRemoved(s, removed.Path, removed.Line);
+    ReportLeftHeldCopiesNotTaken(s, left.Beyond, left.Foreign);
     HeldEvents& h = s.held;
+    // Those left in the folder keep their numbers: new ones come after them.
+    h.Numbered = std::max(h.Numbered, left.Highest);
     for (const KeptHeldEvent& k : left.Whole) {
         h.Numbered = std::max(h.Numbered, k.Number);
         // The kill came between its queue file's write and its copy's removal.

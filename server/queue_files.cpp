@@ -120,7 +120,7 @@ std::vector<std::string> NameLeftQueueFiles(Service& s) {
         }
         // The stop may have come before the content's sync: it is on the
         // disk before the name counts.
-        if (const int fd = ::open(left.Temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); fd >= 0) {
+        if (const int fd = OpenOutsideFile(AT_FDCWD, left.Temporary); fd >= 0) {
             ::fdatasync(fd);
             ::close(fd);
         }
@@ -220,7 +220,7 @@ long CountWaitingEvents(std::time_t* oldest) {
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         struct stat st;
-        if (!IsQueueEntryName(name) || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!IsQueueEntryName(name) || ::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (count++ == 0 || st.st_mtime < first) first = st.st_mtime;
     }
     ::closedir(dir);
@@ -235,19 +235,18 @@ std::vector<std::string> ListQueueEntries() {
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         struct stat st;
-        if (IsQueueEntryName(name) && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+        if (IsQueueEntryName(name) && ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
     }
     ::closedir(dir);
     return names;
 }
 
 std::optional<EntryEnd> LookAtEntryEnd(const std::string& entry) {
-    const int fd = ::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     struct stat st {};
+    const int fd = OpenOutsideFile(AT_FDCWD, entry, false, &st);
+    if (fd < 0) return std::nullopt;
     char last = 0;
-    const bool known = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                       (st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) == 1);
+    const bool known = st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) == 1;
     ::close(fd);
     if (!known) return std::nullopt;
     constexpr int64_t Ns = 1000000000;
@@ -273,7 +272,7 @@ std::time_t OldestFailedFile() {
     std::time_t first = 0;
     while (dirent* entry = ::readdir(dir)) {
         struct stat st;
-        if (!IsFailedQueueFile(entry->d_name) || ::stat(entry->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!IsFailedQueueFile(entry->d_name) || ::lstat(entry->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (first == 0 || st.st_mtime < first) first = st.st_mtime;
     }
     ::closedir(dir);

@@ -5,7 +5,7 @@
 //
 // One rule says what is a queue entry, for the sender, for the count of
 // waiting events and (in words) for the package's purge: a regular file
-// (also behind a link) named "*.dat" ("err*.dat" when
+// (never a link: one is passed over, and named at the start) named "*.dat" ("err*.dat" when
 // a send of it failed) or "send.tmp" (the one being sent).
 #include <cstdint>
 #include <ctime>

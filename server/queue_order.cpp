@@ -50,23 +50,32 @@ constexpr size_t LookedAtBytes = 4096;
 // nullopt when it is no regular file; an entry that cannot be read sorts
 // first, so that its take says why at once.
 std::optional<LookedAt> LookAt(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st {};
+    const int fd = OpenOutsideFile(AT_FDCWD, name, false, &st);
     if (fd < 0) {
-        if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        // A link, a device, or gone since the listing: not a queue file.
+        if (errno == ELOOP || errno == ENXIO || errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         return LookedAt{{"", name}, "", 0, 0};
     }
     char head[LookedAtBytes];
-    ssize_t got = -1;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular) got = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
-    if (!regular) return std::nullopt;
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
     LookedAt looked{{"", name}, "", Milliseconds(st.st_mtim), Milliseconds(st.st_ctim)};
-    if (got < 0) return looked;
+    if (got < 0) {
+        ::close(fd);
+        return looked;
+    }
     std::string line(head, static_cast<size_t>(got));
-    if (const size_t end = line.find('\n'); end != std::string::npos) line.resize(end);
-    else if (static_cast<size_t>(got) == sizeof head) line = ReadFirstLine(name);
+    // A longer line is read on from the same descriptor: a name that goes
+    // meanwhile is still the file that was opened.
+    if (const size_t end = line.find('\n'); end != std::string::npos) {
+        line.resize(end);
+        ::close(fd);
+    } else if (static_cast<size_t>(got) == sizeof head) {
+        line = ReadFirstLineOf(fd, name);
+    } else {
+        ::close(fd);
+    }
     looked.Id = EventId(line);
     looked.Entry.Happened = HappenedOf(line);
     if (looked.Entry.Happened.empty()) looked.Entry.Happened = LocalText(looked.WrittenMs);

@@ -31,12 +31,9 @@ std::string SendRecordPath(const std::string& runtimeDirectory, const std::strin
 
 std::optional<SendRecord> ReadSendRecord(const std::string& runtimeDirectory, const std::string& id) {
     if (runtimeDirectory.empty()) return std::nullopt;
-    std::string content;
-    try {
-        content = ReadFileHead(SendRecordPath(runtimeDirectory, id), 2 * ReasonMostBytes);
-    } catch (const InOutError&) {
-        return std::nullopt;
-    }
+    const std::optional<std::string> read = ReadRuntimeFile(runtimeDirectory, SendRecordsDirectory, id, 2 * ReasonMostBytes);
+    if (!read) return std::nullopt;
+    const std::string& content = *read;
     SendRecord record;
     const size_t first = content.find('\n');
     const size_t second = first == std::string::npos ? std::string::npos : content.find('\n', first + 1);
@@ -53,11 +50,8 @@ std::optional<SendRecord> ReadSendRecord(const std::string& runtimeDirectory, co
 
 void LoadSendRecords(Service& s) {
     if (s.RuntimeDirectory.empty()) return;
-    DIR* dir = ::opendir((s.RuntimeDirectory + "/" + SendRecordsDirectory).c_str());
-    if (dir == nullptr) return;
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') s.queue.Recorded.emplace(entry->d_name, 0);
-    ::closedir(dir);
+    for (const std::string& name : ListRuntimeFolder(s.RuntimeDirectory, SendRecordsDirectory))
+        s.queue.Recorded.emplace(name, 0);
 }
 
 void RecordSendFailure(Service& s, const std::string& id, const std::string& reason) {
@@ -79,6 +73,6 @@ void ForgetSendRecord(Service& s, const std::string& id) {
     if (s.queue.Recorded.empty()) return;
     const auto recorded = s.queue.Recorded.find(id);
     if (recorded == s.queue.Recorded.end()) return;
-    ::unlink(SendRecordPath(s.RuntimeDirectory, recorded->first).c_str());
+    DropRuntimeFile(s.RuntimeDirectory, SendRecordsDirectory, recorded->first);
     s.queue.Recorded.erase(recorded);
 }

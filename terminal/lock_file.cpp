@@ -15,9 +15,9 @@
 namespace {
 
 // The lock directory is writable for every user: whatever waits there under
-// the lock's name is opened without blocking (a FIFO) and without following
-// a link, and only a regular file counts as a lock file.
-constexpr int LockOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// the lock's name is opened as every outside name is (core/files.h
+// OpenOutsideFile: no link followed, no FIFO or device opened), and only a
+// regular file counts as a lock file.
 
 [[noreturn]] void RefuseForeignEntry(const std::string& path) {
     throw CommunicationError(9991, "Port owned by other process", path + ": not a regular file");
@@ -26,16 +26,11 @@ constexpr int LockOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O
 // The pid on the lock file's first line; 0 when it is not a number or
 // cannot be read.
 long LockOwner(const std::string& path) {
-    const int fd = ::open(path.c_str(), LockOpenFlags);
+    const int fd = OpenOutsideFile(AT_FDCWD, path);
     if (fd < 0) {
-        // ENXIO: a socket, which has a listener or not, but is no lock file.
+        // A link, a FIFO, a device, a socket: no lock file.
         if (errno == ELOOP || errno == ENXIO) RefuseForeignEntry(path);
         return 0;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        RefuseForeignEntry(path);
     }
     char buffer[64];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

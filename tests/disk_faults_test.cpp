@@ -658,10 +658,11 @@ TEST_F(DiskFaults, ANewFileUnderAKeptConfirmedNameIsSent) {
 
 }  // namespace
 
-// An entry whose read fails (a symlink to a file whose every read is an I/O
-// error) is passed over while the good one goes out, and tried again at the
-// next start. Needs no tmpfs.
-TEST(UnreadableEntries, ArePassedOverUntilTheNextStart) {
+// A queue name that is a symlink to a file whose every read is an I/O
+// error (or to a device) is never followed: not read, not taken, not set
+// aside, named once at each start, while the good one goes out. Needs no
+// tmpfs.
+TEST(UnreadableEntries, ALinkUnderAQueueNameIsNeverFollowed) {
     World w("2024-05-07 09:10:10");
     w.ConfigureFast();
     ASSERT_EQ(::symlink("/proc/self/mem", "1.dat"), 0);
@@ -670,15 +671,13 @@ TEST(UnreadableEntries, ArePassedOverUntilTheNextStart) {
     w.StartService();
     w.RunFor(3000);
     EXPECT_EQ(RequestsFor(w, "goodgoodgoodgo"), 1u);
-    const std::vector<std::string> left = ListFiles();
-    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.ends_with(".dat"); }), 1)
-        << "the unreadable one waits under one name";
-    EXPECT_EQ(w.service->queue.PassedOver.size(), 1u);
+    EXPECT_EQ(ListFiles(), (std::vector<std::string>{"1.dat", "terminal.cfg"})) << "the link stays as it is, under its name";
     w.RunFor(3000);
-    const std::vector<std::string> told = w.notices.Only("<4>FAST: err");
-    ASSERT_EQ(told.size(), 1u) << "once for the entry";
-    EXPECT_TRUE(told[0].ends_with(".dat cannot be read (Input/output error): passed over until the next start")) << told[0];
+    EXPECT_EQ(w.notices.Only("<4>FAST: err").size(), 0u) << "never read";
+    EXPECT_EQ(w.notices.Only("<4>FAST: a queue name is a symbolic link").size(), 1u);
+    EXPECT_EQ(w.Urls().size(), 1u);
     w.Restart();
     w.RunFor(1000);
-    EXPECT_EQ(w.service->queue.PassedOver.size(), 1u) << "tried again, passed over again";
+    EXPECT_EQ(w.notices.Only("<4>FAST: a queue name is a symbolic link").size(), 2u) << "named again at the next start";
+    EXPECT_EQ(w.Urls().size(), 1u);
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <regex>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -25,7 +26,9 @@
 #include "core/service.h"
 #include "report/event_words.h"
 #include "server/held_events.h"
+#include "server/queue_by_hand.h"
 #include "server/queue_files.h"
+#include "server/queue_order.h"
 #include "loopback_server.h"
 #include "pty.h"
 #include "support/process.h"
@@ -342,6 +345,62 @@ TEST(DurableFiles, AHugeQueueFileIsSentWithFlatMemory) {
     const std::string start = "http://localhost/tarvenikplus/zapiszterm.php?karta=big&typ=1";
     EXPECT_EQ(url.substr(0, start.size()), start);
     EXPECT_EQ(url.size(), std::string("http://localhost/tarvenikplus/zapiszterm.php").size() + 999 + 10);
+}
+
+// A hold or a release cut between its two directories' syncs, under a
+// model that makes a directory's sync durable for that directory alone:
+// one file under a queue name and under a hold/ name. The start keeps the
+// held name, so that what the operator held aside is not sent, and names
+// the queue name it removed; a release sends it once.
+TEST(DurableFiles, AFileUnderAQueueNameAndAHeldNameKeepsTheHeldOne) {
+    World w("2024-05-07 09:10:10");
+    w.ConfigureFast();
+    const std::string held = "http://localhost/tarvenikplus/zapiszterm.php?karta=heldheldheldhe&typ=1\n";
+    ASSERT_EQ(::mkdir(HoldDirectory, 0750), 0);
+    WriteFile("hold/4f3a9c01b2.dat", held);
+    ASSERT_EQ(::link("hold/4f3a9c01b2.dat", "80006123.dat"), 0);
+    WriteFile("9.dat", "http://localhost/tarvenikplus/zapiszterm.php?karta=plainplainplai&typ=1\n");
+    w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
+    w.StartService();
+    w.RunFor(3000);
+    ASSERT_EQ(w.Urls().size(), 1u) << ::testing::PrintToString(w.Urls());
+    EXPECT_NE(w.Urls()[0].find("karta=plainplainplai"), std::string::npos);
+    EXPECT_FALSE(EntryExists("80006123.dat"));
+    EXPECT_EQ(ReadFile("hold/4f3a9c01b2.dat"), held);
+    EXPECT_EQ(w.notices.Only("<5>FAST: 80006123.dat was a second name of hold/4f3a9c01b2.dat (a hold or a release cut "
+                             "short): removed, so that the event stays held aside").size(),
+              1u)
+        << ::testing::PrintToString(w.notices.Only("<5>FAST: "));
+    EXPECT_EQ(w.service->report.HeldAside, 1);
+    ASSERT_EQ(::rename("hold/4f3a9c01b2.dat", "1.dat"), 0);  // released
+    w.RunFor(3000);
+    EXPECT_EQ(w.Urls().size(), 2u);
+}
+
+// A long entry (no LF in its first 4 KiB) that goes away while the listing
+// reads it, again and again: gone, never an error that ends the service.
+TEST(DurableFiles, ALongEntryThatVanishesWhileItIsReadIsGone) {
+    TempDir dir;
+    const std::string content(8192, 'x');
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        while (!done) {
+            WriteFile("big.dat", content);
+            ::unlink("big.dat");
+        }
+    });
+    int listings = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    try {
+        while (std::chrono::steady_clock::now() < until) {
+            FindQueueFile({}, nullptr, 0);
+            ++listings;
+        }
+    } catch (const InOutError& e) {
+        ADD_FAILURE() << "after " << listings << " listings: " << e.what();
+    }
+    done = true;
+    churn.join();
 }
 
 // The real service as a process: start-up checks, and every durable step

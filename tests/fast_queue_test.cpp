@@ -179,8 +179,16 @@ TEST_F(Fast, EntriesThatAreNotFilesArePassedOver) {
     WriteFile("target", "?karta=linked\n");
     ASSERT_EQ(::symlink("target", "z.dat"), 0);
     w.RunPasses(3);
-    EXPECT_EQ(w.Urls(), std::vector<std::string>{"http://localhost/tarvenikplus/zapiszterm.php?karta=linked&terfast=1"});
-    EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"err1.dat", "target", "x.dat", "y.dat"}));
+    // A link is no queue file: never followed, nor sent, nor moved.
+    EXPECT_EQ(w.Urls(), std::vector<std::string>{});
+    EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"err1.dat", "target", "x.dat", "y.dat", "z.dat"}));
+    w.Restart();
+    w.RunPasses(3);
+    EXPECT_EQ(w.Urls(), std::vector<std::string>{});
+    EXPECT_EQ(w.notices.Only("<4>FAST: a queue name is a symbolic link"),
+              std::vector<std::string>{"<4>FAST: a queue name is a symbolic link, not a queue file: passed over, never "
+                                       "followed nor sent: z.dat -> target"})
+        << "named once, at the start";
 }
 
 TEST_F(Fast, NoSendWhileAFrameErrorStands) {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,10 +82,16 @@ TEST(HeldCopiesLeft, AreJudgedAsTheQueuesTemporaryFilesAre) {
     ASSERT_EQ(left.Whole.size(), 3u);
     EXPECT_EQ(left.Whole[0].Kind, "all-day absence, code 25") << "as the display named it";
     EXPECT_EQ(left.Whole[2].Kind, "");
-    EXPECT_EQ(FolderFiles(folder), (std::vector<std::string>{"10", "11", "9"})) << "the temporary one named";
-    std::set<std::string> removed(left.Removed.begin(), left.Removed.end());
+
+    std::set<std::string> removed;
+    for (const RemovedHeldCopy& r : left.Removed) removed.insert(r.Path);
+    // Only what has a copy's name: another name is not the service's to remove.
     for (const auto& c : cases)
-        EXPECT_EQ(removed.contains(folder + "/" + c.name), !c.adopted && std::string(c.name) != ".11.part") << c.name;
+        EXPECT_EQ(removed.contains(folder + "/" + c.name),
+                  !c.adopted && std::string(c.name) != "017" && std::string(c.name) != "notes")
+            << c.name;
+    EXPECT_EQ(left.Foreign, (std::vector<std::string>{folder + "/017", folder + "/notes"}));
+    EXPECT_EQ(FolderFiles(folder), (std::vector<std::string>{"017", "10", "11", "9", "notes"}));
     EXPECT_TRUE(AdoptLeftHeldEvents(runtime.Path() + "/none").Whole.empty()) << "no folder, nothing left";
 }
 
@@ -339,12 +346,48 @@ TEST_F(HeldCopies, AStopCountsTheKeptOnesAndNamesOnlyTheOthers) {
     const std::vector<std::string> stopping = w.notices.Only("<4>stopping: ");
     ASSERT_EQ(stopping.size(), 2u);
     EXPECT_EQ(stopping[0], "<4>stopping: 2 of 3 held events could not be written to the disk and are kept in " + Folder() +
-                               " for the next start (a reboot loses them)");
+                               " for the next start (" +
+                               (RebootEmpties(runtime.Path()) ? "a reboot loses them)" : "on a disk: a reboot keeps them)"));
     EXPECT_EQ(stopping[1], "<4>stopping: 1 of 3 held events could not be written to the disk and is lost:");
     const std::vector<std::string> lost = w.notices.Only("<4>lost: ");
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_NE(lost[0].find("chip cccccccccccc"), std::string::npos) << lost[0];
     EXPECT_EQ(FolderFiles(Folder() + ".aside"), (std::vector<std::string>{"1", "2"}));
+    disk.ReadOnly(false);
+}
+
+// What systemd does with a unit's runtime directory at a stop
+// (systemd.exec(5)): it stays only when RuntimeDirectoryPreserve= is "yes";
+// "restart" keeps it across restarts alone.
+bool TheUnitKeepsItsRuntimeDirectoryAtAStop() {
+    std::ifstream unit(TARVENIK_SOURCE_DIR "/packaging/tarvenik-terminal@.service.in");
+    std::string preserve = "no";
+    for (std::string line; std::getline(unit, line);)
+        if (line.starts_with("RuntimeDirectoryPreserve=")) preserve = line.substr(25);
+    return preserve == "yes";
+}
+
+// Held events at a stop as the unit has it: kept in the runtime directory,
+// which systemd then removes or keeps as the unit says; the next start
+// holds them again, as the stop's line promised. Also for a tmpfs runtime
+// directory the line says what a reboot does.
+TEST_F(HeldCopies, AStopKeepsThemForTheNextStartAsTheUnitHasIt) {
+    w.server.Answer = [](const std::string&) { return std::string("no\n"); };
+    disk.ReadOnly(true);
+    Present("aaaaaaaaaaaaaa");
+    Present("bbbbbbbbbbbbbb");
+    ASSERT_EQ(FolderFiles(Folder()), (std::vector<std::string>{"1", "2"}));
+    StoreOrNameHeldEvents(*w.service);
+    EXPECT_EQ(w.notices.Only("<4>stopping: 2 of 2 held events could not be written to the disk and are kept in " +
+                             Folder() + " for the next start (").size(), 1u)
+        << ::testing::PrintToString(w.notices.Only("<4>stopping: "));
+    if (!TheUnitKeepsItsRuntimeDirectoryAtAStop()) std::filesystem::remove_all(runtime.Path());
+
+    w.Restart();
+    w.RunFor(2000);
+    ASSERT_EQ(HeldNumbers(), (std::vector<uint64_t>{1, 2})) << "lost at the stop";
+    EXPECT_EQ(w.notices.Only("<5>FAST: 2 held events left in ").size(), 1u);
+    EXPECT_TRUE(RebootEmpties(".")) << "the test's tmpfs";
     disk.ReadOnly(false);
 }
 
@@ -364,7 +407,8 @@ TEST_F(HeldCopies, WithoutARuntimeDirectoryItIsSaidOnce) {
 
 // The queue tool lists the held events from the runtime directory (the
 // local build's, in the working directory) among the queue files, oldest
-// first, in the journal's words.
+// first, in the journal's words; with no service running, as kept for its
+// next start.
 TEST(HeldCopiesListed, ByTheQueueToolAmongTheRest) {
     TempDir dir(false);
     const std::string url = "http://127.0.0.1/t/zapiszterm.php?karta=";
@@ -381,8 +425,8 @@ TEST(HeldCopiesListed, ByTheQueueToolAmongTheRest) {
     EXPECT_EQ(r.Out,
               EventId(waiting) + " 2024-05-07 08:00:00 arrival, chip ibutton0 (karta aaaaaaaaaaaaaa): 80000100.dat, waiting\n" +
                   EventId(held) +
-                  " 2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb): runtime/held/4, held in memory "
-                  "(the disk refused it)\n" +
+                  " 2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb): runtime/held/4, kept for the "
+                  "next start (the disk refused it)\n" +
                   EventId(failed) + " 2024-05-07 08:00:02 arrival, chip ibutton2 (karta cccccccccccccc): err80000300.dat, failed\n"
                   "3 events wait, 1 of them failed\n");
     // It is the service's: no command moves it.

@@ -1,7 +1,7 @@
 // The queue tool's removal as the kernel sees it: taken under a "being
-// removed" name first, both steps synced before "removed" is said, put back
-// when the unlink fails, and a removal cut short finished and named by the
-// next start, never sent.
+// removed" name first and synced, said before its unlink, put back (and
+// said so) when the unlink fails, and a removal cut short finished and
+// named by the next start, never sent; the tool's request files made new.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -86,7 +86,9 @@ protected:
     }};
 };
 
-// Renamed first, then synced; unlinked, then synced; only then the line.
+// Renamed first, then synced; then the line and the journal's (standard
+// error here), before the unlink, so that a kill after the unlink cannot
+// leave it unsaid; unlinked, then synced.
 TEST_F(QueueToolRemoval, IsSyncedBeforeItIsSaid) {
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
     std::vector<std::string> trace;
@@ -105,9 +107,10 @@ TEST_F(QueueToolRemoval, IsSyncedBeforeItIsSaid) {
     next("^renameat2\\(AT_FDCWD[^,]*, \"80006123\\.dat\", AT_FDCWD[^,]*, \"\\./" + taken + "\", RENAME_NOREPLACE\\) = 0");
     const size_t renamed = at;
     next("^fsync\\([0-9]+<" + dir.Path() + ">\\)\\s+= 0");
+    next("^write\\(1<[^>]*>, \"removed ");
+    next("^write\\(2<[^>]*>, \"tarvenik-terminal-queue: removed");
     next("^unlink\\(\"\\./" + taken + "\"\\)\\s+= 0");
     next("^fsync\\([0-9]+<" + dir.Path() + ">\\)\\s+= 0");
-    next("^write\\(1<[^>]*>, \"removed ");
     // Nothing touched the queue file's name before the rename.
     for (size_t i = 0; i + 1 < renamed && i < trace.size(); ++i)
         EXPECT_EQ(trace[i].find("80006123.dat"), std::string::npos) << trace[i];
@@ -122,7 +125,9 @@ TEST_F(QueueToolRemoval, PutsBackWhatItCouldNotRemove) {
     const ProcessResult r = TracedRemove({"-e", "trace=unlink", "-e", "inject=unlink:error=EIO:when=1"});
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_NE(r.Err.find("80006123.dat: Input/output error (it stays, as 80006123.dat)"), std::string::npos) << r.Err;
-    EXPECT_EQ(r.Out, "");
+    // Said before the unlink, and so taken back in the journal's words too.
+    EXPECT_EQ(r.Out.rfind("removed " + Words, 0), 0u) << r.Out;
+    EXPECT_NE(r.Err.find("tarvenik-terminal-queue: not removed after all (Input/output error) by "), std::string::npos) << r.Err;
     EXPECT_EQ(ReadFile(dir / "80006123.dat"), Line);
     EXPECT_TRUE(BeingRemoved().empty());
 }
@@ -306,6 +311,74 @@ TEST_F(QueueToolRemoval, AnotherEventUnderTheNameIsPutBackWithoutReplacing) {
     EXPECT_EQ(queued.begin()->second, other);
 }
 
+// Killed after its line, at the unlink or at the sync after it: the event
+// was said removed, on standard output and in the journal's words
+// (standard error without a journal), and what is left of it the next
+// start finishes and names; it is never sent.
+TEST_F(QueueToolRemoval, KilledAfterItsUnlinkItWasSaid) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    for (const char* at : {"inject=unlink:signal=KILL:when=1", "inject=fsync:signal=KILL:when=2"}) {
+        SCOPED_TRACE(at);
+        WriteFile(dir / "80006123.dat", Line);
+        const ProcessResult killed = TracedRemove({"-e", "trace=fsync,unlink", "-e", at});
+        EXPECT_NE(killed.ExitCode, 0);
+        EXPECT_EQ(killed.Out.rfind("removed " + Words + ", id " + EventId(Line) + ": 80006123.dat, waiting\n", 0), 0u)
+            << killed.Out;
+        EXPECT_EQ(killed.Err.rfind("tarvenik-terminal-queue: removed by ", 0), 0u) << killed.Err;
+        EXPECT_FALSE(EntryExists(dir / "80006123.dat"));
+        ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), {"NOTIFY_SOCKET=" + notify.Path()});
+        ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 0 waiting"));
+        service.Signal(SIGTERM);
+        EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+        // Left under its removing name (killed before the unlink) or gone.
+        EXPECT_EQ(service.Err().empty(), std::string(at).starts_with("inject=fsync")) << service.Err();
+        EXPECT_TRUE(BeingRemoved().empty());
+        EXPECT_TRUE(server.Targets().empty()) << ::testing::PrintToString(server.Targets());
+        pty.Read(4096, 100);
+    }
+}
+
+// changed.request and retry.request made a link (to where root's new file
+// would lock users out) or a FIFO by someone who may write the directory:
+// the root-run tool makes nothing through them and never waits on them.
+TEST_F(QueueToolRemoval, RequestNamesThatAreLinksOrFifosAreNotOpened) {
+    TempDir outside(false);
+    const std::string target = outside / "nologin";
+    const std::string changed = dir / ChangedRequestFile, retry = dir / RetryRequestFile;
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+        ::unlink(changed.c_str());
+        ASSERT_EQ(fifo ? ::mkfifo(changed.c_str(), 0644) : ::symlink(target.c_str(), changed.c_str()), 0);
+        for (const char* verb : {"hold", "release"}) {
+            const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, verb, EventId(Line)}, dir.Path(), 10000);
+            EXPECT_EQ(r.ExitCode, 0) << verb << ": " << r.Err;
+        }
+        EXPECT_FALSE(EntryExists(target));
+    }
+    ASSERT_EQ(::symlink(target.c_str(), retry.c_str()), 0);
+    const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "retry"}, dir.Path(), 10000);
+    EXPECT_EQ(r.ExitCode, 1) << "no service here";
+    EXPECT_NE(r.Err.find("no service runs here"), std::string::npos) << r.Err;
+    EXPECT_FALSE(EntryExists(target));
+    EXPECT_FALSE(EntryExists(retry)) << "its own request taken back";
+}
+
+// hold/ as a link to a directory outside: the tool moves nothing there,
+// and neither it nor the service counts what is there as held aside.
+TEST_F(QueueToolRemoval, AHoldFolderThatIsALinkIsNotUsed) {
+    TempDir outside(false);
+    WriteFile(outside / "4f3a9c01b2.dat", Line);
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (dir / HoldDirectory).c_str()), 0);
+    const ProcessResult held = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "hold", EventId(Line)}, dir.Path(), 10000);
+    EXPECT_EQ(held.ExitCode, 1);
+    EXPECT_NE(held.Err.find("hold: not a directory of its own (a link?): nothing is moved there"), std::string::npos)
+        << held.Err;
+    EXPECT_EQ(ReadFile(dir / "80006123.dat"), Line);
+    EXPECT_EQ(ListFiles(outside.Path()), std::vector<std::string>{"4f3a9c01b2.dat"});
+    const ProcessResult listed = RunProcess(std::vector<std::string>{TARVENIK_QUEUE}, dir.Path(), 10000);
+    EXPECT_EQ(listed.Out.substr(listed.Out.rfind('\n', listed.Out.size() - 2) + 1), "1 event waits\n") << listed.Out;
+}
+
 // The service's side, in simulated time: what the tool asks is taken
 // within a second also while the sends back off, the count and the trouble
 // follow a removal, a retry ends the back-off, and each event's tries are
@@ -451,6 +524,26 @@ TEST(EventTrails, TheEventAnOutagesWarningNamesEndsItsStoryToo) {
     EXPECT_NE(ends[0].find(", id " + id[1].str() + " is confirmed after "), std::string::npos) << ends[0];
     EXPECT_TRUE(ends[0].ends_with(" tries, " + trail.substr(0, trail.size() - 1))) << ends[0];
     EXPECT_TRUE(ListFiles(w.dir / "runtime/trails").empty());
+}
+
+// A retry.request made every millisecond (a loop): taken, but tried at most
+// once in RetryLeastApartMs, so that the back-off holds, and told once each.
+TEST_F(QueueToolRequests, RetriesAskedWithoutPauseAreTakenAtMostOnceInAFewSeconds) {
+    w.RunFor(90000);
+    const size_t before = w.server.Requests.size();
+    const int64_t from = w.clock.Ms();
+    while (w.clock.Ms() - from < 20000) {
+        Ask(RetryRequestFile);
+        w.RunPasses(1);
+    }
+    // One retry at the start and one each 5 s.
+    static_assert(RetryLeastApartMs == 5000);
+    EXPECT_LE(w.notices.Only("<5>the queue tool asks").size(), 5u);
+    EXPECT_GE(w.notices.Only("<5>the queue tool asks").size(), 4u) << "each one taken in its turn";
+    // Each retry starts the event's rhythm afresh (a pass, then twice as
+    // long at each refusal): a few tries a retry, not one a pass.
+    EXPECT_LE(w.server.Requests.size() - before, 25u);
+    EXPECT_FALSE(EntryExists(w.dir / RetryRequestFile)) << "the last one taken too";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/runtime_store.h"
 #include "core/text_lines.h"
 #include "core/work_lock.h"
 #include "queue_tool.h"
@@ -103,10 +104,21 @@ void Tell(const QueueTool& tool, const std::string& done, const Entry& e) {
             e.Id);
 }
 
-// The service counts its queue again (server/queue_by_hand.h).
+// Leaves a request for the service (server/queue_by_hand.h): a new empty
+// file or none, never opening what is there under the name (a link is not
+// followed, a FIFO not waited for); one there already asks the same. 0, or
+// the errno.
+int LeaveRequest(const char* name) {
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0640);
+    if (fd < 0) return errno == EEXIST ? 0 : errno;
+    ::close(fd);
+    return 0;
+}
+
+// The service counts its queue again.
 void TellTheService() {
-    const int fd = ::open(ChangedRequestFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
-    if (fd >= 0) ::close(fd);
+    if (const int error = LeaveRequest(ChangedRequestFile); error != 0)
+        Complain(std::string(ChangedRequestFile) + ": " + std::strerror(error) + " (the service counts its queue at its next start)");
 }
 
 bool Sync(const std::string& directory) {
@@ -163,9 +175,18 @@ std::string PutBack(const std::string& taken, const Entry& e, const std::string&
 
 enum class Step { Done, Gone, Failed };
 
+// A change done, on standard output and in the journal.
+void SayDone(const QueueTool& tool, const char* done, const Entry& changed) {
+    std::printf("%s %s: %s\n", done, EventWords(changed).c_str(), PlaceText(changed).c_str());
+    std::fflush(stdout);
+    Tell(tool, done, changed);
+}
+
 // Removes one entry: under a "being removed" name first, synced, so that
 // what is read and named is what goes and a removal cut short is finished
-// by the next start, never sent; then unlinked and synced before it is said.
+// by the next start, never sent. It is said and journalled then, before
+// the unlink: a kill after it leaves the removing name, which the next
+// start finishes and names; then unlinked and synced.
 Step RemoveEntry(const QueueTool& tool, const Entry& e, Entry& removed) {
     const std::string directory = DirectoryOf(e);
     const std::string taken = BeingRemovedName(directory);
@@ -178,16 +199,23 @@ Step RemoveEntry(const QueueTool& tool, const Entry& e, Entry& removed) {
     bool synced = Sync(directory);
     const Entry read = ReadEntry(taken, e.Held, tool.labels);
     // A starting service finished the removal meanwhile, and named it.
-    if (!read.Unreadable.empty() && !EntryExists(taken)) return Step::Done;
+    if (!read.Unreadable.empty() && !EntryExists(taken)) {
+        SayDone(tool, "removed", removed);
+        return Step::Done;
+    }
     // Another event came under that name since it was listed: back it goes.
     if (read.Id != e.Id) {
         PutBack(taken, e, read.Id);
         return Step::Gone;
     }
     removed.Event = read.Event;
+    SayDone(tool, "removed", removed);
     if (::unlink(taken.c_str()) != 0 && errno != ENOENT) {
         const int error = errno;
         const std::string back = PutBack(taken, e, e.Id);
+        Entry stays = removed;
+        stays.Path = back;
+        Tell(tool, std::string("not removed after all (") + std::strerror(error) + ")", stays);
         Complain(VisibleText(e.Path) + ": " + std::strerror(error) + " (it stays, as " + VisibleText(back) + ")");
         return Step::Failed;
     }
@@ -204,6 +232,11 @@ Step HoldEntry(const Entry& e, Entry& held) {
             Complain(std::string(HoldDirectory) + ": " + std::strerror(errno));
     } else if (errno != EEXIST) {
         Complain(std::string(HoldDirectory) + ": " + std::strerror(errno));
+        return Step::Failed;
+    }
+    // Files go only into a folder of the directory, never through a link.
+    if (struct stat st {}; ::lstat(HoldDirectory, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        Complain(std::string(HoldDirectory) + ": not a directory of its own (a link?): nothing is moved there");
         return Step::Failed;
     }
     std::string to;
@@ -247,6 +280,7 @@ struct Verb {
     // be sent and confirmed at once (a release), so that no story begins
     // after its end.
     enum class Story { None, After, Before } Tells = Story::After;
+    bool ActSays = false;  // Act says the change itself (a removal, before its last step)
 };
 
 // One name (an identity or a file's name): every entry of it, looked for
@@ -283,9 +317,7 @@ bool ActOn(const QueueTool& tool, const Verb& verb, const std::string& name) {
             switch (step) {
                 case Step::Done:
                     ++done;
-                    std::printf("%s %s: %s\n", verb.Done, EventWords(changed).c_str(), PlaceText(changed).c_str());
-                    std::fflush(stdout);
-                    Tell(tool, verb.Done, changed);
+                    if (!verb.ActSays) SayDone(tool, verb.Done, changed);
                     if (verb.Tells == Verb::Story::After) BeginStory(tool, verb.Done, changed);
                     break;
                 case Step::Gone:
@@ -354,12 +386,12 @@ int Remove(const QueueTool& tool, const std::vector<std::string>& names) {
                         const Step step = RemoveEntry(tool, e, changed);
                         // What the service knew of its tries goes with it.
                         if (step == Step::Done && !tool.Runtime.empty() && !e.Id.empty()) {
-                            ::unlink(SendRecordPath(tool.Runtime, e.Id).c_str());
-                            ::unlink(TrailPath(tool.Runtime, e.Id).c_str());
+                            DropRuntimeFile(tool.Runtime, SendRecordsDirectory, e.Id);
+                            DropRuntimeFile(tool.Runtime, TrailsDirectory, e.Id);
                         }
                         return step;
                     },
-                    "", Verb::Story::None};
+                    "", Verb::Story::None, true};
     return Each(tool, verb, names);
 }
 
@@ -418,13 +450,11 @@ int Retry(const QueueTool& tool) {
     const auto unsay = [&] {
         for (const Entry* e : begun) Unsay(tool, *e);
     };
-    const int fd = ::open(RetryRequestFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        Complain(std::string(RetryRequestFile) + ": " + std::strerror(errno));
+    if (const int error = LeaveRequest(RetryRequestFile); error != 0) {
+        Complain(std::string(RetryRequestFile) + ": " + std::strerror(error));
         unsay();
         return 1;
     }
-    ::close(fd);
     for (int waited = 0; waited < RetryWaitMs && EntryExists(RetryRequestFile); waited += 50) ::usleep(50000);
     if (!EntryExists(RetryRequestFile)) {
         std::printf("the service tries every waiting event now (%ld waiting)\n", static_cast<long>(waiting));

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/runtime_store.h"
 #include "core/text_lines.h"
+#include "core/work_lock.h"
 #include "queue_tool.h"
 #include "server/queue_by_hand.h"
 #include "server/queue_files.h"
@@ -19,10 +21,21 @@
 
 namespace {
 
+// Whether a service works in the directory now (it holds the lock), asked once.
+bool ServiceRuns() {
+    static const bool runs = [] {
+        struct stat st {};
+        return ::stat(".", &st) == 0 && FlockHolder(st.st_dev, st.st_ino) != 0;
+    }();
+    return runs;
+}
+
 // What the sender does with it, in the list's words.
 std::string StateText(const Entry& e) {
     if (e.Held) return "held aside";
-    if (e.InMemory) return "held in memory (the disk refused it)";
+    // A stopped service's copy waits for its next start, not in memory.
+    if (e.InMemory)
+        return ServiceRuns() ? "held in memory (the disk refused it)" : "kept for the next start (the disk refused it)";
     if (e.Path == InFlightFile) return "being sent";
     return IsFailedQueueFile(e.Path) ? "failed" : "waiting";
 }
@@ -75,7 +88,15 @@ std::vector<Entry> ReadQueue(const QueueTool& tool) {
     // its way is listed once, never twice or not at all.
     const std::string folder = tool.Runtime.empty() ? std::string() : HeldFolderPath(tool.Runtime);
     std::vector<KeptHeldEvent> kept;
-    if (!folder.empty()) kept = ListKeptHeldEvents(tool.Runtime);
+    try {
+        if (!folder.empty()) kept = ListKeptHeldEvents(tool.Runtime);
+    } catch (const InOutError& e) {
+        // A link in the folder's place, say: the queue is listed all the same.
+        static bool told = false;
+        if (!std::exchange(told, true))
+            std::fprintf(stderr, "tarvenik-terminal-queue: %s: the held events there are not listed\n",
+                         VisibleText(e.what()).c_str());
+    }
     std::vector<Entry> entries = ReadDisk(tool);
     const auto gone = [&](const KeptHeldEvent& k) { return !EntryExists(folder + "/" + std::to_string(k.Number)); };
     if (std::erase_if(kept, gone) > 0) entries = ReadDisk(tool);
