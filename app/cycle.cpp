@@ -14,6 +14,7 @@
 #include "server/queue_files.h"
 #include "server/send_records.h"
 #include "report/disk.h"
+#include "report/metrics.h"
 #include "report/running.h"
 #include "server/submission.h"
 #include "terminal/open_terminal.h"
@@ -57,6 +58,7 @@ void LoadSettings(Service& s) {
         }
         SendQueuedEvent(s);
         ReportPass(s);
+        ExportMetrics(s, CountFailedQueueFiles);
     };
     // The event of an unfinished send goes out again instead of being lost.
     if (OpenTerminal(s, s.settings.FastMode == 1 ? std::function<void()>(meanwhile) : nullptr) && !sending)
@@ -77,6 +79,7 @@ void ServiceCycle(Service& s) {
     SubmitEvent(s);
     SendQueuedEvent(s);
     ReportPass(s);
+    ExportMetrics(s, CountFailedQueueFiles);
 }
 
 void PauseAfterPass(Service& s) {

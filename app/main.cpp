@@ -20,6 +20,7 @@
 #include "core/wait.h"
 #include "core/work_lock.h"
 #include "report/at_the_end.h"
+#include "report/metrics.h"
 #include "server/held_events.h"
 #include "server/http_client.h"
 #include "server/submission.h"
@@ -163,6 +164,8 @@ int main(int argc, char** argv) {
         Platform platform{serial, http, clock, notify};
         Service service(platform, stdout);
         service.RuntimeDirectory = RuntimeDirectoryPath(std::getenv("RUNTIME_DIRECTORY"), TARVENIK_RUNTIME_FALLBACK);
+        // The instance is the runtime directory's name as the unit gives it, not the fallback's.
+        SetUpMetrics(service.metrics, std::getenv("TARVENIK_METRICS_DIRECTORY"), std::getenv("RUNTIME_DIRECTORY"));
         try {
             RunService(service);
         } catch (...) {

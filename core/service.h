@@ -270,6 +270,31 @@ struct OperatorReport {
     long HeldAside = 0;           // events the operator set aside (hold/), never sent
 };
 
+// An instance's figures for the fleet's monitoring (report/metrics.h).
+// Times are readings of the local clock as ReadingMilliseconds gives
+// them, 0 for none: they are made seconds since the epoch only when written.
+struct MetricsFigures {
+    long Waiting = 0, FailedFiles = 0, HeldAside = 0, HeldInMemory = 0;
+    int64_t OldestWaiting = 0;
+    uint64_t Confirmed = 0, Refused = 0, Failed = 0;
+    bool Trouble = false;
+    int64_t TroubleSince = 0, LastConfirmed = 0;
+    bool DeviceAnswers = false;
+    bool operator==(const MetricsFigures&) const = default;
+};
+
+// The metrics textfile: off while Directory is "".
+struct MetricsExport {
+    std::string Directory;
+    std::string Instance;  // "" when the service has none
+    MetricsFigures Seen;   // as gathered last; FailedFiles counted when the others changed
+    bool Counted = false;
+    MetricsFigures Written;
+    bool HaveWritten = false;
+    int64_t TriedMs = 0;  // the last write, taken or refused (monotonic)
+    bool RefusalTold = false;
+};
+
 // A chip presented during an online wait, handled after it as an event
 // with no kind; Event names it (EventLine) until then.
 struct ChipMeanwhile {
@@ -305,6 +330,7 @@ struct Service {
     std::deque<ChipMeanwhile> ChipsMeanwhile;
     // The runtime directory (core/runtime_store.h); "" when there is none.
     std::string RuntimeDirectory;
+    MetricsExport metrics;
 };
 
 // Writes one console line (standard output through its bounded buffer,

@@ -228,6 +228,21 @@ long CountWaitingEvents(std::time_t* oldest) {
     return count;
 }
 
+long CountFailedQueueFiles() {
+    DIR* dir = ::opendir(".");
+    if (dir == nullptr) return -1;
+    long count = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        if (!IsFailedQueueFile(entry->d_name)) continue;
+        // The listing's kind spares a stat of each file but for links.
+        struct stat st;
+        if (entry->d_type == DT_REG || (entry->d_type != DT_DIR && ::stat(entry->d_name, &st) == 0 && S_ISREG(st.st_mode)))
+            ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
 std::vector<std::string> ListQueueEntries() {
     DIR* dir = ::opendir(".");
     if (dir == nullptr) RaiseFileError(".", errno);

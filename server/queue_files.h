@@ -79,6 +79,9 @@ InFlight RecoverInFlightFile(Service& s);
 // The queue entries in the working directory (queue files, failed ones,
 // send.tmp); oldest gets the modification time of the oldest one.
 long CountWaitingEvents(std::time_t* oldest = nullptr);
+// The failed queue files among them, for the metrics; -1 when the
+// directory cannot be read now (a figure is no reason to end the service).
+long CountFailedQueueFiles();
 // Their names, in listing order (the operator's queue tool).
 std::vector<std::string> ListQueueEntries();
 // The modification time of the oldest failed queue file, 0 when there is none.
