@@ -5,7 +5,8 @@
 // requests of the outage, the refused share after it and how long the
 // queues take to empty, each beside its goal; ends by itself.
 //   build/bench/tarvenik-fleet-bench [--instances N] [--outage-seconds S] [--cap R]
-//                                    [--retry-after SECONDS] [--executable PATH] [--seed N]
+//                                    [--retry-after SECONDS] [--executable PATH] [--seed N] [--svg FILE]
+// --svg writes the fleet's requests a second and one instance's as a plot.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,6 +35,7 @@
 #include "options.h"
 #include "pty.h"
 #include "server/queue_files.h"
+#include "svg_plot.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "terminal_frames.h"
@@ -57,6 +59,7 @@ struct Options {
     int RetryAfter = 0;  // seconds; 0: no Retry-After header
     unsigned Seed = 1;
     std::string Executable = TARVENIK_LOCAL_EXECUTABLE;
+    std::string Svg;  // "": no plot
 };
 
 int64_t MsSince(Clock::time_point start) {
@@ -359,6 +362,25 @@ void Report(const Options& o, const std::vector<Request>& requests, int64_t drai
                 outageCpu, outageCpu / o.Instances / o.OutageSeconds * 3600, drainCpu);
 }
 
+// The requests over time as an SVG beside the figures (bench/svg_plot.h).
+void Plot(const Options& o, const std::vector<Request>& requests, int64_t drainedMs) {
+    std::vector<PlotRequest> plotted;
+    int64_t last = 0;
+    for (const Request& r : requests) {
+        if (r.Given == Answer::Other) continue;
+        plotted.push_back({r.AtMs, r.Instance, r.Given == Answer::Confirmed});
+        last = std::max(last, r.AtMs);
+    }
+    RequestsPlot plot;
+    plot.Title = std::to_string(o.Instances) + " instances, " + std::to_string(o.OutageSeconds) +
+                 " s of HTTP 500, then at most " + std::to_string(o.Cap) + " confirmations a second";
+    plot.RecoveryMs = int64_t{o.OutageSeconds} * 1000;
+    plot.DrainedMs = drainedMs;
+    plot.EndMs = std::max(last, drainedMs) + 10000;
+    if (!WriteRequestsPlot(o.Svg, plot, plotted)) std::fprintf(stderr, "tarvenik-fleet-bench: %s: not written\n", o.Svg.c_str());
+    else std::printf("plot: %s\n", o.Svg.c_str());
+}
+
 Options Parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -369,6 +391,7 @@ Options Parse(int argc, char** argv) {
         else if (a == "--retry-after") o.RetryAfter = static_cast<int>(OptionNumber(a, OptionValue(argc, argv, i), 0, 3600));
         else if (a == "--seed") o.Seed = static_cast<unsigned>(OptionNumber(a, OptionValue(argc, argv, i), 0, 1L << 30));
         else if (a == "--executable") o.Executable = OptionValue(argc, argv, i);
+        else if (a == "--svg") o.Svg = OptionValue(argc, argv, i);
         else throw OptionError{a + ": no such option"};
     }
     return o;
@@ -434,5 +457,6 @@ int main(int argc, char** argv) {
     for (auto& in : fleet) stopped += in->service->Wait(5000) != -1;
     Report(o, server.Requests(), drainedMs, events, made, answered, outageCpu, drainCpu);
     std::printf("stopped: %d of %d instances ended on SIGTERM within 5 s\n", stopped, o.Instances);
+    if (!o.Svg.empty()) Plot(o, server.Requests(), drainedMs);
     return drainedMs >= 0 ? 0 : 1;
 }
