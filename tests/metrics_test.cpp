@@ -152,6 +152,7 @@ protected:
 
 TEST_F(Metrics, FiguresThroughAnOutageAndItsRecovery) {
     ASSERT_EQ(::mkdir((w.dir / "exported").c_str(), 0755), 0);
+    const mode_t umask = ::umask(027);  // the unit's
     StartFast(w.dir / "exported");
     w.RunFor(1000);
     EXPECT_EQ(Figure("events_waiting"), 0);
@@ -194,6 +195,7 @@ TEST_F(Metrics, FiguresThroughAnOutageAndItsRecovery) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << "readable by the exporter's user, whatever the umask";
+    ::umask(umask);
 }
 
 TEST_F(Metrics, AtMostOneWriteASecondAndNoneWithoutAChange) {
