@@ -45,20 +45,39 @@ void Panel(std::string& svg, double y0, const std::string& title, double bucketS
            const RequestsPlot& plot) {
     const double w = Width - Left - Right, h = PanelHeight - Top - Bottom;
     const double endS = static_cast<double>(plot.EndMs) / 1000;
-    double top = 1;
+    // A few seconds far above the rest (every instance's first try at its
+    // start) would flatten the rest: the scale ends above the 99.5th
+    // percentile, and what it cuts is written where it is.
+    std::vector<double> all;
+    double peak = 0, peakAt = 0;
     for (const Series& s : lines)
-        for (double v : s.Values) top = std::max(top, v);
+        for (size_t i = 0; i < s.Values.size(); ++i) {
+            all.push_back(s.Values[i]);
+            if (s.Values[i] > peak) {
+                peak = s.Values[i];
+                peakAt = static_cast<double>(i) * bucketSeconds;
+            }
+        }
+    std::sort(all.begin(), all.end());
+    const double usual = all.empty() ? 0 : all[(all.size() - 1) * 995 / 1000];
+    double top = std::max(1.0, peak > 1.5 * usual ? 1.25 * usual : peak);
     const double step = TickStep(top);
     top = std::ceil(top / step) * step;
+    const bool cut = peak > top;
     const auto X = [&](double seconds) { return Left + w * seconds / endS; };
-    const auto Y = [&](double value) { return y0 + Top + h - h * value / top; };
+    const auto Y = [&](double value) { return y0 + Top + h - h * std::min(value, top) / top; };
     svg += "<text x=\"" + Number(Left) + "\" y=\"" + Number(y0 + 24) + "\" font-weight=\"bold\">" + Escaped(title) + "</text>\n";
     for (double v = 0; v <= top + step / 2; v += step) {
         svg += "<line x1=\"" + Number(Left) + "\" x2=\"" + Number(Left + w) + "\" y1=\"" + Number(Y(v)) + "\" y2=\"" +
                Number(Y(v)) + "\" stroke=\"#ddd\"/>\n";
         svg += "<text x=\"" + Number(Left - 6) + "\" y=\"" + Number(Y(v) + 4) + "\" text-anchor=\"end\">" + Number(v) + "</text>\n";
     }
-    const double xStep = endS > 900 ? 120 : 60;
+    double xStep = 600;
+    for (double candidate : {10.0, 20.0, 30.0, 60.0, 120.0, 300.0})
+        if (endS / candidate <= 10) {
+            xStep = candidate;
+            break;
+        }
     for (double t = 0; t <= endS; t += xStep)
         svg += "<text x=\"" + Number(X(t)) + "\" y=\"" + Number(y0 + Top + h + 16) + "\" text-anchor=\"middle\">" +
                Number(t) + "</text>\n";
@@ -72,8 +91,14 @@ void Panel(std::string& svg, double y0, const std::string& title, double bucketS
         const double x = X(static_cast<double>(ms) / 1000);
         svg += std::string("<line x1=\"") + Number(x) + "\" x2=\"" + Number(x) + "\" y1=\"" + Number(y0 + Top) + "\" y2=\"" +
                Number(y0 + Top + h) + "\" stroke=\"" + colour + "\" stroke-dasharray=\"6 4\"/>\n";
-        svg += "<text x=\"" + Number(x + 4) + "\" y=\"" + Number(y0 + Top + 14) + "\" fill=\"" + colour + "\">" + label + "</text>\n";
+        // Left of the line near the right edge, so that it stays inside.
+        const bool left = x > Left + w - 100;
+        svg += "<text x=\"" + Number(left ? x - 4 : x + 4) + "\" y=\"" + Number(y0 + Top + 14) + "\"" +
+               (left ? " text-anchor=\"end\"" : "") + " fill=\"" + colour + "\">" + label + "</text>\n";
     };
+    if (cut)
+        svg += "<text x=\"" + Number(X(peakAt) + 6) + "\" y=\"" + Number(y0 + Top + 28) + "\">&#8593; up to " + Number(peak) +
+               " requests/s at " + Number(peakAt) + " s (cut)</text>\n";
     Mark(plot.RecoveryMs, "recovery", "#c0392b");
     Mark(plot.DrainedMs, "queues empty", "#555");
     double legendX = Left + w - 150;
