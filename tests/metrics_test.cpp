@@ -10,6 +10,8 @@
 
 #include "core/files.h"
 #include "core/service.h"
+#include "report/event_words.h"
+#include "support/process.h"
 #include "report/metrics.h"
 #include "support/world.h"
 
@@ -217,6 +219,26 @@ TEST_F(Metrics, AtMostOneWriteASecondAndNoneWithoutAChange) {
     EXPECT_LE(changes, 2);
 }
 
+TEST_F(Metrics, AnEventHeldAsideByTheQueueToolLeavesTheWaitingForTheHeldAside) {
+    ASSERT_EQ(::mkdir((w.dir / "exported").c_str(), 0755), 0);
+    StartFast(w.dir / "exported");
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(5000);
+    EXPECT_EQ(Figure("events_waiting"), 1);
+    EXPECT_EQ(Figure("events_failed"), 1);
+    EXPECT_EQ(Figure("events_held_aside"), 0);
+    const std::string& url = w.server.Requests.front().Url;
+    TempDir outside(false);
+    const ProcessResult held = RunProcess(
+        std::vector<std::string>{TARVENIK_QUEUE, "--directory", w.dir.Path(), "hold", EventId(url.substr(0, url.rfind("&terfast=1")))},
+        outside.Path(), 10000);
+    ASSERT_EQ(held.ExitCode, 0) << held.Err;
+    w.RunFor(2000);
+    EXPECT_EQ(Figure("events_held_aside"), 1);
+    EXPECT_EQ(Figure("events_waiting"), 0);
+    EXPECT_EQ(Figure("events_failed"), 0) << "counted again when the other figures moved";
+}
+
 TEST_F(Metrics, ADirectoryThatRefusesTheFileIsToldOnceAndAgainWhenItTakesIt) {
     confirm = true;
     StartFast(w.dir / "exported");
@@ -231,6 +253,15 @@ TEST_F(Metrics, ADirectoryThatRefusesTheFileIsToldOnceAndAgainWhenItTakesIt) {
     w.RunFor(5000);
     EXPECT_EQ(w.notices.Only("<4>metrics").size(), 1u);
     EXPECT_EQ(w.notices.Only("<5>metrics").size(), 1u);
+
+    // Gone again: a change is a new refusal, told once more.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::rmdir((w.dir / "exported").c_str()), 0);
+    w.RunFor(5000);
+    EXPECT_EQ(w.notices.Only("<4>metrics").size(), 1u) << "no figure changed: nothing written, nothing to tell";
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(5000);
+    EXPECT_EQ(w.notices.Only("<4>metrics"), (Texts{why, why}));
 }
 
 TEST_F(Metrics, OffWithoutADirectory) {
