@@ -75,6 +75,8 @@ int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::except
                            " got no answer: the server may have it or not; check it there");
     // A chip's event that no line names yet, or whose notice the terminal did not show.
     if (s != nullptr) ReportChipEventsAtEnd(*s);
+    // Figures of a service that no longer runs would be read as current.
+    if (s != nullptr) RemoveMetricsFile(s->metrics);
     RemoveHeldLockFile();
     notify.Stopping();
     int signal = 0, status = 1;

@@ -175,3 +175,8 @@ void ExportMetrics(Service& s, long (*countFailed)()) {
     m.Written = f;
     m.HaveWritten = true;
 }
+
+void RemoveMetricsFile(const MetricsExport& m) {
+    if (m.Directory.empty() || !m.HaveWritten) return;
+    ::unlink((m.Directory + "/" + MetricsFileName(m.Instance)).c_str());
+}

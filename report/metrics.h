@@ -26,3 +26,6 @@ std::string MetricsText(const MetricsFigures& f, const std::string& instance);
 // written when they changed and a second has passed since the last write.
 // A directory that refuses the file is told once, and again when it takes it.
 void ExportMetrics(Service& s, long (*countFailed)());
+// At the end of the service: its file goes, so that the monitoring sees
+// the instance gone instead of its last figures (a restart writes them anew).
+void RemoveMetricsFile(const MetricsExport& m);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -145,6 +146,13 @@ TEST(MetricsEndToEnd, TheInstancesFiguresThroughTheExporterInAnOutageAndARecover
     EXPECT_EQ(m["node_textfile_scrape_error"], 0);
     EXPECT_EQ(ListFiles(textfiles.Path()), std::vector<std::string>{"tarvenik-terminal-gate.prom"});
     EXPECT_EQ(service.Wait(0), -1) << "still running";
+
+    // A stopped service's figures would be read as current: they go.
+    service.Signal(SIGTERM);
+    EXPECT_NE(service.Wait(5000), -1);
+    EXPECT_EQ(ListFiles(textfiles.Path()), std::vector<std::string>{});
+    EXPECT_TRUE(Eventually([&] { return figure(Scrape(port), "events_waiting") == -1; }))
+        << "the exporter no longer serves the instance";
 }
 
 }  // namespace
