@@ -13,6 +13,7 @@
 #include "server/queue_by_hand.h"
 #include "server/queue_files.h"
 #include "server/send_records.h"
+#include "server/rhythm_store.h"
 #include "report/disk.h"
 #include "report/running.h"
 #include "server/submission.h"
@@ -45,6 +46,8 @@ void LoadSettings(Service& s) {
     // Before the first send: an event whose removal was cut short is not sent.
     FinishQueueToolsWork(s);
     LoadSendRecords(s);
+    // A restart within the boot goes on at the rhythm the last process left.
+    if (s.settings.FastMode == 1) LoadRhythm(s);
     // While the device is missing the FAST queue goes on: the unfinished
     // send first set aside, as after a terminal's start.
     bool sending = false;
@@ -56,6 +59,7 @@ void LoadSettings(Service& s) {
             ReportHeldStored(s);  // the status names the wait and what waits
         }
         SendQueuedEvent(s);
+        KeepRhythm(s);
         ReportPass(s);
     };
     // The event of an unfinished send goes out again instead of being lost.
@@ -76,6 +80,7 @@ void ServiceCycle(Service& s) {
     }
     SubmitEvent(s);
     SendQueuedEvent(s);
+    KeepRhythm(s);
     ReportPass(s);
 }
 

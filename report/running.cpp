@@ -53,7 +53,9 @@ void ReportStart(Service& s, long waiting, std::time_t oldest, std::time_t faile
         r.Waiting = waiting;
         r.WaitingSince = ReadingOf(oldest);
     }
-    if (fast && failedSince != 0) {
+    // A kept rhythm tells the trouble as it was; only without one do the
+    // failed files' age stand for it.
+    if (fast && failedSince != 0 && !s.queue.Kept.TakenUp) {
         // The trouble began before this process: its start is the oldest
         // failed file's, so that the notice of its end tells its true length.
         r.Sends = FastSends::Failing;
@@ -90,7 +92,7 @@ void ReportPass(Service& s) {
     }
     EndTroubleAfterQuiet(s);
     // Failures leave the window a minute at a time; without them the pass reads no clock here.
-    if (r.Recent.FailedInAll > 0 && AdvanceRecent(r.Recent, s.platform.clock.MonotonicMs())) UpdateStatus(s);
+    if (r.Recent.FailedInAll + r.Recent.RefusedInAll > 0 && AdvanceRecent(r.Recent, s.platform.clock.MonotonicMs())) UpdateStatus(s);
     ReportDiskInPass(s);
     UpdateDueStatus(s);
 }
