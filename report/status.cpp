@@ -148,10 +148,13 @@ std::string HoldText(const Service& s) {
     switch (hold.Why) {
         case QueueWait::Nothing:
             break;
-        case QueueWait::Trouble:
-            // Its bound, not the moment, which moves with every attempt:
-            // attempts that fail alike leave the status as it is.
-            return "; next try within " + DurationText(std::max<int64_t>(1000, rhythm.StepMs)) + " (the server's trouble)";
+        case QueueWait::Trouble: {
+            // The trouble's bound, not the moment, which moves with every
+            // attempt: attempts that fail alike leave the status as it is.
+            const bool longTrouble = rhythm.FailingSinceMs >= 0 && now - rhythm.FailingSinceMs >= LongTroubleMs;
+            return "; next try within " + DurationText(longTrouble ? LongTroubleBoundMs : TroubleBoundMs) +
+                   " (the server's trouble)";
+        }
         case QueueWait::RetryAfter:
             return "; next try at " + at(hold.UntilMs) + " (the server's Retry-After)";
         case QueueWait::Pace:

@@ -92,8 +92,13 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
         ::usleep(1300000);
     }
     ASSERT_TRUE(WaitFor("STATUS=FAST: 3 waiting since ")) << ::testing::PrintToString(heard);
+    // Once the last new event's try has failed too, the trouble's wait holds the queue.
+    if (heard.back().find("; next try") == std::string::npos) {
+        ASSERT_TRUE(WaitFor("STATUS=FAST: 3 waiting since ")) << ::testing::PrintToString(heard);
+    }
     EXPECT_TRUE(std::regex_match(heard.back(), std::regex("STATUS=FAST: 3 waiting since \\d\\d:\\d\\d:\\d\\d; "
-                                                          "failing since \\d\\d:\\d\\d:\\d\\d: HTTP 500: try later")))
+                                                          "failing since \\d\\d:\\d\\d:\\d\\d: HTTP 500: try later; "
+                                                          "next try within 10 s \\(the server's trouble\\)")))
         << heard.back();
     const size_t requests = server.Targets().size();
     EXPECT_FALSE(WaitFor("STATUS=", 1500)) << "no new status while every attempt fails alike";
