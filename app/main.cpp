@@ -20,6 +20,7 @@
 #include "core/wait.h"
 #include "core/work_lock.h"
 #include "report/at_the_end.h"
+#include "report/status_file.h"
 #include "server/held_events.h"
 #include "server/http_client.h"
 #include "server/submission.h"
@@ -74,6 +75,8 @@ int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::except
                            " got no answer: the server may have it or not; check it there");
     // A chip's event that no line names yet, or whose notice the terminal did not show.
     if (s != nullptr) ReportChipEventsAtEnd(*s);
+    // The queue tool's status goes with the service; the rhythm stays for a restart.
+    if (s != nullptr) DropStatusFile(*s);
     RemoveHeldLockFile();
     notify.Stopping();
     int signal = 0, status = 1;

@@ -241,6 +241,8 @@ struct SendTotals {
 // began before this process starts at its failed files' age.
 struct OperatorReport {
     std::string Status;        // the status text last sent
+    std::string StatusFile;    // what the status file holds (report/status_file.h)
+    int64_t StatusFileMs = 0;  // when it was last looked at
     int64_t StatusMs = 0;      // when it was sent
     bool StatusDue = false;    // a newer text waits for its second
     bool ReadyTold = false;    // READY=1 is out (a wait for the device sends it early)

@@ -8,6 +8,7 @@
 #include "report/disk.h"
 #include "report/outage.h"
 #include "report/status.h"
+#include "report/status_file.h"
 
 #ifndef TARVENIK_VERSION
 #define TARVENIK_VERSION "unknown"
@@ -95,6 +96,7 @@ void ReportPass(Service& s) {
     if (r.Recent.FailedInAll + r.Recent.RefusedInAll > 0 && AdvanceRecent(r.Recent, s.platform.clock.MonotonicMs())) UpdateStatus(s);
     ReportDiskInPass(s);
     UpdateDueStatus(s);
+    KeepStatusFile(s);
 }
 
 void ReportQueued(Service& s) {

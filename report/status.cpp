@@ -163,14 +163,18 @@ std::string HoldText(const Service& s) {
         default:
             return "; next try at " + at(hold.UntilMs);
     }
-    // The whole queue may go, but each event that waits may wait for its own rhythm.
-    if (rhythm.Events.empty() || !s.queue.Listing.Candidates.empty() || s.queue.Sending ||
+    const int64_t due = EventsHoldUntil(s);
+    return due == 0 ? "" : "; next try at " + at(due) + " (a refused event's own rhythm)";
+}
+
+int64_t EventsHoldUntil(const Service& s) {
+    const SendRhythm& rhythm = s.queue.Rhythm;
+    if (s.report.Waiting <= 0 || rhythm.Events.empty() || !s.queue.Listing.Candidates.empty() || s.queue.Sending ||
         !s.held.Events.empty())
-        return "";
+        return 0;
     int64_t due = INT64_MAX;
     for (const auto& [id, e] : rhythm.Events) due = std::min(due, e.NextTryMs);
-    if (due <= now || due == INT64_MAX) return "";
-    return "; next try at " + at(due) + " (a refused event's own rhythm)";
+    return due <= s.platform.clock.MonotonicMs() || due == INT64_MAX ? 0 : due;
 }
 
 std::string DurationText(int64_t ms) {

@@ -26,6 +26,10 @@ ClockReading OldestWaiting(const Service& s);
 // 09:12:30 (the server's Retry-After)", "; next try within 10 s (the
 // server's trouble)"; "" when a send may go or nothing waits.
 std::string HoldText(const Service& s);
+// When the queue may go but every event that waits waits for its own
+// rhythm (refused by the application): the first one's next try
+// (monotonic); 0 else.
+int64_t EventsHoldUntil(const Service& s);
 // The wall clock's reading at a monotonic point.
 ClockReading WallAt(const Service& s, int64_t monotonicMs);
 // The time of r, with its date when that is not today.

@@ -27,10 +27,11 @@
 //   complete <0: more events than were kept>
 #include <string>
 
+#include "core/runtime_store.h"
+
 struct Service;
 
-inline constexpr const char* StateFolder = "state";
-inline constexpr const char* RhythmFile = "rhythm";
+inline constexpr const char* RhythmFile = "rhythm";  // in StateFolder (core/runtime_store.h)
 
 // The text of the rhythm as the record holds it (without the boot line).
 std::string RhythmText(const Service& s);
