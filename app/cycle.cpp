@@ -46,6 +46,7 @@ void LoadSettings(Service& s) {
     // Before the first send: an event whose removal was cut short is not sent.
     FinishQueueToolsWork(s);
     LoadSendRecords(s);
+    s.KeepsState = !s.RuntimeDirectory.empty() && EntryExists(s.RuntimeDirectory);
     // A restart within the boot goes on at the rhythm the last process left.
     if (s.settings.FastMode == 1) LoadRhythm(s);
     // While the device is missing the FAST queue goes on: the unfinished

@@ -319,6 +319,10 @@ struct Service {
     std::deque<ChipMeanwhile> ChipsMeanwhile;
     // The runtime directory (core/runtime_store.h); "" when there is none.
     std::string RuntimeDirectory;
+    // It was there at start (the unit's always is): the sender's rhythm and
+    // the queue tool's status are kept in it. They never make it, so that
+    // the local build's working directory gains no folder for them.
+    bool KeepsState = false;
 };
 
 // Writes one console line (standard output through its bounded buffer,

@@ -75,8 +75,9 @@ std::string StatusFileText(const Service& s) {
             why = "event";
         }
     }
-    text += "next-try " + (r.Waiting <= 0 ? std::string("-") : TimeOf(WallAt(s, std::max(now, hold.UntilMs)))) + " " +
-            (r.Waiting <= 0 ? "-" : why) + "\n";
+    // A time only for a hold, so that the file does not change with the clock.
+    const bool held = r.Waiting > 0 && hold.UntilMs > now;
+    text += "next-try " + (held ? TimeOf(WallAt(s, hold.UntilMs)) + " " + why : r.Waiting > 0 ? "- now" : "- -") + "\n";
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.2f", rhythm.Rate);
     text += std::string("pace ") + rate + "\n";
@@ -105,14 +106,14 @@ std::string StatusFileText(const Service& s) {
     size_t events = 0;
     for (const auto& [id, e] : rhythm.Events) {
         if (events++ == StatusFileEventsMost) break;
-        text += "event " + id + " " + TimeOf(WallAt(s, std::max(now, e.NextTryMs))) + "\n";
+        text += "event " + id + " " + (e.NextTryMs > now ? TimeOf(WallAt(s, e.NextTryMs)) : "- now") + "\n";
     }
     return text;
 }
 
 void KeepStatusFile(Service& s) {
     OperatorReport& r = s.report;
-    if (s.RuntimeDirectory.empty()) return;
+    if (!s.KeepsState) return;
     const int64_t now = s.platform.clock.MonotonicMs();
     if (r.StatusFileMs != 0 && now - r.StatusFileMs < StatusFileEveryMs) return;
     r.StatusFileMs = now;
@@ -126,6 +127,6 @@ void KeepStatusFile(Service& s) {
 }
 
 void DropStatusFile(const Service& s) {
-    if (s.RuntimeDirectory.empty() || s.report.StatusFile.empty()) return;
+    if (!s.KeepsState || s.report.StatusFile.empty()) return;
     ::unlink(FilePath(s).c_str());
 }

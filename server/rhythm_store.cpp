@@ -75,7 +75,7 @@ std::string RhythmText(const Service& s) {
 
 void KeepRhythm(Service& s) {
     KeptRhythm& k = s.queue.Kept;
-    if (!k.Due || s.RuntimeDirectory.empty()) return;
+    if (!k.Due || !s.KeepsState) return;
     const int64_t now = s.platform.clock.MonotonicMs();
     if (k.WrittenMs != 0 && now - k.WrittenMs < KeepEveryMs) return;
     k.Due = false;
@@ -93,7 +93,7 @@ void KeepRhythm(Service& s) {
 bool LoadRhythm(Service& s) {
     // What a fresh start holds needs no file.
     s.queue.Kept.Text = RhythmText(s);
-    if (s.RuntimeDirectory.empty()) return false;
+    if (!s.KeepsState) return false;
     std::string content;
     try {
         content = ReadFileHead(s.RuntimeDirectory + "/" + StateFolder + "/" + RhythmFile, FileMostBytes);

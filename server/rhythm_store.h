@@ -36,7 +36,8 @@ inline constexpr const char* RhythmFile = "rhythm";  // in StateFolder (core/run
 // The text of the rhythm as the record holds it (without the boot line).
 std::string RhythmText(const Service& s);
 // At start, before the first send: takes up a rhythm kept by a process of
-// this boot; true when it did. What it cannot read is left alone.
+// this boot; true when it did. What it cannot read is left alone. Only a
+// runtime directory that was there at start keeps it (Service::KeepsState).
 bool LoadRhythm(Service& s);
 // Once a pass: keeps the rhythm when a send ended since, its text changed
 // and the last write is a second old. A write the directory refuses is

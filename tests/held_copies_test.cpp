@@ -564,6 +564,9 @@ TEST(HeldThroughAKill, TheNextStartSendsEveryHeldEventOnce) {
         // one, and for nothing else.
         if (diskTakesFiles) disk.Free();
         else ASSERT_EQ(::unlink("LCK..ttyS1"), 0);
+        // Without the kept rhythm, in which each refused event waits for its
+        // own next try, they go in their order at once.
+        ::unlink((runtime.Path() + "/" + StateFolder + "/" + RhythmFile).c_str());
         {
             std::lock_guard<std::mutex> lock(m);
             confirming = true;

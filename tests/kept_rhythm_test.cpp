@@ -4,6 +4,8 @@
 // that is not this boot's whole one is never taken up.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -24,7 +26,10 @@ std::string EventLine(const std::string& karta, const std::string& time) {
 
 struct Scene {
     void Start(bool kept) {
-        if (kept) w.RuntimeDirectory = w.dir / "runtime";
+        if (kept) {
+            w.RuntimeDirectory = w.dir / "runtime";
+            ::mkdir(w.RuntimeDirectory.c_str(), 0750);
+        }
         w.ConfigureFast();
         w.StartService();
         w.service->queue.Rhythm.Spread.seed(7);

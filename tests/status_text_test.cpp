@@ -4,6 +4,7 @@
 // runtime directory for the queue tool, which shows them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -140,6 +141,7 @@ TEST_F(StatusTexts, TheQueueIsDatedByTheOldestEventStillWaiting) {
 // the rows of a running service, and the queue without one.
 TEST_F(StatusTexts, TheQueueToolShowsWhatTheServiceSaysOfItself) {
     w.RuntimeDirectory = "runtime";
+    ASSERT_EQ(::mkdir("runtime", 0750), 0);
     w.server.Answer = [](const std::string& url) {
         return url.find("karta=r&") != std::string::npos ? std::string("Neznamy cip\n") : std::string();
     };

@@ -90,10 +90,10 @@ long long Count(const std::string& text) {
 void Row(const char* name, const std::string& value) { std::printf("%-16s: %s\n", name, value.c_str()); }
 
 std::string NextTryText(const std::vector<std::string>& w) {
+    if (w.size() == 2 && w[1] == "now") return "now";
     if (w.empty() || w[0] == "-") return "nothing waits";
     const std::string at = TimeAt(w, 0);
     const std::string why = w.size() > 2 ? w[2] : "";
-    if (why == "now") return "now";
     const std::string reason = why == "trouble"       ? "the server's trouble"
                                : why == "retry-after" ? "the server's Retry-After"
                                : why == "pace"        ? "the pace of the drain"
