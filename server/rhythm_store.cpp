@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 #include "core/errors.h"
@@ -10,6 +11,7 @@
 #include "core/runtime_store.h"
 #include "core/service.h"
 #include "core/text_lines.h"
+#include "report/event_words.h"
 #include "report/outage.h"
 #include "server/send_rhythm.h"
 
@@ -62,9 +64,12 @@ std::string RhythmText(const Service& s) {
                               t.FailuresInARow, t.FirstFailureMs, WallOf(t.TroubleSince), WallOf(t.FirstFailure)}) +
             "\n";
     text += "reason " + VisibleText(t.Reason).substr(0, ReasonMostBytes) + "\n";
+    // Guesses taken up at start are guessed again by the next start: the
+    // file is then not complete.
     size_t kept = 0;
     for (const auto& [id, e] : r.Events) {
         if (kept == KeptEventsMost) break;
+        if (e.Guessed) continue;
         ++kept;
         text += "event" + Numbers({e.StepMs, e.NextTryMs, WallOf(e.Since)}) + " " + id + " " +
                 (e.Name.empty() ? "-" : e.Name) + " " + e.Happened + "\n";
@@ -108,6 +113,8 @@ bool LoadRhythm(Service& s) {
     if (!std::getline(lines, line) || line != Heading) return false;
     if (!std::getline(lines, line) || line != "boot " + BootId()) return false;
     bool complete = false, ended = false;
+    std::set<std::string> heldIds;
+    for (const HeldEvent& h : s.held.Events) heldIds.insert(EventId(h.Line));
     while (!ended && std::getline(lines, line)) {
         std::istringstream in(line);
         std::string word;
@@ -139,6 +146,8 @@ bool LoadRhythm(Service& s) {
             std::getline(in >> std::ws, e.Happened);
             if (e.Happened.empty()) return false;
             e.Name = name == "-" ? "" : name;
+            // A held event's rhythm only while it is held again.
+            if (e.Name.empty() && !heldIds.contains(id)) continue;
             e.Since = ReadingOf(since);
             e.NextTryMs = std::min(e.NextTryMs, now + EventRhythmBoundMs);
             r.EventDueMs = std::min(r.EventDueMs, e.NextTryMs);
