@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,29 @@ TEST_F(KeptRhythm, RestartsInAnOutageKeepItsWait) {
     const std::vector<std::string> status = w.notices.Only("STATUS=");
     ASSERT_FALSE(status.empty());
     EXPECT_NE(status.back().find("failing since 09:10:1"), std::string::npos) << status.back();
+}
+
+// A server's Retry-After holds over a restart, and the status tells it.
+TEST_F(KeptRhythm, ARetryAfterHoldsOverARestart) {
+    Start(true);
+    bool asked = false;
+    w.server.Reply = [&](const std::string&) {
+        if (asked) return FakeReply{200, "--OK--\n", 0};
+        asked = true;
+        return FakeReply{503, "busy\n", 120};
+    };
+    WriteFile("1.dat", EventLine("w", "09:10:10") + "\n");
+    w.RunFor(10 * Second);
+    ASSERT_EQ(w.server.Requests.size(), 1u);
+    const int64_t first = w.server.Requests[0].At;
+    Restart();
+    w.RunFor(2 * Minute);
+    ASSERT_EQ(w.server.Requests.size(), 2u);
+    EXPECT_GE(w.server.Requests[1].At - first, 120 * Second);
+    bool told = false;
+    for (const std::string& status : w.notices.Only("STATUS="))
+        told = told || std::regex_search(status, std::regex("; next try at 09:12:1\\d \\(the server's Retry-After\\)"));
+    EXPECT_TRUE(told) << ::testing::PrintToString(w.notices.Only("STATUS="));
 }
 
 // A refused event over a restart: warned once, no trouble of the server,
