@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/queue_hold.h"
 #include "core/service.h"
 #include "core/text_lines.h"
 #include "report/event_words.h"
-#include "core/queue_hold.h"
 
 namespace {
 
@@ -110,8 +110,10 @@ ClockReading OldestWaiting(const Service& s) {
     const QueueSender& q = s.queue;
     // Places in the queue sort as their times do.
     std::string oldest;
+    // Only a place that begins with a date and a time: a line without
+    // them dates nothing.
     const auto consider = [&oldest](const std::string& happened) {
-        if (!happened.empty() && (oldest.empty() || happened < oldest)) oldest = happened;
+        if (ReadingOfHappened(happened).Year != 0 && (oldest.empty() || happened < oldest)) oldest = happened;
     };
     if (q.Sending) consider(q.Sending->Happened);
     if (!q.Listing.Candidates.empty()) consider(q.Listing.Candidates.front().Happened);
