@@ -22,6 +22,7 @@
 #include "report/at_the_end.h"
 #include "report/status_file.h"
 #include "server/held_events.h"
+#include "server/rhythm_store.h"
 #include "server/http_client.h"
 #include "server/submission.h"
 #include "terminal/lock_file.h"
@@ -75,8 +76,13 @@ int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::except
                            " got no answer: the server may have it or not; check it there");
     // A chip's event that no line names yet, or whose notice the terminal did not show.
     if (s != nullptr) ReportChipEventsAtEnd(*s);
-    // The queue tool's status goes with the service; the rhythm stays for a restart.
+    // The queue tool's status goes with the service; the rhythm stays for a
+    // restart, as it is now.
     if (s != nullptr) DropStatusFile(*s);
+    try {
+        if (s != nullptr) KeepRhythm(*s, true);
+    } catch (...) {
+    }
     RemoveHeldLockFile();
     notify.Stopping();
     int signal = 0, status = 1;

@@ -78,11 +78,11 @@ std::string RhythmText(const Service& s) {
     return text;
 }
 
-void KeepRhythm(Service& s) {
+void KeepRhythm(Service& s, bool atTheEnd) {
     KeptRhythm& k = s.queue.Kept;
     if (!k.Due || !s.KeepsState) return;
     const int64_t now = s.platform.clock.MonotonicMs();
-    if (k.WrittenMs != 0 && now - k.WrittenMs < KeepEveryMs) return;
+    if (!atTheEnd && k.WrittenMs != 0 && now - k.WrittenMs < KeepEveryMs) return;
     k.Due = false;
     std::string text = RhythmText(s);
     if (text == k.Text) return;

@@ -40,6 +40,6 @@ std::string RhythmText(const Service& s);
 // runtime directory that was there at start keeps it (Service::KeepsState).
 bool LoadRhythm(Service& s);
 // Once a pass: keeps the rhythm when a send ended since, its text changed
-// and the last write is a second old. A write the directory refuses is
-// left out: it keeps no event.
-void KeepRhythm(Service& s);
+// and the last write is a second old (at the end: at once). A write the
+// directory refuses is left out: it keeps no event.
+void KeepRhythm(Service& s, bool atTheEnd = false);
