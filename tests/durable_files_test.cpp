@@ -889,6 +889,10 @@ TEST_F(DurableProcess, StopsDuringAnOutageOnASlowDiskLeaveEachEventOnce) {
         return n;
     };
     {
+        // Each refused event's own rhythm, kept in the runtime directory over
+        // the restarts, would hold it for minutes: begun afresh, as after a
+        // reboot, it tries each at once.
+        ::unlink((dir / "runtime/state/rhythm").c_str());
         ChildProcess last(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
         for (int i = 0; i < 500 && queued() > 0; ++i) ::usleep(20000);
         ::usleep(300000);
