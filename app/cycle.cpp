@@ -13,6 +13,7 @@
 #include "server/queue_by_hand.h"
 #include "server/queue_files.h"
 #include "server/send_records.h"
+#include "server/rhythm_store.h"
 #include "report/disk.h"
 #include "report/metrics.h"
 #include "report/running.h"
@@ -46,6 +47,9 @@ void LoadSettings(Service& s) {
     // Before the first send: an event whose removal was cut short is not sent.
     FinishQueueToolsWork(s);
     LoadSendRecords(s);
+    s.KeepsState = !s.RuntimeDirectory.empty() && EntryExists(s.RuntimeDirectory);
+    // A restart within the boot goes on at the rhythm the last process left.
+    if (s.settings.FastMode == 1) LoadRhythm(s);
     // While the device is missing the FAST queue goes on: the unfinished
     // send first set aside, as after a terminal's start.
     bool sending = false;
@@ -57,6 +61,7 @@ void LoadSettings(Service& s) {
             ReportHeldStored(s);  // the status names the wait and what waits
         }
         SendQueuedEvent(s);
+        KeepRhythm(s);
         ReportPass(s);
         ExportMetrics(s, CountFailedQueueFiles);
     };
@@ -78,6 +83,7 @@ void ServiceCycle(Service& s) {
     }
     SubmitEvent(s);
     SendQueuedEvent(s);
+    KeepRhythm(s);
     ReportPass(s);
     ExportMetrics(s, CountFailedQueueFiles);
 }

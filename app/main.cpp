@@ -21,7 +21,9 @@
 #include "core/work_lock.h"
 #include "report/at_the_end.h"
 #include "report/metrics.h"
+#include "report/status_file.h"
 #include "server/held_events.h"
+#include "server/rhythm_store.h"
 #include "server/http_client.h"
 #include "server/submission.h"
 #include "terminal/lock_file.h"
@@ -77,6 +79,13 @@ int EndService(Service* s, SystemNotify& notify, Clock& clock, const std::except
     if (s != nullptr) ReportChipEventsAtEnd(*s);
     // Figures of a service that no longer runs would be read as current.
     if (s != nullptr) RemoveMetricsFile(s->metrics);
+    // The queue tool's status goes with the service; the rhythm stays for a
+    // restart, as it is now.
+    if (s != nullptr) DropStatusFile(*s);
+    try {
+        if (s != nullptr) KeepRhythm(*s, true);
+    } catch (...) {
+    }
     RemoveHeldLockFile();
     notify.Stopping();
     int signal = 0, status = 1;

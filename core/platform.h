@@ -163,3 +163,5 @@ struct Platform {
 // naming and showing, never for an interval (the wall clock is set back and
 // forth).
 int64_t ReadingMilliseconds(const ClockReading& r);
+// The reading of such milliseconds (its inverse), for a time kept as a number.
+ClockReading ReadingOfMilliseconds(int64_t ms);

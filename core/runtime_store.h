@@ -53,6 +53,10 @@ std::vector<std::string> ListRuntimeFolder(const std::string& runtimeDirectory, 
 bool RebootEmpties(const std::string& runtimeDirectory);
 
 inline constexpr const char* HeldFolder = "held";
+// The folder of what the service keeps of its own state: the sender's
+// rhythm (server/rhythm_store.h) and the status for the queue tool
+// (report/status_file.h).
+inline constexpr const char* StateFolder = "state";
 // "<runtime directory>/held".
 std::string HeldFolderPath(const std::string& runtimeDirectory);
 // The highest number a copy's name may carry: far past what any run

@@ -175,6 +175,16 @@ struct QueueRequests {
     std::optional<int64_t> RetriedMs;  // monotonic, the last retry done
 };
 
+// The rhythm as last kept in the runtime directory (server/rhythm_store.h),
+// so that a restart within the boot takes it up: written when it changed,
+// at most once a second.
+struct KeptRhythm {
+    std::string Text;      // what the file holds
+    int64_t WrittenMs = 0;  // monotonic
+    bool Due = false;      // a send ended since: the text may have changed
+    bool TakenUp = false;  // this process began from a kept rhythm
+};
+
 // The FAST sender between passes. The events themselves are in files (or
 // held): this is only what the sender knows of them.
 struct QueueSender {
@@ -195,6 +205,7 @@ struct QueueSender {
     QueueListing Listing;
     QueueNames Names;
     SendRhythm Rhythm;
+    KeptRhythm Kept;
     QueueRequests Requests;
     // The events with a record of their tries in the runtime directory
     // (server/send_records.h): identity, tries (0: an earlier process's,
@@ -214,8 +225,9 @@ struct RecentSends {
     static constexpr size_t Minutes = 10;
     static constexpr size_t Seconds = Minutes * 60;
     int64_t Second = 0;  // the slot of the current second
-    std::array<uint16_t, Seconds> Sends{}, Failed{};
-    long SentInAll = 0, FailedInAll = 0;  // over every slot
+    // Failed: the server's failures; Refused: the application's refusals.
+    std::array<uint16_t, Seconds> Sends{}, Failed{}, Refused{};
+    long SentInAll = 0, FailedInAll = 0, RefusedInAll = 0;  // over every slot
 };
 
 // Every FAST send's end since the start, by what it said (the metrics'
@@ -229,6 +241,8 @@ struct SendTotals {
 // began before this process starts at its failed files' age.
 struct OperatorReport {
     std::string Status;        // the status text last sent
+    std::string StatusFile;    // what the status file holds (report/status_file.h)
+    int64_t StatusFileMs = 0;  // when it was last looked at
     int64_t StatusMs = 0;      // when it was sent
     bool StatusDue = false;    // a newer text waits for its second
     bool ReadyTold = false;    // READY=1 is out (a wait for the device sends it early)
@@ -331,6 +345,10 @@ struct Service {
     // The runtime directory (core/runtime_store.h); "" when there is none.
     std::string RuntimeDirectory;
     MetricsExport metrics;
+    // It was there at start (the unit's always is): the sender's rhythm and
+    // the queue tool's status are kept in it. They never make it, so that
+    // the local build's working directory gains no folder for them.
+    bool KeepsState = false;
 };
 
 // Writes one console line (standard output through its bounded buffer,

@@ -149,7 +149,7 @@ void ReportConfirmed(Service& s) {
     }
     if (r.Sends == FastSends::NoneYet) r.Sends = FastSends::Confirmed;
     r.SendsSince = now;
-    CountSend(s, false);
+    CountSend(s, SendEnd::Confirmed);
     if (!InTrouble(r)) {
         r.Reason.clear();
         r.ReasonKind.clear();
@@ -164,7 +164,7 @@ void ReportFailed(Service& s, const std::string& reason, const std::string& quer
     const ClockReading now = s.platform.clock.Now();
     const int64_t ms = s.platform.clock.MonotonicMs();
     const std::string kind = ReasonKind(reason);
-    CountSend(s, true);
+    CountSend(s, SendEnd::Failed);
     r.SendWaitsSince = ClockReading{};
     if (++r.FailuresInARow == 1) {
         // A send that waited long for nothing: the trouble was there when it began.
@@ -182,7 +182,7 @@ void ReportFailed(Service& s, const std::string& reason, const std::string& quer
 }
 
 void ReportRefused(Service& s, const std::string& failure, const std::string& query, bool first) {
-    CountSend(s, true);
+    CountSend(s, SendEnd::Refused);
     // The server answers: its trouble, told on its own, is over as after a
     // confirmation; this event's refusal is no failure of it.
     ServerAnswered(s);

@@ -8,6 +8,7 @@
 #include "report/disk.h"
 #include "report/outage.h"
 #include "report/status.h"
+#include "report/status_file.h"
 
 #ifndef TARVENIK_VERSION
 #define TARVENIK_VERSION "unknown"
@@ -53,7 +54,9 @@ void ReportStart(Service& s, long waiting, std::time_t oldest, std::time_t faile
         r.Waiting = waiting;
         r.WaitingSince = ReadingOf(oldest);
     }
-    if (fast && failedSince != 0) {
+    // A kept rhythm tells the trouble as it was; only without one do the
+    // failed files' age stand for it.
+    if (fast && failedSince != 0 && !s.queue.Kept.TakenUp) {
         // The trouble began before this process: its start is the oldest
         // failed file's, so that the notice of its end tells its true length.
         r.Sends = FastSends::Failing;
@@ -90,9 +93,10 @@ void ReportPass(Service& s) {
     }
     EndTroubleAfterQuiet(s);
     // Failures leave the window a minute at a time; without them the pass reads no clock here.
-    if (r.Recent.FailedInAll > 0 && AdvanceRecent(r.Recent, s.platform.clock.MonotonicMs())) UpdateStatus(s);
+    if (r.Recent.FailedInAll + r.Recent.RefusedInAll > 0 && AdvanceRecent(r.Recent, s.platform.clock.MonotonicMs())) UpdateStatus(s);
     ReportDiskInPass(s);
     UpdateDueStatus(s);
+    KeepStatusFile(s);
 }
 
 void ReportQueued(Service& s) {

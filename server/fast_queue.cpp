@@ -164,6 +164,7 @@ void JudgeQueuedSend(Service& s) {
     QueueSender& q = s.queue;
     const SendUnderWay send = std::move(*q.Sending);
     q.Sending.reset();
+    q.Kept.Due = true;
     const std::string& body = send.Transfer->Body();
     const bool saved = CopyReply(s, ScratchFile, body);
     // A reply of zero bytes has no "--OK--" either.

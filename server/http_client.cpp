@@ -10,7 +10,11 @@
 #include "core/text_lines.h"
 #include "server/event_query.h"
 
+#include <algorithm>
+#include <ctime>
+#include <optional>
 #include <stdexcept>
+#include <strings.h>
 #include <sys/select.h>
 
 namespace {
@@ -44,6 +48,8 @@ public:
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT, limits.TotalSeconds);
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, Keep);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, Header);
+        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &headers_);
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
         if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) done_ = true;
     }
@@ -89,9 +95,8 @@ public:
     }
 
     int64_t RetryAfterSeconds() const override {
-        curl_off_t seconds = 0;
-        if (easy_ == nullptr || curl_easy_getinfo(easy_, CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK) return 0;
-        return static_cast<int64_t>(seconds);
+        if (headers_.RetryAfter.empty()) return 0;
+        return RetryAfterOfHeaders(headers_.RetryAfter, headers_.Date, static_cast<int64_t>(std::time(nullptr)));
     }
 
     std::string Failure() const override {
@@ -119,6 +124,29 @@ private:
         return n <= room ? n : 0;
     }
 
+    // The two headers the rhythm reads, of the last reply's head (a new
+    // status line begins another).
+    struct Headers {
+        std::string RetryAfter, Date;
+    };
+    static size_t Header(char* data, size_t size, size_t count, void* target) {
+        Headers& h = *static_cast<Headers*>(target);
+        const size_t n = size * count;
+        const std::string line(data, n);
+        if (line.starts_with("HTTP/")) h = {};
+        const auto value = [&line](const char* name) -> std::optional<std::string> {
+            const size_t length = std::char_traits<char>::length(name);
+            if (line.size() <= length || line[length] != ':' || strncasecmp(line.c_str(), name, length) != 0)
+                return std::nullopt;
+            const size_t from = line.find_first_not_of(" \t", length + 1);
+            const size_t to = line.find_last_not_of(" \t\r\n");
+            return from == std::string::npos || to < from ? "" : line.substr(from, std::min<size_t>(to + 1 - from, 100));
+        };
+        if (auto v = value("Retry-After")) h.RetryAfter = *v;
+        if (auto v = value("Date")) h.Date = *v;
+        return n;
+    }
+
     // libcurl's sockets of the moment, as the one wait takes them.
     size_t TransferSockets(WaitFd* fds) {
         fd_set readable, writable, failed;
@@ -143,6 +171,7 @@ private:
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
     std::string body_;
+    Headers headers_;
     bool done_ = false;
     char error_[CURL_ERROR_SIZE] = {};
     mutable CURLcode result_ = CURLE_OK;
@@ -158,12 +187,27 @@ std::string AddressRefusal(const std::string& url) {
     return result == CURLUE_OK ? "" : curl_url_strerror(result);
 }
 
+// Seconds of a number that is all digits, bounded; -1 else.
+int64_t SecondsOf(const std::string& text) {
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(text);
+}
+
 Clock& SharedSystemClock() {
     static SystemClock clock;
     return clock;
 }
 
 }  // namespace
+
+int64_t RetryAfterOfHeaders(const std::string& retryAfter, const std::string& date, int64_t nowSeconds) {
+    if (const int64_t seconds = SecondsOf(retryAfter); seconds >= 0) return seconds;
+    const time_t until = curl_getdate(retryAfter.c_str(), nullptr);
+    if (until < 0) return 0;
+    const time_t sent = date.empty() ? -1 : curl_getdate(date.c_str(), nullptr);
+    const int64_t from = sent >= 0 ? static_cast<int64_t>(sent) : nowSeconds;
+    return std::max<int64_t>(0, static_cast<int64_t>(until) - from);
+}
 
 CurlHttpClient::CurlHttpClient(HttpLimits limits) : CurlHttpClient(SharedSystemClock(), limits) {}
 

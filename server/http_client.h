@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "core/platform.h"
@@ -14,6 +15,13 @@ struct HttpLimits {
     long NoDataSeconds = 300;
     long TotalSeconds = MaxTransferSeconds;
 };
+
+// A reply's Retry-After in seconds from its two headers' values: a number
+// of seconds as it is; a date against the reply's own Date, so that a
+// terminal whose clock is off reads what the server meant; against
+// nowSeconds (since the epoch) only when the reply has no Date. 0 for
+// none, for garbage and for a date gone by.
+int64_t RetryAfterOfHeaders(const std::string& retryAfter, const std::string& date, int64_t nowSeconds);
 
 // HTTP/1.0 GETs through libcurl's multi interface, one client per request:
 // no proxy whatever the environment says, no redirects, no signals.

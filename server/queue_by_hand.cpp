@@ -181,6 +181,7 @@ void TakeQueueToolRequests(Service& s) {
 
 void RetryEveryEventNow(Service& s) {
     ResetRhythms(s.queue);
+    s.queue.Kept.Due = true;
     s.queue.Listing.Stale = true;
     s.queue.FoundNothing = false;
 }

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/queue_hold.h"
+
 struct SendRhythm;
 struct QueueSender;
 class HttpTransfer;
@@ -48,19 +50,7 @@ int64_t RetryAfterMs(const HttpTransfer& transfer);
 // Whether the queue may start a send now (the trouble's wait, a
 // Retry-After, the pace).
 bool QueueMaySend(const SendRhythm& r, int64_t now);
-// What holds the whole queue now, and until when (monotonic), for the
-// status, the queue tool and the metrics: one question, one answer.
-enum class QueueWait {
-    Nothing,     // a send may start now
-    Trouble,     // the server's trouble: its wait
-    RetryAfter,  // the server's Retry-After
-    Pace,        // the pace of a drain
-};
-struct QueueHold {
-    QueueWait Why = QueueWait::Nothing;
-    int64_t UntilMs = 0;
-};
-QueueHold WhatHoldsTheQueue(const SendRhythm& r, int64_t now);
+// What holds the whole queue now: WhatHoldsTheQueue (core/queue_hold.h).
 // Whether the event of this id waits for its own rhythm.
 bool EventWaits(const SendRhythm& r, const std::string& id, int64_t now);
 // A new event is queued or held: the next try goes at once.

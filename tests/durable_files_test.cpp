@@ -617,6 +617,8 @@ TEST_P(StopsAtEveryStep, KeepOneCopyOfTheEvent) {
             // no stale lock file, no leftover under a temporary name.
             for (const std::string& n : ListFiles(dir.Path()))
                 if (IsQueueName(n) || n == "LCK..ttyS1" || n.rfind(TemporaryPrefix, 0) == 0) ::unlink((dir / n).c_str());
+            // Nor a rhythm kept by the run before.
+            ::unlink((dir / "runtime/state/rhythm").c_str());
             const size_t sent = server.Targets().size();
             // A service that exits (SIGINT) finds no leak checker under a tracer.
             const char* asan = std::getenv("ASAN_OPTIONS");
@@ -887,6 +889,10 @@ TEST_F(DurableProcess, StopsDuringAnOutageOnASlowDiskLeaveEachEventOnce) {
         return n;
     };
     {
+        // Each refused event's own rhythm, kept in the runtime directory over
+        // the restarts, would hold it for minutes: begun afresh, as after a
+        // reboot, it tries each at once.
+        ::unlink((dir / "runtime/state/rhythm").c_str());
         ChildProcess last(TARVENIK_LOCAL_EXECUTABLE, dir.Path());
         for (int i = 0; i < 500 && queued() > 0; ++i) ::usleep(20000);
         ::usleep(300000);

@@ -33,6 +33,7 @@
 #include "server/held_events.h"
 #include "support/process.h"
 #include "support/small_disk.h"
+#include "server/rhythm_store.h"
 #include "support/world.h"
 #include "terminal/reception.h"
 
@@ -187,6 +188,9 @@ TEST_F(HeldCopies, TheHeldEventsOfADeadProcessAreHeldAgainInOrder) {
     }
 
     const size_t before = w.server.Requests.size();
+    // Without the kept rhythm, in which each refused event waits for its own
+    // next try, they go in their order at once.
+    ::unlink((runtime.Path() + "/" + StateFolder + "/" + RhythmFile).c_str());
     w.Restart();
     w.RunFor(3000);
     EXPECT_EQ(HeldNumbers(), (std::vector<uint64_t>{1, 2, 3}));
@@ -560,6 +564,9 @@ TEST(HeldThroughAKill, TheNextStartSendsEveryHeldEventOnce) {
         // one, and for nothing else.
         if (diskTakesFiles) disk.Free();
         else ASSERT_EQ(::unlink("LCK..ttyS1"), 0);
+        // Without the kept rhythm, in which each refused event waits for its
+        // own next try, they go in their order at once.
+        ::unlink((runtime.Path() + "/" + StateFolder + "/" + RhythmFile).c_str());
         {
             std::lock_guard<std::mutex> lock(m);
             confirming = true;

@@ -62,6 +62,58 @@ TEST(HttpClient, RetryAfterInSecondsOrAsADate) {
     }
 }
 
+std::string HttpDate(std::time_t t) {
+    char text[64];
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
+}
+
+// A Retry-After date is the server's: read against its reply's Date, not
+// the terminal's clock, which may be off by an hour either way.
+TEST(RetryAfter, ADateIsReadAgainstTheReplysDate) {
+    const std::time_t now = 1715073010;  // 2024-05-07 09:10:10 UTC
+    struct Case {
+        const char* What;
+        std::string RetryAfter, Date;
+        int64_t Seconds;
+    } cases[] = {
+        {"seconds", "120", HttpDate(now), 120},
+        {"seconds, no Date", "30", "", 30},
+        {"a date, the server an hour ahead", HttpDate(now + 3600 + 30), HttpDate(now + 3600), 30},
+        {"a date, the server an hour behind", HttpDate(now - 3600 + 30), HttpDate(now - 3600), 30},
+        {"a date, no Date: the terminal's clock", HttpDate(now + 45), "", 45},
+        {"a date gone by", HttpDate(now - 10), HttpDate(now), 0},
+        {"a Date that is garbage: the terminal's clock", HttpDate(now + 45), "soon", 45},
+        {"garbage", "soon", HttpDate(now), 0},
+        {"a negative number", "-5", HttpDate(now), 0},
+        {"empty", "", HttpDate(now), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(RetryAfterOfHeaders(c.RetryAfter, c.Date, now), c.Seconds);
+    }
+}
+
+// The same through libcurl and a real reply, whose server's clock is an
+// hour off this machine's.
+TEST(HttpClient, ARetryAfterDateFromAServerWhoseClockIsOff) {
+    for (const int skew : {-3600, 3600}) {
+        SCOPED_TRACE(skew);
+        LoopbackServer server([&](const std::string&) {
+            const std::time_t there = std::time(nullptr) + skew;
+            return "HTTP/1.1 503 Service Unavailable\r\ndate: " + HttpDate(there) + "\r\nRetry-After: " +
+                   HttpDate(there + 30) + "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nbusy\n";
+        });
+        CurlHttpClient http;
+        const std::unique_ptr<HttpTransfer> t = http.Start(server.Url("/x"));
+        for (int i = 0; i < 500 && !t->Advance(20); ++i) {}
+        EXPECT_EQ(t->Status(), 503);
+        EXPECT_EQ(t->RetryAfterSeconds(), 30);
+    }
+}
+
 TEST(HttpClient, RedirectsAreNotFollowed) {
     LoopbackServer server([](const std::string&) {
         return std::string("HTTP/1.0 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\nmoved");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <optional>
 #include <random>
@@ -92,8 +93,13 @@ TEST_F(UnderManager, ReadyAfterTheBannerThenStatusAndJournalFollowAnOutage) {
         ::usleep(1300000);
     }
     ASSERT_TRUE(WaitFor("STATUS=FAST: 3 waiting since ")) << ::testing::PrintToString(heard);
+    // Once the last new event's try has failed too, the trouble's wait holds the queue.
+    if (heard.back().find("; next try") == std::string::npos) {
+        ASSERT_TRUE(WaitFor("STATUS=FAST: 3 waiting since ")) << ::testing::PrintToString(heard);
+    }
     EXPECT_TRUE(std::regex_match(heard.back(), std::regex("STATUS=FAST: 3 waiting since \\d\\d:\\d\\d:\\d\\d; "
-                                                          "failing since \\d\\d:\\d\\d:\\d\\d: HTTP 500: try later")))
+                                                          "failing since \\d\\d:\\d\\d:\\d\\d: HTTP 500: try later; "
+                                                          "next try within 10 s \\(the server's trouble\\)")))
         << heard.back();
     const size_t requests = server.Targets().size();
     EXPECT_FALSE(WaitFor("STATUS=", 1500)) << "no new status while every attempt fails alike";
@@ -539,6 +545,37 @@ namespace {
 // held aside is counted in the status, never sent, still held after a
 // restart, and sent once released; a retry is taken and told; each change
 // is a line of the tool's (standard error without a journal).
+// The queue tool's status of the real service, from the file it keeps in
+// its runtime directory; once the service has stopped, the tool says so
+// and the file is gone, while the rhythm stays for the next start.
+TEST_F(UnderManager, TheQueueToolTellsWhatTheServiceDoesAndThatItStopped) {
+    WriteFile(dir / "80000100.dat", "http://127.0.0.1/t/zapiszterm.php?karta=aaaaaaaaaaaaaa&termcas=08:00:00&termdatum=2024-05-07\n");
+    ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0750), 0);
+    Configure(server.Url("/tarvenikplus/"), "1");
+    ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), Managed());
+    ASSERT_TRUE(WaitFor("READY=1"));
+    ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 1 waiting since ") &&
+                heard.back().find("failing") != std::string::npos)
+        << ::testing::PrintToString(heard);
+    ProcessResult r;
+    for (int i = 0; i < 30; ++i, ::usleep(100000)) {
+        r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "status"}, dir.Path(), 5000);
+        if (r.Out.find("in trouble") != std::string::npos) break;
+    }
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("Service         : running (pid "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("Sends           : the server is in trouble since "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("Waiting         : 1, the oldest of 2024-05-07 08:00:00\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("Queue           : 1 event waits"), std::string::npos) << r.Out;
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(5000), 128 + SIGTERM);
+    const ProcessResult stopped = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "status"}, dir.Path(), 5000);
+    EXPECT_EQ(stopped.ExitCode, 3) << stopped.Out << stopped.Err;
+    EXPECT_EQ(stopped.Out, "Service         : not running\nQueue           : 1 event waits, 1 of them failed\n");
+    EXPECT_FALSE(EntryExists(dir / "runtime/state/status"));
+    EXPECT_TRUE(EntryExists(dir / "runtime/state/rhythm"));
+}
+
 TEST_F(UnderManager, AHeldEventSurvivesARestartUnsentAndIsSentOnceReleased) {
     const std::vector<std::string> chips{"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb"};
     std::vector<std::string> ids;

@@ -71,7 +71,7 @@ TEST_F(Report, StatusFollowsTheQueueAndIsSentOnlyWhenItChanges) {
     EXPECT_NE(status.back().find(" sends failed in the last 10 min"), std::string::npos) << status.back();
     EXPECT_EQ(std::count_if(status.begin(), status.end(),
                             [](const std::string& t) {
-                                return t.rfind("STATUS=FAST: 2 waiting since 07:58:12; confirmed again at 08:01:15", 0) == 0;
+                                return t.rfind("STATUS=FAST: 2 waiting since 07:58:13; confirmed again at 08:01:15", 0) == 0;
                             }),
               1);
     w.RunFor(61000);
@@ -172,7 +172,7 @@ TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
     const Texts notices = w.notices.Only("<5>");
     ASSERT_EQ(notices.size(), 1u) << "once a minute has passed without a failure";
     EXPECT_EQ(notices[0].substr(0, 40), "<5>FAST: the server confirms again after");
-    EXPECT_NE(notices[0].find(" of trouble (241 of 242 sends failed); 1 sent since, 1 waiting since 07:58:10"), std::string::npos)
+    EXPECT_NE(notices[0].find(" of trouble (241 of 242 sends failed); 1 sent since, 1 waiting since 07:58:11"), std::string::npos)
         << notices[0];
 
     // A new failure after a confirmation is a new outage.
@@ -209,7 +209,8 @@ TEST_F(Report, AnEventTheApplicationRefusesIsNoOutage) {
         << "it names the event it cannot send: " << warnings[0];
     const std::string refused = w.notices.Only("STATUS=").back();
     EXPECT_TRUE(std::regex_search(refused, std::regex("^STATUS=(nothing heard from the terminal on port 2 yet; )?FAST: 1 waiting since .*; 1 event refused by the server since "
-                                                      "07:58:1\\d; confirmed (again at )?07:58:\\d\\d; \\d+ of \\d+ sends failed in the last 10 min$")))
+                                                      "07:58:1\\d(; next try at [0-9:]+ \\(a refused event's own rhythm\\))?; confirmed (again at )?07:58:\\d\\d; "
+                                                      "\\d+ of \\d+ sends refused in the last 10 min$")))
         << refused;
     EXPECT_EQ(w.notices.Only("<5>"), Texts{});
 
@@ -251,7 +252,7 @@ TEST_F(Report, OneConfirmationAmidFailuresIsOneTroubleAndANewReasonIsANotice) {
     EXPECT_EQ(heard[1], "<4>FAST: the server does not confirm the event 2024-05-07 07:58:10 no kind chosen, chip aaaaaaaaaaaa "
                         "(karta aaaaaaaaaaaaaa), id " + FirstId() + ": Connection refused; 1 waiting since 07:58:10");
     EXPECT_EQ(heard[2], "<5>FAST: the sends fail otherwise now: HTTP 500: busy (before: Connection refused)");
-    EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 2 waiting since 07:58:10; failing since 07:58:10: HTTP 500: busy"),
+    EXPECT_NE(w.notices.Only("STATUS=").back().find("FAST: 2 waiting since 07:58:11; failing since 07:58:10: HTTP 500: busy"),
               std::string::npos)
         << w.notices.Only("STATUS=").back();
 }
@@ -701,7 +702,11 @@ TEST(Restarts, TheOutageStartComesFromTheFailedFiles) {
         w.StartService();
         EXPECT_EQ(w.notices.Only("STATUS=")[0], "STATUS=" + Unheard + c.status);
         w.RunFor(5000);
-        EXPECT_EQ(w.notices.Only("STATUS=").back(), "STATUS=" + Unheard + c.status + ": Connection refused");
+        // The trouble's wait is told with its end.
+        EXPECT_TRUE(std::regex_match(w.notices.Only("STATUS=").back(),
+                                     std::regex("STATUS=" + Unheard + c.status +
+                                                ": Connection refused; next try within [0-9]+ s \\(the server's trouble\\)")))
+            << w.notices.Only("STATUS=").back();
         EXPECT_EQ(w.notices.Only("<4>"), Texts{}) << "told before the restart";
         w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
         w.RunFor(70000);

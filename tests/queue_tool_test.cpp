@@ -422,7 +422,7 @@ TEST_F(QueueToolRequests, ARemovalEmptiesTheCountAndEndsTheTroubleWithinASecond)
     Ask(ChangedRequestFile);
     w.RunFor(RequestLookMs + 400);
     // The sends of the last minutes stay true; no trouble is left of an event that is gone.
-    EXPECT_TRUE(std::regex_match(Status(), std::regex("FAST: 0 waiting; \\d+ of \\d+ sends failed in the last 10 min"))) << Status();
+    EXPECT_TRUE(std::regex_match(Status(), std::regex("FAST: 0 waiting; \\d+ of \\d+ sends (failed|refused) in the last 10 min"))) << Status();
     EXPECT_FALSE(EntryExists(w.dir / ChangedRequestFile)) << "taken";
 }
 

@@ -48,3 +48,6 @@ int Remove(const QueueTool& tool, const std::vector<std::string>& names);
 int Hold(const QueueTool& tool, const std::vector<std::string>& names);
 int Release(const QueueTool& tool, const std::vector<std::string>& names);
 int Retry(const QueueTool& tool);
+// What the running service says of itself and what the queue holds; 3 when
+// the service does not run (as systemctl status).
+int ShowStatus(const QueueTool& tool);

@@ -53,6 +53,8 @@ void Usage(std::FILE* to) {
                  "  release ID...  puts events held aside back in the queue\n"
                  "                 (ALL instead of the names: every event the command takes)\n"
                  "  retry          asks the running service to try every waiting event now\n"
+                 "  status         what the running service does: its trouble, the next try and\n"
+                 "                 why, the pace, the last 10 min's sends; exit 3 when it does not run\n"
                  "  --json     the listing for scripts, as list --json\n"
                  "  --help     this text; see tarvenik-terminal-queue(8)\n"
                  "  --version  the version\n",
@@ -92,15 +94,17 @@ Arguments Parse(int argc, char** argv) {
                 throw OptionError{"--instance: '" + name + "' is not an instance's name"};
             a.tool.Instance = name;
             a.tool.Directory = std::string(InstancesDirectory).append(name);
-        } else if (arg == "list" || arg == "remove" || arg == "hold" || arg == "release" || arg == "retry") {
+        } else if (arg == "list" || arg == "remove" || arg == "hold" || arg == "release" || arg == "retry" ||
+                   arg == "status") {
             a.Verb = arg;
         } else {
             throw OptionError{"unknown argument '" + arg + "'"};
         }
     }
     if (a.Verb == "retry" && !a.Names.empty()) throw OptionError{"retry: it takes no names: it tries every event"};
+    if (a.Verb == "status" && !a.Names.empty()) throw OptionError{"status: it takes no names"};
     if (a.Json && !a.Verb.empty() && a.Verb != "list") throw OptionError{"--json: only for the listing"};
-    if (!a.Verb.empty() && a.Verb != "retry" && a.Verb != "list" && a.Names.empty())
+    if (!a.Verb.empty() && a.Verb != "retry" && a.Verb != "list" && a.Verb != "status" && a.Names.empty())
         throw OptionError{a.Verb + ": no event named"};
     if (a.Names.size() > 1 && std::find(a.Names.begin(), a.Names.end(), Every) != a.Names.end())
         throw OptionError{a.Verb + ": " + Every + " stands alone"};
@@ -175,6 +179,7 @@ int main(int argc, char** argv) {
         LoadAbsenceLabels(tool.labels);
         if (a.Verb.empty() || a.Verb == "list") return a.Json ? ListJson(tool) : List(tool);
         if (a.Verb == "retry") return Retry(tool);
+        if (a.Verb == "status") return ShowStatus(tool);
         bool all = true;
         if (a.Names.size() == 1 && a.Names[0] == Every) {
             all = EveryName(tool, a.Verb, a.Names);
