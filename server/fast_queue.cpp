@@ -258,16 +258,19 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
         PassOver(s, aside.empty() ? std::string(InFlightFile) : aside, e);
         return "";
     }
-    send.Id = EventId(line);
+    send.Id = QueueEntryId(path);
+    // Looked at just now; should it fail, the line's label keeps it apart.
+    if (send.Id.empty()) send.Id = EventId(line);
     if (send.Happened.empty()) send.Happened = HappenedOf(line);
     const std::string url = RebuildRequestUrl(line, s.settings);
     if (url != line && taken == Taken::Renamed) {
         // A full disk keeps the stored line; the request is rebuilt from it anyway.
         try {
             ReplaceFile(InFlightFile, url + "\n");
-            // The event waits under the rebuilt line now, which is what the
-            // listing and the queue tool read.
-            send.Id = EventId(url);
+            // A new file: its rhythm and record go with it.
+            const std::string id = QueueEntryId(InFlightFile);
+            RekeyEvent(s, send.Id, id, InFlightFile);
+            send.Id = id;
         } catch (const InOutError& e) {
             if (!DiskRefuses(e.Error)) throw;
         }
@@ -292,7 +295,7 @@ void StartHeldSend(Service& s, const HeldEvent* next) {
     SendUnderWay send;
     send.Source = SendSource::Held;
     send.Held = next->Number;
-    send.Id = EventId(next->Line);
+    send.Id = HeldEventId(next->Number);
     send.Happened = HappenedOf(next->Line);
     StartSend(s, std::move(send), RebuildRequestUrl(next->Line, s.settings));
 }
@@ -333,14 +336,9 @@ SendTmp LookAtSendTmp(Service& s) {
         case InFlight::Stays:
             break;
     }
-    std::string line;
-    try {
-        line = ReadFirstLine(InFlightFile);
-    } catch (const InOutError&) {
-        // Its take says why.
-        return SendTmp::InTurn;
-    }
-    return EventWaits(q.Rhythm, EventId(line), s.platform.clock.MonotonicMs()) ? SendTmp::Waits : SendTmp::InTurn;
+    // One that cannot be looked at: its take says why.
+    const std::string id = QueueEntryId(InFlightFile);
+    return !id.empty() && EventWaits(q.Rhythm, id, s.platform.clock.MonotonicMs()) ? SendTmp::Waits : SendTmp::InTurn;
 }
 
 // The entry whose turn it is, "" when none is due: the oldest.

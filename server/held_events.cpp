@@ -15,6 +15,7 @@
 #include "report/event_words.h"
 #include "report/running.h"
 #include "server/queue_files.h"
+#include "server/send_records.h"
 #include "server/send_rhythm.h"
 
 namespace {
@@ -47,7 +48,9 @@ void WriteHeldEvent(Service& s, HeldEvent& e) {
     const std::string temporary = WriteQueueFile(e.Line);
     if (e.Kept) e.Kept = !DropKeptHeldEvent(s.RuntimeDirectory, e.Number);
     try {
-        NameWrittenQueueFile(s, temporary, false);
+        const std::string name = NameWrittenQueueFile(s, temporary, false);
+        // Its rhythm and record go on under its file's identity.
+        RekeyEvent(s, HeldEventId(e.Number), QueueEntryId(name), name);
     } catch (const InOutError&) {
         // Still held: its copy back.
         std::string refusal;
@@ -169,7 +172,7 @@ HeldEvent* DueHeldEvent(Service& s, int64_t now) {
     HeldEvents& h = s.held;
     auto it = h.Events.begin();
     for (int looks = 0; it != h.Events.end() && looks < HeldLooksPerPass; ++it, ++looks)
-        if (s.queue.Rhythm.Events.empty() || !EventWaits(s.queue.Rhythm, EventId(it->Line), now)) return &*it;
+        if (s.queue.Rhythm.Events.empty() || !EventWaits(s.queue.Rhythm, HeldEventId(it->Number), now)) return &*it;
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "server/send_records.h"
 
 #include <dirent.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include "core/errors.h"
@@ -75,4 +76,21 @@ void ForgetSendRecord(Service& s, const std::string& id) {
     if (recorded == s.queue.Recorded.end()) return;
     DropRuntimeFile(s.RuntimeDirectory, SendRecordsDirectory, recorded->first);
     s.queue.Recorded.erase(recorded);
+}
+
+void RekeyEvent(Service& s, const std::string& from, const std::string& to, const std::string& name) {
+    if (from == to || to.empty()) return;
+    auto& events = s.queue.Rhythm.Events;
+    if (auto rhythm = events.extract(from)) {
+        rhythm.key() = to;
+        rhythm.mapped().Name = name;
+        events.insert(std::move(rhythm));
+    }
+    auto recorded = s.queue.Recorded.extract(from);
+    if (!recorded) return;
+    // A tmpfs rename: the record is whole under either name.
+    if (std::rename(SendRecordPath(s.RuntimeDirectory, from).c_str(), SendRecordPath(s.RuntimeDirectory, to).c_str()) != 0)
+        return;
+    recorded.key() = to;
+    s.queue.Recorded.insert(std::move(recorded));
 }

@@ -23,6 +23,7 @@
 #include "pty.h"
 #include "report/event_words.h"
 #include "server/event_trails.h"
+#include "server/queue_files.h"
 #include "server/queue_by_hand.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -413,7 +414,7 @@ TEST_F(QueueToolRequests, ARemovalEmptiesTheCountAndEndsTheTroubleWithinASecond)
     ASSERT_NE(Status().find("; 1 event refused by the server since "), std::string::npos) << Status();
     const std::string file = QueueFile();
     ASSERT_FALSE(file.empty());
-    const std::string id = EventId(ReadFile(w.dir / file));
+    const std::string id = QueueEntryId(w.dir / file);
     const std::string record = ReadFile(w.dir / ("runtime/tries/" + id));
     EXPECT_TRUE(std::regex_match(record, std::regex(std::to_string(w.server.Requests.size()) +
                                                     "\n2024-05-06 09:\\d\\d:\\d\\d\nHTTP 200: Neznamy cip\n")))
@@ -441,7 +442,7 @@ TEST_F(QueueToolRequests, ARetryEndsTheBackOffAndIsTold) {
 
     // Confirmed, its record goes; held aside, an event is counted.
     refusing = false;
-    const std::string id = EventId(ReadFile(w.dir / QueueFile()));
+    const std::string id = QueueEntryId(w.dir / QueueFile());
     w.RunFor(15000);
     EXPECT_FALSE(EntryExists(w.dir / ("runtime/tries/" + id)));
     ASSERT_EQ(::mkdir((w.dir / HoldDirectory).c_str(), 0750), 0);
