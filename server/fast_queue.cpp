@@ -27,6 +27,7 @@
 #include "server/send_rhythm.h"
 #include "server/send_records.h"
 #include "server/server_reply.h"
+#include "server/unsendable.h"
 
 WrittenEvent WriteQueuedEvent(const std::string& query) {
     WrittenEvent written;
@@ -259,8 +260,12 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
         return "";
     }
     send.Id = QueueEntryId(path);
-    // Looked at just now; should it fail, the line's label keeps it apart.
-    if (send.Id.empty()) send.Id = EventId(line);
+    if (send.Id.empty()) send.Id = EventId(line);  // it could not be looked at: its line's label
+    if (const std::string why = WhyUnsendable(line); !why.empty()) {
+        UnlistEntry(listing, entry);
+        SetEntryAside(s, path, send.Id, line, why);
+        return "";
+    }
     if (send.Happened.empty()) send.Happened = HappenedOf(line);
     const std::string url = RebuildRequestUrl(line, s.settings);
     if (url != line && taken == Taken::Renamed) {
@@ -268,9 +273,7 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
         try {
             ReplaceFile(InFlightFile, url + "\n");
             // A new file: its rhythm and record go with it.
-            const std::string id = QueueEntryId(InFlightFile);
-            RekeyEvent(s, send.Id, id, InFlightFile);
-            send.Id = id;
+            send.Id = RekeyEvent(s, send.Id, QueueEntryId(InFlightFile), InFlightFile);
         } catch (const InOutError& e) {
             if (!DiskRefuses(e.Error)) throw;
         }

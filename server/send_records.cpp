@@ -78,19 +78,23 @@ void ForgetSendRecord(Service& s, const std::string& id) {
     s.queue.Recorded.erase(recorded);
 }
 
-void RekeyEvent(Service& s, const std::string& from, const std::string& to, const std::string& name) {
-    if (from == to || to.empty()) return;
+std::string RekeyEvent(Service& s, const std::string& from, const std::string& to, const std::string& name) {
+    if (from == to || to.empty()) return from;
     auto& events = s.queue.Rhythm.Events;
     if (auto rhythm = events.extract(from)) {
         rhythm.key() = to;
         rhythm.mapped().Name = name;
         events.insert(std::move(rhythm));
     }
-    auto recorded = s.queue.Recorded.extract(from);
-    if (!recorded) return;
-    // A tmpfs rename: the record is whole under either name.
-    if (std::rename(SendRecordPath(s.RuntimeDirectory, from).c_str(), SendRecordPath(s.RuntimeDirectory, to).c_str()) != 0)
-        return;
-    recorded.key() = to;
-    s.queue.Recorded.insert(std::move(recorded));
+    // A record that cannot be renamed informs no more: it goes.
+    if (auto recorded = s.queue.Recorded.extract(from)) {
+        const std::string path = SendRecordPath(s.RuntimeDirectory, from);
+        if (std::rename(path.c_str(), SendRecordPath(s.RuntimeDirectory, to).c_str()) == 0) {
+            recorded.key() = to;
+            s.queue.Recorded.insert(std::move(recorded));
+        } else {
+            ::unlink(path.c_str());
+        }
+    }
+    return to;
 }

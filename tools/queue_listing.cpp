@@ -18,6 +18,7 @@
 #include "server/queue_by_hand.h"
 #include "server/queue_files.h"
 #include "server/send_records.h"
+#include "server/unsendable.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ bool ServiceRuns() {
 
 // What the sender does with it, in the list's words.
 std::string StateText(const Entry& e) {
+    // The service sets such an event aside rather than send it.
+    if (!e.Unsendable.empty()) return (e.Held ? "held aside" : e.InMemory ? "held in memory" : "waiting") +
+                                      std::string(", it cannot be sent whole: ") + e.Unsendable;
     if (e.Held) return "held aside";
     // A stopped service's copy waits for its next start, not in memory.
     if (e.InMemory)
@@ -61,6 +65,7 @@ Entry ReadEntry(const std::string& path, bool held, const AbsenceLabels& labels)
     try {
         const std::string line = ReadFirstLine(path);
         entry.Event = EventOfQuery(line, labels);
+        entry.Unsendable = WhyUnsendable(line);
     } catch (const InOutError& e) {
         // The service passes such an entry over; the list names it all the same.
         entry.Unreadable = e.Error != 0 ? std::strerror(e.Error) : e.what();
@@ -113,6 +118,7 @@ std::vector<Entry> ReadQueue(const QueueTool& tool) {
         entry.InMemory = true;
         entry.Event = EventOfQuery(k.Line, tool.labels, {}, k.Kind);
         entry.Id = HeldEventId(k.Number);
+        entry.Unsendable = WhyUnsendable(k.Line);
         entry.Modified = k.Written;
         entries.push_back(std::move(entry));
     }

@@ -31,6 +31,7 @@ struct Entry {
     std::string Id;
     EventNames Event;
     std::string Unreadable;  // why it cannot be read; "" when it can
+    std::string Unsendable;  // why its line cannot go whole (the service sets it aside); "" when it can
     std::time_t Modified = 0;
 };
 
