@@ -14,6 +14,9 @@
 #include "core/service.h"
 #include "report/event_words.h"
 #include "server/queue_files.h"
+#include "core/runtime_store.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/world.h"
 
 namespace {
@@ -143,6 +146,31 @@ TEST_F(Identity, TwoFailedFilesOfOneLineAreTakenUpAsTwo) {
     EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
     EXPECT_EQ(confirmed, 2);
     EXPECT_EQ(answered, 2);
+}
+
+// The queue tool: an event held in memory beside an earlier file of its
+// line is an event of its own, listed too; the file of a copy on its way
+// to the disk (written after it) stands for it, listed once.
+TEST(QueueIdsListed, AHeldCopyBesideAFileOfItsLineIsListedToo) {
+    TempDir dir(false);
+    WriteFile(dir / "terminal.cfg", "");
+    const std::string line = EventLine("twice", "08:00:00");
+    WriteFile(dir / "1.dat", line + "\n");
+    const struct timespec earlier[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "1.dat").c_str(), earlier, 0), 0);
+    KeepHeldEvent(dir / "runtime", 3, line, "arrival");
+    TempDir outside(false);
+    const auto list = [&] {
+        return RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path()}, outside.Path(), 5000).Out;
+    };
+    std::string listed = list();
+    EXPECT_NE(listed.find(QueueEntryId(dir / "1.dat") + " "), std::string::npos) << listed;
+    EXPECT_NE(listed.find("h3           "), std::string::npos) << listed;
+    EXPECT_NE(listed.find("\n2 events wait\n"), std::string::npos) << listed;
+    WriteFile(dir / "2.dat", line + "\n");
+    listed = list();
+    EXPECT_EQ(listed.find("h3 "), std::string::npos) << listed;
+    EXPECT_NE(listed.find("\n2 events wait\n"), std::string::npos) << listed;
 }
 
 }  // namespace

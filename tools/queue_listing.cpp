@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -107,11 +108,21 @@ std::vector<Entry> ReadQueue(const QueueTool& tool) {
     std::vector<Entry> entries = ReadDisk(tool);
     const auto gone = [&](const KeptHeldEvent& k) { return !EntryExists(folder + "/" + std::to_string(k.Number)); };
     if (std::erase_if(kept, gone) > 0) entries = ReadDisk(tool);
-    // Its file, if there, holds its line (nothing else ties the two).
-    std::set<std::string> onDisk;
+    // Its file, if there, holds its line (nothing else ties the two) and was
+    // written after the copy; one file stands for one copy, so that another
+    // event of that line is listed too.
+    std::map<std::string, std::vector<std::time_t>> onDisk;
     for (const Entry& e : entries)
-        if (e.Unreadable.empty()) onDisk.insert(e.Event.Id);
-    std::erase_if(kept, [&](const KeptHeldEvent& k) { return onDisk.contains(EventId(k.Line)); });
+        if (e.Unreadable.empty()) onDisk[e.Event.Id].push_back(e.Modified);
+    std::erase_if(kept, [&](const KeptHeldEvent& k) {
+        const auto files = onDisk.find(EventId(k.Line));
+        if (files == onDisk.end()) return false;
+        auto& times = files->second;
+        const auto later = std::find_if(times.begin(), times.end(), [&](std::time_t t) { return t >= k.Written; });
+        if (later == times.end()) return false;
+        times.erase(later);
+        return true;
+    });
     for (const KeptHeldEvent& k : kept) {
         Entry entry;
         entry.Path = folder + "/" + std::to_string(k.Number);
