@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "server/queue_files.h"
 #include "core/runtime_store.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
 
@@ -146,6 +148,49 @@ TEST_F(Identity, TwoFailedFilesOfOneLineAreTakenUpAsTwo) {
     EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
     EXPECT_EQ(confirmed, 2);
     EXPECT_EQ(answered, 2);
+}
+
+// A held event the application refused keeps its own rhythm and its
+// record of tries once the disk takes its file: under its file's queue id.
+TEST(QueueIdsHeld, ARefusedHeldEventKeepsItsRhythmInItsFile) {
+    World w{"2024-05-07 09:10:10"};
+    SmallDisk disk;
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs of the test's own can be mounted here";
+    w.ConfigureFast();
+    TempDir runtime(false);
+    w.RuntimeDirectory = runtime.Path();
+    bool refuse = true;
+    w.server.Answer = [&](const std::string&) { return std::string(refuse ? "Neznamy cip\n" : "--OK--\n"); };
+    w.StartService();
+    w.RunFor(6000);
+    disk.ReadOnly(true);
+    w.Press(Key::Arrival);
+    w.RunFor(1000);
+    w.PresentChip("abcdefghijklmn");
+    w.RunFor(1000);
+    ASSERT_EQ(w.service->held.Events.size(), 1u);
+    ASSERT_TRUE(w.service->queue.Rhythm.Events.contains("h1"));
+    ASSERT_TRUE(EntryExists(runtime / "tries/h1"));
+
+    disk.ReadOnly(false);
+    w.RunFor(1500);
+    ASSERT_TRUE(w.service->held.Events.empty());
+    std::vector<std::string> files;
+    for (const std::string& n : ListFiles())
+        if (n.ends_with(".dat")) files.push_back(n);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string id = QueueEntryId(files[0]);
+    const auto& events = w.service->queue.Rhythm.Events;
+    EXPECT_FALSE(events.contains("h1"));
+    ASSERT_TRUE(events.contains(id)) << "its rhythm went with it";
+    EXPECT_FALSE(EntryExists(runtime / "tries/h1"));
+    EXPECT_TRUE(EntryExists(runtime / ("tries/" + id))) << "and its record";
+
+    refuse = false;
+    w.RunFor(30 * Second);
+    EXPECT_TRUE(w.service->queue.Rhythm.Events.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(runtime / "tries"));
+    disk.ReadOnly(false);
 }
 
 // The queue tool: an event held in memory beside an earlier file of its
