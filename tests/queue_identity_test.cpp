@@ -96,19 +96,23 @@ protected:
 };
 
 // One chip twice in one second, two files of one line: a refusal of one
-// and a confirmation of the other leave the first to its own rhythm, which
-// brings it again; both are sent and confirmed once each.
+// (or of each) and a confirmation of the other leave the refused to their
+// own rhythms, which bring them again; both are sent and confirmed once each.
 TEST_F(Identity, TwoFilesOfOneLineAreSentOnceEach) {
-    RefuseFirst(1);
-    const std::string line = EventLine("twice", "09:10:15");
-    WriteFile("1.dat", line + "\n");
-    WriteFile("2.dat", line + "\n");
-    w.RunFor(10 * Second);
-    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
-    EXPECT_EQ(confirmed, 2);
-    EXPECT_EQ(answered, 3) << "the refused one again, once";
-    EXPECT_NE(Status().find("FAST: 0 waiting"), std::string::npos) << Status();
-    EXPECT_TRUE(w.service->queue.Rhythm.Events.empty());
+    for (const int refused : {1, 2}) {
+        SCOPED_TRACE(refused);
+        answered = confirmed = 0;
+        RefuseFirst(refused);
+        const std::string line = EventLine("twice", "09:10:1" + std::to_string(refused));
+        WriteFile("1.dat", line + "\n");
+        WriteFile("2.dat", line + "\n");
+        w.RunFor(10 * Second);
+        EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+        EXPECT_EQ(confirmed, 2);
+        EXPECT_EQ(answered, 2 + refused) << "each refused one again, once";
+        EXPECT_NE(Status().find("FAST: 0 waiting"), std::string::npos) << Status();
+        EXPECT_TRUE(w.service->queue.Rhythm.Events.empty());
+    }
 }
 
 // Refused for a while, both wait on their own rhythms, both counted; once
