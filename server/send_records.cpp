@@ -10,6 +10,7 @@
 #include "core/service.h"
 #include "core/text_lines.h"
 #include "report/event_words.h"
+#include "server/event_trails.h"
 
 namespace {
 
@@ -86,6 +87,9 @@ std::string RekeyEvent(Service& s, const std::string& from, const std::string& t
         rhythm.mapped().Name = name;
         events.insert(std::move(rhythm));
     }
+    // The beginning of its story too, where one was told.
+    if (!s.RuntimeDirectory.empty())
+        std::rename(TrailPath(s.RuntimeDirectory, from).c_str(), TrailPath(s.RuntimeDirectory, to).c_str());
     // A record that cannot be renamed informs no more: it goes.
     if (auto recorded = s.queue.Recorded.extract(from)) {
         const std::string path = SendRecordPath(s.RuntimeDirectory, from);

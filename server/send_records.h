@@ -22,7 +22,8 @@ void RecordSendFailure(Service& s, const std::string& id, const std::string& rea
 // The event is confirmed (or gone): its record goes.
 void ForgetSendRecord(Service& s, const std::string& id);
 // The event's identity changed (a held event written to a queue file, a
-// line rewritten to a new file): its own rhythm and its record follow it.
+// line rewritten to a new file): its own rhythm, its record and the
+// beginning of its story (server/event_trails.h) follow it.
 // name: its queue file now. Its identity now (from where to is "").
 std::string RekeyEvent(Service& s, const std::string& from, const std::string& to, const std::string& name);
 

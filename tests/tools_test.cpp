@@ -397,6 +397,7 @@ TEST(QueueTool, NamesWhoAskedAndBeginsTheStoryItsConfirmationEnds) {
     const std::string id = EventId(Departure);
     WriteFile(dir / "terminal.cfg", DefaultConfiguration());
     WriteFile(dir / "80006123.dat", Departure);
+    const std::string queued = QueueEntryId(dir / "80006123.dat");
     ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0700), 0);
     // The service's runtime directory, as its unit makes it for its user.
     const uid_t service = 65534;
@@ -417,7 +418,8 @@ TEST(QueueTool, NamesWhoAskedAndBeginsTheStoryItsConfirmationEnds) {
         EXPECT_NE(held.find("held aside by alice through sudo ("), std::string::npos) << held;
         EXPECT_NE(held.find("): " + DepartureWords + ", id " + id), std::string::npos) << held;
     }
-    const std::string trail = dir / ("runtime/" + std::string(TrailsDirectory) + "/" + id);
+    // Under its queue id, which the hold and the release keep.
+    const std::string trail = dir / ("runtime/" + std::string(TrailsDirectory) + "/" + queued);
     const std::string began = ReadFile(trail);
     EXPECT_TRUE(std::regex_match(began, std::regex("held aside 20\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d by alice through "
                                                    "sudo \\([^ ()]+\\)\n")))
@@ -452,7 +454,7 @@ TEST(QueueTool, AllActsOnEveryEventTheCommandTakes) {
     WriteFile(dir / "terminal.cfg", DefaultConfiguration());
     WriteFile(dir / "80006123.dat", Departure);
     WriteFile(dir / "err80007000.dat", arrival);
-    WriteFile(dir / "80008000.dat", arrival);  // the same event twice
+    WriteFile(dir / "80008000.dat", arrival);  // a second event of that line
     ASSERT_EQ(::mkdir((dir / "hold").c_str(), 0750), 0);
     WriteFile(dir / ("hold/" + EventId(change) + ".dat"), change);
     const auto count = [](const std::string& out, const std::string& word) {
@@ -474,7 +476,7 @@ TEST(QueueTool, AllActsOnEveryEventTheCommandTakes) {
     RunCases(dir.Path(), {
         {{"release", "ALL"}, 0, "ALL: no event is held aside\n", ""},
         {{"remove", "ALL", EventId(change)}, 2, "", "remove: ALL stands alone"},
-        {{"remove", "all"}, 1, "", "all: neither an event's identity"},
+        {{"remove", "all"}, 1, "", "all: neither an event's queue id"},
     });
     r = RunProcess({TARVENIK_QUEUE, "remove", "ALL"}, dir.Path(), 10000);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
@@ -508,7 +510,8 @@ TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
     ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir / "runtime/tries").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir / "runtime/held").c_str(), 0700), 0);
-    WriteFile(dir / ("runtime/tries/" + id), "3\n2024-05-07 08:02:40\nHTTP 200: Neznamy \"cip\"\n");
+    const std::string failedId = QueueEntryId(dir / "err80007000.dat");
+    WriteFile(dir / ("runtime/tries/" + failedId), "3\n2024-05-07 08:02:40\nHTTP 200: Neznamy \"cip\"\n");
     WriteFile(dir / "runtime/held/1", heldLine + "\n" + kind + "\n");
 
     const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--json"}, dir.Path(), 10000);
@@ -524,8 +527,8 @@ TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
         nlohmann::json o;
         ASSERT_NO_THROW(o = nlohmann::json::parse(line));
         ASSERT_TRUE(o.is_object());
-        for (const char* key : {"id", "file", "state", "date", "time", "kind", "chip", "karta", "tries", "last_try",
-                                "last_reason", "next_try", "unreadable"})
+        for (const char* key : {"id", "label", "file", "state", "date", "time", "kind", "chip", "karta", "tries",
+                                "last_try", "last_reason", "next_try", "unreadable", "unsendable"})
             EXPECT_TRUE(o.contains(key)) << key;
         byState[o["state"].get<std::string>()] = o;
     }
@@ -533,7 +536,9 @@ TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
 
     const nlohmann::json& waiting = byState["waiting"];
     EXPECT_EQ(waiting["file"], "80006123.dat");
-    EXPECT_EQ(waiting["id"], EventId(hostile));
+    EXPECT_EQ(waiting["id"], QueueEntryId(dir / "80006123.dat"));
+    EXPECT_EQ(waiting["label"], EventId(hostile));
+    EXPECT_EQ(waiting["unsendable"], "it holds the control byte 0x1b at byte 40") << "its raw ESC";
     EXPECT_EQ(waiting["karta"], std::string("a\0b\x1b[2J\"\\\xef\xbf\xbd", 12)) << "NUL, ESC and quotes kept, 0xFF replaced";
     EXPECT_EQ(waiting["chip"], "q\"\\\x1b\xef\xbf\xbd(");
     EXPECT_EQ(waiting["date"], "2024-05-07");
@@ -543,7 +548,9 @@ TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
     EXPECT_TRUE(waiting["next_try"].is_null());
 
     const nlohmann::json& failed = byState["failed"];
-    EXPECT_EQ(failed["id"], id);
+    EXPECT_EQ(failed["id"], failedId);
+    EXPECT_EQ(failed["label"], id);
+    EXPECT_TRUE(failed["unsendable"].is_null());
     EXPECT_EQ(failed["kind"], "departure");
     EXPECT_EQ(failed["chip"], "F7E6D5C4B3A2");
     EXPECT_EQ(failed["karta"], "01A2B3C4D5E6F7");
@@ -555,7 +562,9 @@ TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
     EXPECT_EQ(byState["held in memory"]["karta"], "heldheldheld");
     EXPECT_EQ(byState["held aside"]["file"], "hold/0123456789.dat");
     EXPECT_EQ(byState["being removed"]["file"], ".tarvenik-removing-1-1");
-    EXPECT_EQ(byState["being removed"]["id"], id);
+    EXPECT_EQ(byState["being removed"]["id"], QueueEntryId(dir / ".tarvenik-removing-1-1"));
+    EXPECT_EQ(byState["being removed"]["label"], id);
+    EXPECT_EQ(byState["held in memory"]["id"], "h1");
 
     RunCases(dir.Path(), {
         {{"remove", "--json", id}, 1, "", ""},
@@ -586,8 +595,8 @@ TEST(Packaging, TheCompletionOffersTheCommandsAndTheIdentitiesEachTakes) {
               "t tarvenik-terminal-queue --directory " + dir.Path() + " remove ''\n");
     const ProcessResult r = RunProcess(std::vector<std::string>{"/bin/bash", dir / "complete.sh"}, "/", 10000);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(r.Out, "remove release retry\nALL " + EventId(Departure) + "\nALL " + EventId(arrival) + "\nALL " +
-                         EventId(Departure) + " " + EventId(arrival) + "\n");
+    const std::string waiting = QueueEntryId(dir / "80006123.dat"), held = QueueEntryId(dir / ("hold/" + EventId(arrival) + ".dat"));
+    EXPECT_EQ(r.Out, "remove release retry\nALL " + waiting + "\nALL " + held + "\nALL " + waiting + " " + held + "\n");
 }
 
 }  // namespace
