@@ -261,11 +261,7 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
     }
     send.Id = QueueEntryId(path);
     if (send.Id.empty()) send.Id = EventId(line);  // it could not be looked at: its line's label
-    if (const std::string why = WhyUnsendable(line); !why.empty()) {
-        UnlistEntry(listing, entry);
-        SetEntryAside(s, path, send.Id, line, why);
-        return "";
-    }
+    if (SetAsideIfUnsendable(s, entry, path, send.Id, line)) return "";
     if (send.Happened.empty()) send.Happened = HappenedOf(line);
     const std::string url = RebuildRequestUrl(line, s.settings);
     if (url != line && taken == Taken::Renamed) {

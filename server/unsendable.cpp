@@ -13,6 +13,7 @@
 #include "report/event_words.h"
 #include "server/queue_by_hand.h"
 #include "server/queue_files.h"
+#include "server/queue_order.h"
 #include "server/send_records.h"
 
 std::string WhyUnsendable(const std::string& line) {
@@ -73,9 +74,12 @@ std::string Named(const std::string& words, const std::string& id, const std::st
 
 }  // namespace
 
-void SetEntryAside(Service& s, const std::string& path, const std::string& id, const std::string& line,
-                   const std::string& why) {
+bool SetAsideIfUnsendable(Service& s, const std::string& entry, const std::string& path, const std::string& id,
+                          const std::string& line) {
+    const std::string why = WhyUnsendable(line);
+    if (why.empty()) return false;
     QueueSender& q = s.queue;
+    UnlistEntry(q.Listing, entry);
     const std::string words = EventLine(EventOfQuery(line, s.labels));
     // It is tried no more: no rhythm, no record of tries.
     q.Rhythm.Events.erase(id);
@@ -85,7 +89,7 @@ void SetEntryAside(Service& s, const std::string& path, const std::string& id, c
     if (error == 0) {
         ++s.report.HeldAside;
         Tell(s, Warning, Named(words, id, why) + "; set aside as " + to + ", never sent");
-        return;
+        return true;
     }
     std::string stays = path;
     if (path == InFlightFile) {
@@ -98,6 +102,7 @@ void SetEntryAside(Service& s, const std::string& path, const std::string& id, c
     q.PassedOver.insert(stays);
     Tell(s, Warning, Named(words, id, why) + "; it stays as " + VisibleText(stays) + " (" + VisibleText(HoldDirectory) +
                          "/: " + std::strerror(error) + "), never sent, passed over until the next start");
+    return true;
 }
 
 void MarkUnsendableHeldEvent(Service& s, HeldEvent& e) {

@@ -18,12 +18,13 @@ inline constexpr size_t QueryMostBytes = 999;
 // address is the settings'.
 std::string WhyUnsendable(const std::string& line);
 
-// A queue entry (path: send.tmp once taken, else where it lies; id: its
-// queue identity) whose line is why: into hold/ under its identity,
-// synced, told; where the disk refuses that, passed over until the next
-// start, told as well.
-void SetEntryAside(Service& s, const std::string& path, const std::string& id, const std::string& line,
-                   const std::string& why);
+// A queue entry taken for its send (path: send.tmp once taken, else where
+// it lies; id: its queue identity) whose line cannot go whole: out of the
+// listing, into hold/ under its identity, synced, told; where the disk
+// refuses that, passed over until the next start, told as well. false when
+// its line can go.
+bool SetAsideIfUnsendable(Service& s, const std::string& entry, const std::string& path, const std::string& id,
+                          const std::string& line);
 // A held event (in memory: the disk refused its file) whose line cannot go
 // whole is never sent: it goes to hold/ once the disk takes it as a queue
 // file. Told once, as it is held or adopted.

@@ -248,7 +248,7 @@ void ExpectInOrder(const std::vector<std::string>& trace, const std::vector<std:
 // other way round. Both synced before they are said.
 TEST_F(QueueToolRemoval, HoldAndReleaseAreSyncedBeforeTheyAreSaid) {
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
-    const std::string id = EventId(Line);
+    const std::string id = QueueEntryId(dir / "80006123.dat");
     const std::string calls = "trace=renameat2,rename,fsync,fdatasync,syncfs,write";
     const std::string here = Escaped(dir.Path()), hold = Escaped(dir / "hold");
     {
