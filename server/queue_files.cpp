@@ -276,7 +276,7 @@ std::string QueueEntryId(const struct stat& st) {
 
 std::string QueueEntryId(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? QueueEntryId(st) : std::string();
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? QueueEntryId(st) : std::string();
 }
 
 Taken TakeQueueFile(const std::string& entry, bool inFlightStays) {

@@ -100,7 +100,7 @@ struct EntryEnd {
 std::optional<EntryEnd> LookAtEntryEnd(const std::string& entry);
 
 // The queue identity (QueueId) of the file under a queue name, from what
-// stat says of it; "" when it cannot be looked at.
+// lstat says of it; "" when it cannot be looked at or is no regular file.
 std::string QueueEntryId(const std::string& path);
 std::string QueueEntryId(const struct stat& st);
 
