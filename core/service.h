@@ -28,6 +28,7 @@ struct HeldEvent {
     std::string Kind;
     uint64_t Number = 0;  // in the order the events happened
     bool Kept = false;    // its copy is in the runtime directory (core/runtime_store.h)
+    bool Unsendable = false;  // its line cannot go whole: never sent (server/unsendable.h)
 };
 
 // The most events held in memory while the disk refuses queue files; past

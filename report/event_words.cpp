@@ -27,6 +27,36 @@ std::string EventId(const std::string& queryLine) {
     return std::string(text, 10);
 }
 
+namespace {
+
+bool AllHex(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+}  // namespace
+
+std::string QueueId(uint64_t inode, int64_t modifiedSeconds, int64_t modifiedNanoseconds) {
+    uint64_t h = 14695981039346656037ull;
+    for (const uint64_t part : {inode, static_cast<uint64_t>(modifiedSeconds), static_cast<uint64_t>(modifiedNanoseconds)})
+        for (int shift = 0; shift < 64; shift += 8) {
+            h ^= (part >> shift) & 0xff;
+            h *= 1099511628211ull;
+        }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return std::string(text, 12);
+}
+
+std::string HeldEventId(uint64_t number) { return "h" + std::to_string(number); }
+
+bool IsQueueId(const std::string& text) {
+    if (text.size() == 12) return AllHex(text);
+    return text.size() >= 2 && text.size() <= 21 && text[0] == 'h' &&
+           std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+bool IsEventLabel(const std::string& text) { return text.size() == 10 && AllHex(text); }
+
 std::string TimeText(const ClockReading& r) {
     return TwoDigits(r.Hour) + ":" + TwoDigits(r.Minute) + ":" + TwoDigits(r.Second);
 }

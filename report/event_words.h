@@ -11,11 +11,24 @@ struct AbsenceLabels;
 struct HeldEvent;
 struct Service;
 
-// An event's identity: ten hex digits of a digest of its query line's
-// parameters (the part after "?", so a change of address keeps it). It
-// comes from what the event is, never from a file's name, so it stays the
-// same through every rename and every restart.
+// An event's label: ten hex digits of a digest of its query line's
+// parameters (the part after "?", so a change of address keeps it), what
+// the journal's lines print as "id ...", for grep. Two events with one line
+// (one chip twice in a second) share it, so nothing is kept by it.
 std::string EventId(const std::string& queryLine);
+
+// A queued event's own identity, as a mail queue's ID: twelve hex digits of
+// its file's inode and modification time, which every rename keeps (to
+// send.tmp, to a failed name, into hold/ and back). The time makes an inode
+// that the file system gives again after a removal a new identity. A file
+// rewritten (a line rebuilt for a new address) is a new file, with a new one.
+std::string QueueId(uint64_t inode, int64_t modifiedSeconds, int64_t modifiedNanoseconds);
+// A held event's identity (held in memory, its disk refused): "h" and its
+// number, which a next start keeps when it adopts the copy.
+std::string HeldEventId(uint64_t number);
+// Whether text is a queue identity of either kind, or a line's label.
+bool IsQueueId(const std::string& text);
+bool IsEventLabel(const std::string& text);
 
 // An event as every line names it, so that a person can enter it by hand
 // and follow it with grep: "2024-05-07 08:00:06 arrival, chip F7E6D5C4B3A2

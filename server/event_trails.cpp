@@ -68,10 +68,8 @@ void EndTrail(Service& s, const std::string& id, const std::string& url) {
         const std::optional<SendRecord> record = ReadSendRecord(s.RuntimeDirectory, id);
         failed = record ? record->Tries : 0;
     }
-    // Named by the identity its story was told by, whatever the request adds.
-    EventNames event = EventOfQuery(url, s.labels);
-    event.Id = id;
-    ReportTrailEnd(s, EventLine(event), failed + 1, *began);
+    // Named by its line's label, as the lines that began its story name it.
+    ReportTrailEnd(s, EventLine(EventOfQuery(url, s.labels)), failed + 1, *began);
 }
 
 void BeginRefusedTrail(Service& s, const std::string& id) {

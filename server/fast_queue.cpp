@@ -27,6 +27,7 @@
 #include "server/send_rhythm.h"
 #include "server/send_records.h"
 #include "server/server_reply.h"
+#include "server/unsendable.h"
 
 WrittenEvent WriteQueuedEvent(const std::string& query) {
     WrittenEvent written;
@@ -259,16 +260,17 @@ std::string TakeForSend(Service& s, const std::string& entry, bool inFlightStays
         PassOver(s, aside.empty() ? std::string(InFlightFile) : aside, e);
         return "";
     }
-    send.Id = EventId(line);
+    send.Id = QueueEntryId(path);
+    if (send.Id.empty()) send.Id = EventId(line);  // it could not be looked at: its line's label
+    if (SetAsideIfUnsendable(s, entry, path, send.Id, line)) return "";
     if (send.Happened.empty()) send.Happened = HappenedOf(line);
     const std::string url = RebuildRequestUrl(line, s.settings);
     if (url != line && taken == Taken::Renamed) {
         // A full disk keeps the stored line; the request is rebuilt from it anyway.
         try {
             ReplaceFile(InFlightFile, url + "\n");
-            // The event waits under the rebuilt line now, which is what the
-            // listing and the queue tool read.
-            send.Id = EventId(url);
+            // A new file: its rhythm and record go with it.
+            send.Id = RekeyEvent(s, send.Id, QueueEntryId(InFlightFile), InFlightFile);
         } catch (const InOutError& e) {
             if (!DiskRefuses(e.Error)) throw;
         }
@@ -293,7 +295,7 @@ void StartHeldSend(Service& s, const HeldEvent* next) {
     SendUnderWay send;
     send.Source = SendSource::Held;
     send.Held = next->Number;
-    send.Id = EventId(next->Line);
+    send.Id = HeldEventId(next->Number);
     send.Happened = HappenedOf(next->Line);
     StartSend(s, std::move(send), RebuildRequestUrl(next->Line, s.settings));
 }
@@ -334,14 +336,9 @@ SendTmp LookAtSendTmp(Service& s) {
         case InFlight::Stays:
             break;
     }
-    std::string line;
-    try {
-        line = ReadFirstLine(InFlightFile);
-    } catch (const InOutError&) {
-        // Its take says why.
-        return SendTmp::InTurn;
-    }
-    return EventWaits(q.Rhythm, EventId(line), s.platform.clock.MonotonicMs()) ? SendTmp::Waits : SendTmp::InTurn;
+    // One that cannot be looked at: its take says why.
+    const std::string id = QueueEntryId(InFlightFile);
+    return !id.empty() && EventWaits(q.Rhythm, id, s.platform.clock.MonotonicMs()) ? SendTmp::Waits : SendTmp::InTurn;
 }
 
 // The entry whose turn it is, "" when none is due: the oldest.

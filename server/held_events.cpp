@@ -15,7 +15,9 @@
 #include "report/event_words.h"
 #include "report/running.h"
 #include "server/queue_files.h"
+#include "server/send_records.h"
 #include "server/send_rhythm.h"
+#include "server/unsendable.h"
 
 namespace {
 
@@ -47,7 +49,9 @@ void WriteHeldEvent(Service& s, HeldEvent& e) {
     const std::string temporary = WriteQueueFile(e.Line);
     if (e.Kept) e.Kept = !DropKeptHeldEvent(s.RuntimeDirectory, e.Number);
     try {
-        NameWrittenQueueFile(s, temporary, false);
+        const std::string name = NameWrittenQueueFile(s, temporary, false);
+        // Its rhythm and record go on under its file's identity.
+        RekeyEvent(s, HeldEventId(e.Number), QueueEntryId(name), name);
     } catch (const InOutError&) {
         // Still held: its copy back.
         std::string refusal;
@@ -119,6 +123,7 @@ void HoldEvent(Service& s, const std::string& line, const std::function<void()>&
     h.Events.push_back({line, kind, number, kept});
     ReportQueued(s);
     if (!kept) ReportHeldNotKept(s, h.Events.back(), refusal);
+    MarkUnsendableHeldEvent(s, h.Events.back());
 }
 
 void DropHeldEvent(Service& s, uint64_t number) {
@@ -156,6 +161,7 @@ void AdoptHeldEvents(Service& s, const std::vector<std::string>& onDisk) {
             continue;
         }
         h.Events.push_back({k.Line, k.Kind, k.Number, k.Kept});
+        MarkUnsendableHeldEvent(s, h.Events.back());
         if (h.AdoptedSince == 0 || (k.Written != 0 && k.Written < h.AdoptedSince)) h.AdoptedSince = k.Written;
     }
     h.Adopted = h.Events.size();
@@ -169,7 +175,7 @@ HeldEvent* DueHeldEvent(Service& s, int64_t now) {
     HeldEvents& h = s.held;
     auto it = h.Events.begin();
     for (int looks = 0; it != h.Events.end() && looks < HeldLooksPerPass; ++it, ++looks)
-        if (s.queue.Rhythm.Events.empty() || !EventWaits(s.queue.Rhythm, EventId(it->Line), now)) return &*it;
+        if (!it->Unsendable && !EventWaits(s.queue.Rhythm, HeldEventId(it->Number), now)) return &*it;
     return nullptr;
 }
 

@@ -94,7 +94,7 @@ int NameQueueFile(Service& s, const std::string& temporary, std::string& named) 
 
 std::string WriteQueueFile(const std::string& line) { return WriteNewQueueFile(line + "\n"); }
 
-void NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable) {
+std::string NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable) {
     std::string name;
     if (const int error = NameQueueFile(s, temporary, name); error != 0) {
         ::unlink(temporary.c_str());
@@ -102,11 +102,12 @@ void NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable
     }
     // Once it has its name the file counts, also when the directory's sync
     // fails: an error now would have the caller keep a second copy.
-    if (!durable) return;
+    if (!durable) return name;
     try {
         SyncDirectory(".");
     } catch (const InOutError&) {
     }
+    return name;
 }
 
 std::vector<std::string> NameLeftQueueFiles(Service& s) {
@@ -267,6 +268,15 @@ std::optional<EntryEnd> LookAtEntryEnd(const std::string& entry) {
     constexpr int64_t Ns = 1000000000;
     return EntryEnd{last == '\n', static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec * Ns + st.st_mtim.tv_nsec,
                     st.st_ctim.tv_sec * Ns + st.st_ctim.tv_nsec};
+}
+
+std::string QueueEntryId(const struct stat& st) {
+    return QueueId(static_cast<uint64_t>(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+std::string QueueEntryId(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? QueueEntryId(st) : std::string();
 }
 
 Taken TakeQueueFile(const std::string& entry, bool inFlightStays) {

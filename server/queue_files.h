@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 struct Service;
 struct QueueListing;
@@ -47,9 +48,9 @@ int RenameToFreeQueueName(const std::string& from, const char* prefix, int64_t f
 // millisecond's name, without waiting for the clock. Its name is synced
 // when durable (a batch syncs the directory once). Each step raises
 // InOutError naming the directory or the name; a failed naming removes the
-// temporary file (EEXIST when every name offered was taken).
+// temporary file (EEXIST when every name offered was taken). The name given.
 std::string WriteQueueFile(const std::string& line);
-void NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable);
+std::string NameWrittenQueueFile(Service& s, const std::string& temporary, bool durable);
 // At start, after a stop: removes what was left under temporary names, and
 // gives a whole new queue file left there (the stop came between its write
 // and its rename) a name as above, never replacing a file. So the event has
@@ -97,6 +98,11 @@ struct EntryEnd {
     bool operator==(const EntryEnd&) const = default;
 };
 std::optional<EntryEnd> LookAtEntryEnd(const std::string& entry);
+
+// The queue identity (QueueId) of the file under a queue name, from what
+// lstat says of it; "" when it cannot be looked at or is no regular file.
+std::string QueueEntryId(const std::string& path);
+std::string QueueEntryId(const struct stat& st);
 
 // How an entry was taken for its send.
 enum class Taken {

@@ -29,7 +29,7 @@ namespace {
 // What a listing knows of one queue file: its place, and its event.
 struct LookedAt {
     ListedEntry Entry;
-    std::string Id;
+    std::string Id;  // QueueId of its file
     int64_t WrittenMs = 0, RenamedMs = 0;  // its modification and change times (file system's clock)
 };
 
@@ -76,7 +76,9 @@ std::optional<LookedAt> LookAt(const std::string& name) {
     } else {
         ::close(fd);
     }
-    looked.Id = EventId(line);
+    // Only one that can be read has its identity here: the others are
+    // candidates, whose take says why, never a rhythm's.
+    looked.Id = QueueEntryId(st);
     looked.Entry.Happened = HappenedOf(line);
     if (looked.Entry.Happened.empty()) looked.Entry.Happened = LocalText(looked.WrittenMs);
     // Events of one second in the order they were written.

@@ -1,6 +1,7 @@
 #include "server/send_records.h"
 
 #include <dirent.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include "core/errors.h"
@@ -9,6 +10,7 @@
 #include "core/service.h"
 #include "core/text_lines.h"
 #include "report/event_words.h"
+#include "server/event_trails.h"
 
 namespace {
 
@@ -75,4 +77,28 @@ void ForgetSendRecord(Service& s, const std::string& id) {
     if (recorded == s.queue.Recorded.end()) return;
     DropRuntimeFile(s.RuntimeDirectory, SendRecordsDirectory, recorded->first);
     s.queue.Recorded.erase(recorded);
+}
+
+std::string RekeyEvent(Service& s, const std::string& from, const std::string& to, const std::string& name) {
+    if (from == to || to.empty()) return from;
+    auto& events = s.queue.Rhythm.Events;
+    if (auto rhythm = events.extract(from)) {
+        rhythm.key() = to;
+        rhythm.mapped().Name = name;
+        events.insert(std::move(rhythm));
+    }
+    // The beginning of its story too, where one was told.
+    if (!s.RuntimeDirectory.empty())
+        std::rename(TrailPath(s.RuntimeDirectory, from).c_str(), TrailPath(s.RuntimeDirectory, to).c_str());
+    // A record that cannot be renamed informs no more: it goes.
+    if (auto recorded = s.queue.Recorded.extract(from)) {
+        const std::string path = SendRecordPath(s.RuntimeDirectory, from);
+        if (std::rename(path.c_str(), SendRecordPath(s.RuntimeDirectory, to).c_str()) == 0) {
+            recorded.key() = to;
+            s.queue.Recorded.insert(std::move(recorded));
+        } else {
+            ::unlink(path.c_str());
+        }
+    }
+    return to;
 }

@@ -16,11 +16,16 @@ inline constexpr const char* SendRecordsDirectory = "tries";
 // At start: which events have a record (from an earlier process of this
 // boot), so that a confirmation costs a removal only where one is there.
 void LoadSendRecords(Service& s);
-// A failed send of the event with this identity (EventId of the line where
-// it waits): one more try, with the wall time and the reason.
+// A failed send of the event with this identity (its queue identity,
+// report/event_words.h): one more try, with the wall time and the reason.
 void RecordSendFailure(Service& s, const std::string& id, const std::string& reason);
 // The event is confirmed (or gone): its record goes.
 void ForgetSendRecord(Service& s, const std::string& id);
+// The event's identity changed (a held event written to a queue file, a
+// line rewritten to a new file): its own rhythm, its record and the
+// beginning of its story (server/event_trails.h) follow it.
+// name: its queue file now. Its identity now (from where to is "").
+std::string RekeyEvent(Service& s, const std::string& from, const std::string& to, const std::string& name);
 
 struct SendRecord {
     long Tries = 0;

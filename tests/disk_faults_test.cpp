@@ -543,9 +543,10 @@ TEST_F(DiskFaults, HeldEventsTakeTurnsWithFilesAndKeepTheirOrder) {
 }
 
 // A stored line whose host the settings no longer give: its tries are
-// recorded under the identity the queue tool reads from the line that
-// waits, the rebuilt one where send.tmp was rewritten, the stored one where
-// the disk keeps it as it is (sent where it lies, or send.tmp not rewritten).
+// recorded under the identity the queue tool reads of the file that waits,
+// the rewritten one where send.tmp was rewritten (a new file), the stored
+// one where the disk keeps it as it is (sent where it lies, or send.tmp not
+// rewritten).
 TEST_F(DiskFaults, TheTriesOfAnEventAreUnderTheIdentityOfTheLineThatWaits) {
     TempDir runtime(false);
     w.RuntimeDirectory = runtime / "runtime";
@@ -565,8 +566,8 @@ TEST_F(DiskFaults, TheTriesOfAnEventAreUnderTheIdentityOfTheLineThatWaits) {
         const std::vector<std::string> waiting = SmallDisk::Files();
         ASSERT_EQ(waiting.size(), 1u);
         ASSERT_EQ(ReadFile(waiting[0]), line + "\n");
-        const std::optional<SendRecord> record = ReadSendRecord(w.RuntimeDirectory, EventId(line));
-        ASSERT_TRUE(record.has_value()) << "none under the identity of the line that waits";
+        const std::optional<SendRecord> record = ReadSendRecord(w.RuntimeDirectory, QueueEntryId(waiting[0]));
+        ASSERT_TRUE(record.has_value()) << "none under the identity of the file that waits";
         EXPECT_EQ(record->Tries, static_cast<long>(RequestsFor(w, chip)));
         if (d == Disk::ReadOnly) disk.ReadOnly(false);
         if (d == Disk::Full) disk.Free();

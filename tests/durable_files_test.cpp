@@ -327,8 +327,9 @@ TEST(DurableFiles, TemporaryNamesTakenByAnEarlierProcessOfThisPidArePassedOver) 
     EXPECT_EQ(ListFiles().size(), 1u + 8u) << "nothing of its own is left";
 }
 
-// Only the first line is read, and at most 64 KiB of it.
-TEST(DurableFiles, AHugeQueueFileIsSentWithFlatMemory) {
+// Only the first line is read, and at most 64 KiB of it; its zeros keep it
+// from going out whole, so it is set aside, never sent cut short.
+TEST(DurableFiles, AHugeQueueFileIsSetAsideWithFlatMemory) {
     World w("2024-05-07 09:10:10");
     w.ConfigureFast();
     {
@@ -340,11 +341,9 @@ TEST(DurableFiles, AHugeQueueFileIsSentWithFlatMemory) {
     w.StartService();
     w.RunFor(WriterQuietMs + 400);  // no LF: taken once it has stayed as it is
     EXPECT_LT(PeakResidentKiB() - before, 50 * 1024) << "the file was read whole";
-    ASSERT_GE(w.Urls().size(), 1u);
-    const std::string url = w.Urls()[0];
-    const std::string start = "http://localhost/tarvenikplus/zapiszterm.php?karta=big&typ=1";
-    EXPECT_EQ(url.substr(0, start.size()), start);
-    EXPECT_EQ(url.size(), std::string("http://localhost/tarvenikplus/zapiszterm.php").size() + 999 + 10);
+    EXPECT_EQ(w.Urls(), std::vector<std::string>{});
+    EXPECT_FALSE(EntryExists("big.dat"));
+    EXPECT_EQ(ListHeldAside().size(), 1u);
 }
 
 // A hold or a release cut between its two directories' syncs, under a

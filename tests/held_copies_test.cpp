@@ -30,6 +30,7 @@
 #include "loopback_server.h"
 #include "pty.h"
 #include "report/event_words.h"
+#include "server/queue_files.h"
 #include "server/held_events.h"
 #include "support/process.h"
 #include "support/small_disk.h"
@@ -426,18 +427,22 @@ TEST(HeldCopiesListed, ByTheQueueToolAmongTheRest) {
     TempDir outside(false);  // the tool's output, apart from other tests'
     const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path()}, outside.Path(), 5000);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(r.Out,
-              EventId(waiting) + " 2024-05-07 08:00:00 arrival, chip ibutton0 (karta aaaaaaaaaaaaaa): 80000100.dat, waiting\n" +
-                  EventId(held) +
-                  " 2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb): runtime/held/4, kept for the "
-                  "next start (the disk refused it)\n" +
-                  EventId(failed) + " 2024-05-07 08:00:02 arrival, chip ibutton2 (karta cccccccccccccc): err80000300.dat, failed\n"
-                  "3 events wait, 1 of them failed\n");
+    // The queue id first (a held copy's is its number), the line's label at the end.
+    EXPECT_EQ(r.Out, QueueEntryId(dir / "80000100.dat") + " 2024-05-07 08:00:00 arrival, chip ibutton0 (karta " +
+                         "aaaaaaaaaaaaaa), id " + EventId(waiting) + ": 80000100.dat, waiting\n" +
+                         "h4           2024-05-07 08:00:01 departure, chip ibutton1 (karta bbbbbbbbbbbbbb), id " +
+                         EventId(held) + ": runtime/held/4, kept for the next start (the disk refused it)\n" +
+                         QueueEntryId(dir / "err80000300.dat") + " 2024-05-07 08:00:02 arrival, chip ibutton2 (karta " +
+                         "cccccccccccccc), id " + EventId(failed) + ": err80000300.dat, failed\n"
+                         "3 events wait, 1 of them failed\n");
     // It is the service's: no command moves it.
     const ProcessResult removed =
-        RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", EventId(held)}, outside.Path(), 5000);
+        RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", EventId(held), "h4"},
+                   outside.Path(), 5000);
     EXPECT_EQ(removed.ExitCode, 1);
-    EXPECT_NE(removed.Err.find("held in memory by the service"), std::string::npos) << removed.Err;
+    // By the line's label and by the queue id alike.
+    EXPECT_NE(removed.Err.find(EventId(held) + ": held in memory by the service"), std::string::npos) << removed.Err;
+    EXPECT_NE(removed.Err.find("h4: held in memory by the service"), std::string::npos) << removed.Err;
     EXPECT_TRUE(EntryExists(dir / "runtime/held/4"));
 }
 
@@ -476,7 +481,9 @@ TEST(HeldCopiesListed, OnceWhileTheServiceWritesThemToTheDisk) {
         if (r.ExitCode != 0) fault = r.Err;
         std::map<std::string, int> seen;
         std::istringstream listing(r.Out);
-        for (std::string listed; std::getline(listing, listed);) seen[listed.substr(0, listed.find(' '))]++;
+        // By the line's label: the queue id is the copy's number, then its file's.
+        for (std::string listed; std::getline(listing, listed);)
+            if (const size_t at = listed.rfind(", id "); at != std::string::npos) seen[listed.substr(at + 5, 10)]++;
         for (int n = 0; n < before && fault.empty(); ++n)
             if (seen[EventId(line(n))] != 1)
                 fault = "event " + std::to_string(n) + " listed " + std::to_string(seen[EventId(line(n))]) +

@@ -496,9 +496,9 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
         if (lines.size() != 4) continue;
         whole = true;
         for (size_t i = 0; i < 3; ++i)
-            EXPECT_TRUE(std::regex_match(lines[i], std::regex(ids[i] + " 2024-05-07 08:00:0" + std::to_string(i) + " " + kinds[i] +
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex("[0-9a-f]{12} 2024-05-07 08:00:0" + std::to_string(i) + " " + kinds[i] +
                                                               ", chip ibutton" + std::to_string(i) + " \\(karta " +
-                                                              chips[i] + "\\): (err\\d+\\.dat, failed; \\d+ tr(y|ies), the last "
+                                                              chips[i] + "\\), id " + ids[i] + ": (err\\d+\\.dat, failed; \\d+ tr(y|ies), the last "
                                                               "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: HTTP 500: try later|\\d+\\.dat, waiting|"
                                                               "send\\.tmp, being sent)")))
                 << lines[i];
@@ -506,7 +506,8 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
     }
     EXPECT_TRUE(whole) << "a listing with each event once";
 
-    // The second event goes by its identity, whatever name the sender gave it since.
+    // The second event goes by its line's label, which it alone holds, whatever
+    // name the sender gave it since.
     const ProcessResult removal =
         RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--directory", dir.Path(), "remove", ids[1]}, dir.Path(), 10000);
     EXPECT_EQ(removal.ExitCode, 0) << removal.Err;
@@ -534,7 +535,7 @@ TEST_F(UnderManager, TheQueueToolListsAndRemovesWhileTheServiceSends) {
     EXPECT_GE(sent(chips[2]), 1);
     const ProcessResult empty = list();
     EXPECT_EQ(empty.Out, "0 events wait\n");
-    EXPECT_FALSE(EntryExists(dir / ("runtime/tries/" + ids[0]))) << "a confirmed event's record goes";
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "runtime/tries")) << "a confirmed event's record goes";
 }
 
 }  // namespace
@@ -607,10 +608,15 @@ TEST_F(UnderManager, AHeldEventSurvivesARestartUnsentAndIsSentOnceReleased) {
         ASSERT_TRUE(failingSeen) << ::testing::PrintToString(heard);
         const ProcessResult held = tool({"hold", ids[1]});
         EXPECT_EQ(held.ExitCode, 0) << held.Err;
-        EXPECT_EQ(held.Out, "held aside 2024-05-07 08:00:01 arrival, chip ibutton1 (karta bbbbbbbbbbbbbb), id " + ids[1] +
-                                ": hold/" + ids[1] + ".dat, held aside\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(held.Out, m, std::regex("held aside 2024-05-07 08:00:01 arrival, chip ibutton1 \\(karta "
+                                                             "bbbbbbbbbbbbbb\\), id " + ids[1] +
+                                                             ": hold/([0-9a-f]{12})\\.dat, held aside\n")))
+            << held.Out;
+        const std::string heldId = m[1].str();
         EXPECT_TRUE(std::regex_search(held.Err, std::regex("^tarvenik-terminal-queue: held aside by \\S+ \\(uid \\d+\\): "
-                                                           "2024-05-07 08:00:01 arrival, .*, id " + ids[1])))
+                                                           "2024-05-07 08:00:01 arrival, .*, id " + ids[1] +
+                                                           " \\(queue id " + heldId + ", hold/" + heldId + "\\.dat in ")))
             << held.Err;
         ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 1 waiting since ")) << ::testing::PrintToString(heard);
         EXPECT_NE(heard.back().find(", 1 held aside; failing since "), std::string::npos) << heard.back();
@@ -621,11 +627,12 @@ TEST_F(UnderManager, AHeldEventSurvivesARestartUnsentAndIsSentOnceReleased) {
         EXPECT_EQ(retry.Out, "the service tries every waiting event now (1 waiting)\n");
         // The listing: the held one as such, the other with its tries.
         const ProcessResult listed = tool({});
-        EXPECT_TRUE(std::regex_search(listed.Out, std::regex(ids[0] + " 2024-05-07 08:00:00 arrival, .*; \\d+ tr(y|ies), "
+        EXPECT_TRUE(std::regex_search(listed.Out, std::regex("[0-9a-f]{12} 2024-05-07 08:00:00 arrival, .*, id " + ids[0] +
+                                                             ": err\\d+\\.dat, failed; \\d+ tr(y|ies), "
                                                              "the last \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: HTTP 500: try later\n")))
             << listed.Out;
-        EXPECT_NE(listed.Out.find(ids[1] + " 2024-05-07 08:00:01 arrival, chip ibutton1 (karta bbbbbbbbbbbbbb): hold/" +
-                                  ids[1] + ".dat, held aside"),
+        EXPECT_NE(listed.Out.find(heldId + " 2024-05-07 08:00:01 arrival, chip ibutton1 (karta bbbbbbbbbbbbbb), id " +
+                                  ids[1] + ": hold/" + heldId + ".dat, held aside"),
                   std::string::npos)
             << listed.Out;
         EXPECT_NE(listed.Out.find("\n1 event waits, 1 of them failed; 1 held aside\n"), std::string::npos) << listed.Out;

@@ -4,6 +4,8 @@
 // named by the next start, never sent; the tool's request files made new.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "pty.h"
 #include "report/event_words.h"
 #include "server/event_trails.h"
+#include "server/queue_files.h"
 #include "server/queue_by_hand.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -183,15 +186,17 @@ TEST_F(QueueToolRemoval, ARetryNamesEachEventAndWhoAskedAndTheConfirmationEndsTh
     ChildProcess service({TARVENIK_LOCAL_EXECUTABLE}, dir.Path(), {"NOTIFY_SOCKET=" + notify.Path(), "JOURNAL_STREAM=" + stream});
     ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 1 waiting since "));
     const std::string id = EventId(Line);
-    for (int i = 0; i < 500 && !EntryExists(dir / ("runtime/trails/" + id)); ++i) ::usleep(10000);
-    ASSERT_TRUE(EntryExists(dir / ("runtime/trails/" + id))) << "its refusal began its story";
+    // Under its queue id, which the journal's lines do not show.
+    const auto told = [&] { return EntryExists(dir / "runtime/trails") && !std::filesystem::is_empty(dir / "runtime/trails"); };
+    for (int i = 0; i < 500 && !told(); ++i) ::usleep(10000);
+    ASSERT_TRUE(told()) << "its refusal began its story";
     refusing = false;
     ChildProcess tool({TARVENIK_QUEUE, "retry"}, dir.Path(), {"SUDO_USER=alice"});
     EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
     EXPECT_EQ(tool.Out(), "the service tries every waiting event now (1 waiting)\n");
     if (!EntryExists("/run/systemd/journal/socket")) {
         EXPECT_NE(tool.Err().find("retry asked by alice through sudo ("), std::string::npos) << tool.Err();
-        EXPECT_NE(tool.Err().find("): " + Words + ", id " + id + " (err"), std::string::npos) << tool.Err();
+        EXPECT_NE(tool.Err().find("): " + Words + ", id " + id + " (queue id "), std::string::npos) << tool.Err();
     }
     ASSERT_TRUE(WaitFor("STATUS=nothing heard from the terminal on ttyS1 yet; FAST: 0 waiting; confirmed "));
     service.Signal(SIGTERM);
@@ -199,7 +204,7 @@ TEST_F(QueueToolRemoval, ARetryNamesEachEventAndWhoAskedAndTheConfirmationEndsTh
     EXPECT_TRUE(std::regex_search(service.Err(), std::regex("<5>FAST: the event " + std::regex_replace(Words, std::regex("[()]"), "\\$&") +
                                                             ", id " + id + " is confirmed after [0-9]+ tries, refused since ")))
         << service.Err();
-    EXPECT_FALSE(EntryExists(dir / ("runtime/trails/" + id)));
+    EXPECT_FALSE(told());
     pty.Read(4096, 100);
 }
 
@@ -243,7 +248,7 @@ void ExpectInOrder(const std::vector<std::string>& trace, const std::vector<std:
 // other way round. Both synced before they are said.
 TEST_F(QueueToolRemoval, HoldAndReleaseAreSyncedBeforeTheyAreSaid) {
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
-    const std::string id = EventId(Line);
+    const std::string id = QueueEntryId(dir / "80006123.dat");
     const std::string calls = "trace=renameat2,rename,fsync,fdatasync,syncfs,write";
     const std::string here = Escaped(dir.Path()), hold = Escaped(dir / "hold");
     {
@@ -413,7 +418,7 @@ TEST_F(QueueToolRequests, ARemovalEmptiesTheCountAndEndsTheTroubleWithinASecond)
     ASSERT_NE(Status().find("; 1 event refused by the server since "), std::string::npos) << Status();
     const std::string file = QueueFile();
     ASSERT_FALSE(file.empty());
-    const std::string id = EventId(ReadFile(w.dir / file));
+    const std::string id = QueueEntryId(w.dir / file);
     const std::string record = ReadFile(w.dir / ("runtime/tries/" + id));
     EXPECT_TRUE(std::regex_match(record, std::regex(std::to_string(w.server.Requests.size()) +
                                                     "\n2024-05-06 09:\\d\\d:\\d\\d\nHTTP 200: Neznamy cip\n")))
@@ -441,7 +446,7 @@ TEST_F(QueueToolRequests, ARetryEndsTheBackOffAndIsTold) {
 
     // Confirmed, its record goes; held aside, an event is counted.
     refusing = false;
-    const std::string id = EventId(ReadFile(w.dir / QueueFile()));
+    const std::string id = QueueEntryId(w.dir / QueueFile());
     w.RunFor(15000);
     EXPECT_FALSE(EntryExists(w.dir / ("runtime/tries/" + id)));
     ASSERT_EQ(::mkdir((w.dir / HoldDirectory).c_str(), 0750), 0);
@@ -460,7 +465,7 @@ TEST_F(QueueToolRequests, ARetryEndsTheBackOffAndIsTold) {
 TEST_F(QueueToolRequests, EveryToldStoryEndsWithOneLineAtItsConfirmation) {
     w.RunFor(90000);
     const std::string id = EventId(ReadFile(w.dir / QueueFile()));
-    const std::string trail = ReadFile(w.dir / ("runtime/trails/" + id));
+    const std::string trail = ReadFile(w.dir / ("runtime/trails/" + QueueEntryId(w.dir / QueueFile())));
     EXPECT_TRUE(std::regex_match(trail, std::regex("refused since 2024-05-06 09:0\\d:\\d\\d\n"))) << trail;
     const std::string refusedAt = trail.substr(0, trail.size() - 1);
     const std::vector<std::string> warned = w.notices.Only("<4>FAST: the server refuses the event ");
@@ -471,9 +476,10 @@ TEST_F(QueueToolRequests, EveryToldStoryEndsWithOneLineAtItsConfirmation) {
     // the tool leaves it, and its file back in the queue.
     const std::string released = Line;
     const std::string other = EventId(released);
-    BeginTrail("runtime", other, "held aside 2024-05-06 09:01:00 by alice through sudo (root)");
-    BeginTrail("runtime", other, "released 2024-05-06 09:02:00 by bob (uid 1000)");
     WriteFile(w.dir / "80006123.dat", released);
+    const std::string otherFile = QueueEntryId(w.dir / "80006123.dat");
+    BeginTrail("runtime", otherFile, "held aside 2024-05-06 09:01:00 by alice through sudo (root)");
+    BeginTrail("runtime", otherFile, "released 2024-05-06 09:02:00 by bob (uid 1000)");
     refusing = false;
     const size_t before = w.server.Requests.size();
     w.PresentChip("bbbbbbbbbbbbbb");  // never told
@@ -490,8 +496,7 @@ TEST_F(QueueToolRequests, EveryToldStoryEndsWithOneLineAtItsConfirmation) {
     EXPECT_EQ(heldEnd, "<5>FAST: the event " + Words + ", id " + other +
                            " is confirmed after 1 try, held aside 2024-05-06 09:01:00 by alice through sudo (root)")
         << "the first beginning stays";
-    EXPECT_FALSE(EntryExists(w.dir / ("runtime/trails/" + id)));
-    EXPECT_FALSE(EntryExists(w.dir / ("runtime/trails/" + other)));
+    EXPECT_TRUE(ListFiles(w.dir / "runtime/trails").empty());
     EXPECT_EQ(w.notices.Only("<5>FAST: the event ").size(), 2u) << "the chip never told has no closing line";
     EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
 }
@@ -514,9 +519,10 @@ TEST(EventTrails, TheEventAnOutagesWarningNamesEndsItsStoryToo) {
     ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
     std::smatch id;
     ASSERT_TRUE(std::regex_search(warned[0], id, std::regex("id ([0-9a-f]{10}):"))) << warned[0];
-    const std::string trail = ReadFile(w.dir / ("runtime/trails/" + id[1].str()));
+    // Under its queue id, the only one there.
+    ASSERT_EQ(ListFiles(w.dir / "runtime/trails").size(), 1u) << "only the named one";
+    const std::string trail = ReadFile(w.dir / ("runtime/trails/" + ListFiles(w.dir / "runtime/trails")[0]));
     EXPECT_TRUE(std::regex_match(trail, std::regex("not confirmed since 2024-05-06 09:0\\d:\\d\\d\n"))) << trail;
-    EXPECT_EQ(ListFiles(w.dir / "runtime/trails").size(), 1u) << "only the named one";
     up = true;
     w.RunFor(5 * 60000);
     const std::vector<std::string> ends = w.notices.Only("<5>FAST: the event ");

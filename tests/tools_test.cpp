@@ -22,6 +22,7 @@
 #include "core/settings.h"
 #include "server/event_trails.h"
 #include "report/event_words.h"
+#include "server/queue_files.h"
 #include "loopback_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -288,7 +289,7 @@ void RunCases(const std::string& directory, const std::vector<ToolCase>& cases) 
 // named and is a queue entry.
 TEST(QueueTool, RefusesWhatIsNoQueueFileAndRemovesOnlyWhatIsNamed) {
     TempDir dir(false);
-    const std::string id = EventId(Departure);
+    const std::string label = EventId(Departure);
     WriteFile(dir / "terminal.cfg", DefaultConfiguration());
     WriteFile(dir / "80006123.dat", Departure);
     WriteFile(dir / "send.tmp", Departure);
@@ -296,17 +297,24 @@ TEST(QueueTool, RefusesWhatIsNoQueueFileAndRemovesOnlyWhatIsNamed) {
     ASSERT_EQ(::mkdir((dir / "x.dat").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("nowhere", (dir / "gone.dat").c_str()), 0);
     ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
+    const std::string queued = QueueEntryId(dir / "80006123.dat"), sending = QueueEntryId(dir / "send.tmp");
+    ASSERT_NE(queued, sending) << "two files of one line are two events";
+    const std::string words = DepartureWords + ", id " + label;
     RunCases(dir.Path(), {
-        {{}, 0, id + " " + DepartureWords + ": 80006123.dat, waiting\n", ""},
+        {{}, 0, queued + " " + words + ": 80006123.dat, waiting\n" + sending + " " + words + ": send.tmp, being sent\n", ""},
         {{"remove", "send.tmp"}, 1, "", "tarvenik-terminal-queue: send.tmp: the event is being sent now"},
-        {{"remove", "notes.txt"}, 1, "", "notes.txt: neither an event's identity"},
-        {{"remove", "../80006123.dat"}, 1, "", "../80006123.dat: neither an event's identity"},
+        {{"remove", sending}, 1, "", "tarvenik-terminal-queue: " + sending + ": the event is being sent now"},
+        {{"remove", label}, 1, "", label + ": 2 events hold this line (queue ids "},
+        {{"remove", "notes.txt"}, 1, "", "notes.txt: neither an event's queue id"},
+        {{"remove", "../80006123.dat"}, 1, "", "../80006123.dat: neither an event's queue id"},
         {{"remove", "x.dat"}, 1, "", "tarvenik-terminal-queue: x.dat: not in the queue"},
         {{"remove", "gone.dat"}, 1, "", "tarvenik-terminal-queue: gone.dat: not in the queue"},
         {{"remove", "1.dat"}, 1, "", "tarvenik-terminal-queue: 1.dat: not in the queue"},
         {{"hold", "0123456789"}, 1, "", "tarvenik-terminal-queue: 0123456789: not in the queue"},
+        {{"hold", "0123456789ab"}, 1, "", "tarvenik-terminal-queue: 0123456789ab: not in the queue"},
+        {{"hold", "h12"}, 1, "", "tarvenik-terminal-queue: h12: not in the queue"},
         {{"remove"}, 2, "", "remove: no event named"},
-        {{"retry", id}, 2, "", "retry: it takes no names"},
+        {{"retry", label}, 2, "", "retry: it takes no names"},
         {{"--instance", "../etc"}, 2, "", "--instance: '../etc' is not an instance's name"},
         {{"--directory", ".", "--instance", "door1"}, 2, "", "--instance: one of --directory and --instance, once"},
         {{"--directory", ".", "--directory", "."}, 2, "", "--directory: one of --directory and --instance, once"},
@@ -314,40 +322,42 @@ TEST(QueueTool, RefusesWhatIsNoQueueFileAndRemovesOnlyWhatIsNamed) {
         {{"--directory", dir.Path() + "/notes.txt"}, 78, "", "notes.txt: Not a directory: not a terminal's working directory"},
         {{"--instance", "nosuch-instance"}, 78, "", "/var/lib/tarvenik-terminal/nosuch-instance: No such file or directory"},
         {{"--directory", dir / "elsewhere"}, 78, "", "elsewhere: no terminal.cfg here: not a terminal's working directory"},
-        {{"remove", "80006123.dat", "2.dat"}, 1, "removed " + DepartureWords + ", id " + id + ": 80006123.dat, waiting\n",
-         "2.dat: not in the queue"},
-        {{}, 0, id + " " + DepartureWords + ": send.tmp, being sent\n1 event waits, 1 being sent\n", ""},
+        {{"remove", "80006123.dat", "2.dat"}, 1, "removed " + words + ": 80006123.dat, waiting\n", "2.dat: not in the queue"},
+        {{}, 0, sending + " " + words + ": send.tmp, being sent\n1 event waits, 1 being sent\n", ""},
     });
     EXPECT_TRUE(std::filesystem::exists(dir / "send.tmp"));
     EXPECT_TRUE(std::filesystem::exists(dir / "notes.txt"));
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "gone.dat"));
 }
 
-// hold, release and remove by the event's identity: held aside in hold/ and
-// listed so, back under a new queue name, and an event queued twice acted
-// on in both places, said so. The service's record of its tries is shown,
-// and goes with the event.
+// hold, release and remove by the event's queue id, which every move keeps:
+// held aside in hold/ and listed so, back under a new queue name. A line's
+// label names the one event that holds it, and is refused once two do. The
+// service's record of its tries is shown, and goes with the event.
 TEST(QueueTool, HoldsReleasesAndRemovesByIdentity) {
     TempDir dir(false);
-    const std::string id = EventId(Departure);
+    const std::string label = EventId(Departure);
     const std::string arrival = std::regex_replace(Departure, std::regex("typ=2"), "typ=1");
-    const std::string other = EventId(arrival);
+    const std::string otherLabel = EventId(arrival);
     WriteFile(dir / "terminal.cfg", DefaultConfiguration());
     WriteFile(dir / "80006123.dat", Departure);
     WriteFile(dir / "err80007000.dat", arrival);
+    const std::string id = QueueEntryId(dir / "80006123.dat"), other = QueueEntryId(dir / "err80007000.dat");
     ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir / "runtime/tries").c_str(), 0700), 0);
     WriteFile(dir / ("runtime/tries/" + other), "3\n2024-05-07 08:02:40\nHTTP 200: Neznamy cip\n");
-    const std::string held = "held aside " + DepartureWords + ", id " + id + ": hold/" + id + ".dat, held aside\n";
+    const std::string words = DepartureWords + ", id " + label;
+    const std::string otherWords = "2024-05-07 08:00:06 arrival, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7), id " + otherLabel;
+    const std::string held = "held aside " + words + ": hold/" + id + ".dat, held aside\n";
     RunCases(dir.Path(), {
-        {{}, 0, id + " " + DepartureWords + ": 80006123.dat, waiting\n" + other + " 2024-05-07 08:00:06 arrival" +
-                    ", chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7): err80007000.dat, failed; 3 tries, the last " +
-                    "2024-05-07 08:02:40: HTTP 200: Neznamy cip\n2 events wait, 1 of them failed\n", ""},
-        {{"hold", id}, 0, held, ""},
+        {{}, 0, id + " " + words + ": 80006123.dat, waiting\n" + other + " " + otherWords +
+                    ": err80007000.dat, failed; 3 tries, the last 2024-05-07 08:02:40: HTTP 200: Neznamy cip\n"
+                    "2 events wait, 1 of them failed\n", ""},
+        {{"hold", label}, 0, held, ""},
         {{"hold", id}, 1, "", "tarvenik-terminal-queue: " + id + ": held aside already"},
-        {{}, 0, other + " 2024-05-07 08:00:06 arrival, chip F7E6D5C4B3A2 (karta 01A2B3C4D5E6F7): err80007000.dat, failed; " +
-                    "3 tries, the last 2024-05-07 08:02:40: HTTP 200: Neznamy cip\n" + id + " " + DepartureWords +
-                    ": hold/" + id + ".dat, held aside\n1 event waits, 1 of them failed; 1 held aside\n", ""},
+        {{}, 0, other + " " + otherWords + ": err80007000.dat, failed; 3 tries, the last 2024-05-07 08:02:40: " +
+                    "HTTP 200: Neznamy cip\n" + id + " " + words + ": hold/" + id + ".dat, held aside\n" +
+                    "1 event waits, 1 of them failed; 1 held aside\n", ""},
         {{"release", other}, 1, "", other + ": not held aside: it waits already"},
     });
     EXPECT_EQ(ReadFile(dir / ("hold/" + id + ".dat")), Departure);
@@ -357,18 +367,22 @@ TEST(QueueTool, HoldsReleasesAndRemovesByIdentity) {
     const ProcessResult released = RunProcess({TARVENIK_QUEUE, "release", id}, dir.Path(), 10000);
     EXPECT_EQ(released.ExitCode, 0) << released.Err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(released.Out, m, std::regex("^released .*, id " + id + ": ([0-9]+\\.dat), waiting\n$")))
+    ASSERT_TRUE(std::regex_search(released.Out, m, std::regex("^released .*, id " + label + ": ([0-9]+\\.dat), waiting\n$")))
         << released.Out;
     EXPECT_EQ(ReadFile(dir / m[1].str()), Departure);
+    EXPECT_EQ(QueueEntryId(dir / m[1].str()), id) << "the move kept its identity";
     EXPECT_TRUE(std::filesystem::is_empty(dir / "hold"));
 
-    // Queued twice, once held aside: one removal takes both.
+    // The same line queued again, held aside: two events, the label names neither.
     WriteFile(dir / "err80009000.dat", arrival);
-    RunCases(dir.Path(), {{{"hold", "err80009000.dat"}, 0, "held aside ", ""}});
-    const ProcessResult removed = RunProcess({TARVENIK_QUEUE, "remove", other}, dir.Path(), 10000);
+    const std::string again = QueueEntryId(dir / "err80009000.dat");
+    RunCases(dir.Path(), {{{"hold", "err80009000.dat"}, 0, "held aside ", ""},
+                          {{"remove", otherLabel}, 1, "", otherLabel + ": 2 events hold this line (queue ids "}});
+    EXPECT_TRUE(std::filesystem::exists(dir / "err80007000.dat"));
+    const ProcessResult removed = RunProcess({TARVENIK_QUEUE, "remove", other, again}, dir.Path(), 10000);
     EXPECT_EQ(removed.ExitCode, 0) << removed.Err;
-    EXPECT_NE(removed.Out.find(other + ": 2 entries of the one event (queued more than once), all removed\n"), std::string::npos)
-        << removed.Out;
+    EXPECT_EQ(removed.Out, "removed " + otherWords + ": err80007000.dat, failed\nremoved " + otherWords + ": hold/" +
+                               again + ".dat, held aside\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "err80007000.dat"));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "hold"));
     EXPECT_FALSE(std::filesystem::exists(dir / ("runtime/tries/" + other))) << "its record went with it";
@@ -383,6 +397,7 @@ TEST(QueueTool, NamesWhoAskedAndBeginsTheStoryItsConfirmationEnds) {
     const std::string id = EventId(Departure);
     WriteFile(dir / "terminal.cfg", DefaultConfiguration());
     WriteFile(dir / "80006123.dat", Departure);
+    const std::string queued = QueueEntryId(dir / "80006123.dat");
     ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0700), 0);
     // The service's runtime directory, as its unit makes it for its user.
     const uid_t service = 65534;
@@ -403,7 +418,8 @@ TEST(QueueTool, NamesWhoAskedAndBeginsTheStoryItsConfirmationEnds) {
         EXPECT_NE(held.find("held aside by alice through sudo ("), std::string::npos) << held;
         EXPECT_NE(held.find("): " + DepartureWords + ", id " + id), std::string::npos) << held;
     }
-    const std::string trail = dir / ("runtime/" + std::string(TrailsDirectory) + "/" + id);
+    // Under its queue id, which the hold and the release keep.
+    const std::string trail = dir / ("runtime/" + std::string(TrailsDirectory) + "/" + queued);
     const std::string began = ReadFile(trail);
     EXPECT_TRUE(std::regex_match(began, std::regex("held aside 20\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d by alice through "
                                                    "sudo \\([^ ()]+\\)\n")))
@@ -438,7 +454,7 @@ TEST(QueueTool, AllActsOnEveryEventTheCommandTakes) {
     WriteFile(dir / "terminal.cfg", DefaultConfiguration());
     WriteFile(dir / "80006123.dat", Departure);
     WriteFile(dir / "err80007000.dat", arrival);
-    WriteFile(dir / "80008000.dat", arrival);  // the same event twice
+    WriteFile(dir / "80008000.dat", arrival);  // a second event of that line
     ASSERT_EQ(::mkdir((dir / "hold").c_str(), 0750), 0);
     WriteFile(dir / ("hold/" + EventId(change) + ".dat"), change);
     const auto count = [](const std::string& out, const std::string& word) {
@@ -460,7 +476,7 @@ TEST(QueueTool, AllActsOnEveryEventTheCommandTakes) {
     RunCases(dir.Path(), {
         {{"release", "ALL"}, 0, "ALL: no event is held aside\n", ""},
         {{"remove", "ALL", EventId(change)}, 2, "", "remove: ALL stands alone"},
-        {{"remove", "all"}, 1, "", "all: neither an event's identity"},
+        {{"remove", "all"}, 1, "", "all: neither an event's queue id"},
     });
     r = RunProcess({TARVENIK_QUEUE, "remove", "ALL"}, dir.Path(), 10000);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
@@ -494,7 +510,8 @@ TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
     ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir / "runtime/tries").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir / "runtime/held").c_str(), 0700), 0);
-    WriteFile(dir / ("runtime/tries/" + id), "3\n2024-05-07 08:02:40\nHTTP 200: Neznamy \"cip\"\n");
+    const std::string failedId = QueueEntryId(dir / "err80007000.dat");
+    WriteFile(dir / ("runtime/tries/" + failedId), "3\n2024-05-07 08:02:40\nHTTP 200: Neznamy \"cip\"\n");
     WriteFile(dir / "runtime/held/1", heldLine + "\n" + kind + "\n");
 
     const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--json"}, dir.Path(), 10000);
@@ -510,8 +527,8 @@ TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
         nlohmann::json o;
         ASSERT_NO_THROW(o = nlohmann::json::parse(line));
         ASSERT_TRUE(o.is_object());
-        for (const char* key : {"id", "file", "state", "date", "time", "kind", "chip", "karta", "tries", "last_try",
-                                "last_reason", "next_try", "unreadable"})
+        for (const char* key : {"id", "label", "file", "state", "date", "time", "kind", "chip", "karta", "tries",
+                                "last_try", "last_reason", "next_try", "unreadable", "unsendable"})
             EXPECT_TRUE(o.contains(key)) << key;
         byState[o["state"].get<std::string>()] = o;
     }
@@ -519,7 +536,9 @@ TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
 
     const nlohmann::json& waiting = byState["waiting"];
     EXPECT_EQ(waiting["file"], "80006123.dat");
-    EXPECT_EQ(waiting["id"], EventId(hostile));
+    EXPECT_EQ(waiting["id"], QueueEntryId(dir / "80006123.dat"));
+    EXPECT_EQ(waiting["label"], EventId(hostile));
+    EXPECT_EQ(waiting["unsendable"], "it holds the control byte 0x1b at byte 40") << "its raw ESC";
     EXPECT_EQ(waiting["karta"], std::string("a\0b\x1b[2J\"\\\xef\xbf\xbd", 12)) << "NUL, ESC and quotes kept, 0xFF replaced";
     EXPECT_EQ(waiting["chip"], "q\"\\\x1b\xef\xbf\xbd(");
     EXPECT_EQ(waiting["date"], "2024-05-07");
@@ -529,7 +548,9 @@ TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
     EXPECT_TRUE(waiting["next_try"].is_null());
 
     const nlohmann::json& failed = byState["failed"];
-    EXPECT_EQ(failed["id"], id);
+    EXPECT_EQ(failed["id"], failedId);
+    EXPECT_EQ(failed["label"], id);
+    EXPECT_TRUE(failed["unsendable"].is_null());
     EXPECT_EQ(failed["kind"], "departure");
     EXPECT_EQ(failed["chip"], "F7E6D5C4B3A2");
     EXPECT_EQ(failed["karta"], "01A2B3C4D5E6F7");
@@ -541,7 +562,9 @@ TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
     EXPECT_EQ(byState["held in memory"]["karta"], "heldheldheld");
     EXPECT_EQ(byState["held aside"]["file"], "hold/0123456789.dat");
     EXPECT_EQ(byState["being removed"]["file"], ".tarvenik-removing-1-1");
-    EXPECT_EQ(byState["being removed"]["id"], id);
+    EXPECT_EQ(byState["being removed"]["id"], QueueEntryId(dir / ".tarvenik-removing-1-1"));
+    EXPECT_EQ(byState["being removed"]["label"], id);
+    EXPECT_EQ(byState["held in memory"]["id"], "h1");
 
     RunCases(dir.Path(), {
         {{"remove", "--json", id}, 1, "", ""},
@@ -572,8 +595,8 @@ TEST(Packaging, TheCompletionOffersTheCommandsAndTheIdentitiesEachTakes) {
               "t tarvenik-terminal-queue --directory " + dir.Path() + " remove ''\n");
     const ProcessResult r = RunProcess(std::vector<std::string>{"/bin/bash", dir / "complete.sh"}, "/", 10000);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(r.Out, "remove release retry\nALL " + EventId(Departure) + "\nALL " + EventId(arrival) + "\nALL " +
-                         EventId(Departure) + " " + EventId(arrival) + "\n");
+    const std::string waiting = QueueEntryId(dir / "80006123.dat"), held = QueueEntryId(dir / ("hold/" + EventId(arrival) + ".dat"));
+    EXPECT_EQ(r.Out, "remove release retry\nALL " + waiting + "\nALL " + held + "\nALL " + waiting + " " + held + "\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <set>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -43,14 +44,13 @@ constexpr const char* JournalSocket = "/run/systemd/journal/socket";
 
 void Complain(const std::string& text) { std::fprintf(stderr, "%s: %s\n", Program, text.c_str()); }
 
-bool IsId(const std::string& text) {
-    return text.size() == 10 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
-}
-
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
+
+// A queue identity, or a line's label, which may name one event only.
+bool IsId(const std::string& text) { return IsQueueId(Lower(text)) || IsEventLabel(text); }
 
 // Who ran the tool, for the journal: the user ("alice (uid 1000)"), or the
 // one behind sudo first, as whom it ran after ("alice through sudo (root)").
@@ -83,12 +83,14 @@ void Unsay(const QueueTool& tool, const Entry& e) {
 
 // One journal line of the instance for a change: journalctl -u finds it by
 // OBJECT_SYSTEMD_UNIT (root's lines); without a journal, standard error.
-void Journal(const QueueTool& tool, const std::string& message, const std::string& id) {
+void Journal(const QueueTool& tool, const std::string& message, const std::string& label = "",
+             const std::string& queueId = "") {
     char here[4096];
     const std::string directory = ::getcwd(here, sizeof here) != nullptr ? here : tool.Directory;
     std::vector<std::string> fields{"MESSAGE=" + message, "PRIORITY=5", std::string("SYSLOG_IDENTIFIER=") + Program,
                                     "TARVENIK_DIRECTORY=" + directory};
-    if (!id.empty()) fields.push_back("TARVENIK_EVENT_ID=" + id);
+    if (!label.empty()) fields.push_back("TARVENIK_EVENT_ID=" + label);
+    if (!queueId.empty()) fields.push_back("TARVENIK_QUEUE_ID=" + queueId);
     if (!tool.Instance.empty()) fields.push_back("OBJECT_SYSTEMD_UNIT=tarvenik-terminal@" + tool.Instance + ".service");
     std::vector<iovec> parts;
     for (std::string& f : fields) parts.push_back({f.data(), f.size()});
@@ -99,9 +101,9 @@ void Journal(const QueueTool& tool, const std::string& message, const std::strin
 
 void Tell(const QueueTool& tool, const std::string& done, const Entry& e) {
     Journal(tool,
-            done + " by " + WhoRanIt() + ": " + EventWords(e) + " (" + VisibleText(e.Path) + " in " +
-                VisibleText(tool.Directory) + ")",
-            e.Id);
+            done + " by " + WhoRanIt() + ": " + EventWords(e) + " (queue id " + e.Id + ", " + VisibleText(e.Path) +
+                " in " + VisibleText(tool.Directory) + ")",
+            e.Event.Id, e.Id);
 }
 
 // Leaves a request for the service (server/queue_by_hand.h): a new empty
@@ -285,9 +287,27 @@ struct Verb {
 
 // One name (an identity or a file's name): every entry of it, looked for
 // again while the sender renames or sends it.
+// A line's label names the one event that holds the line: its queue
+// identity, "" (said why) when none or more than one holds it.
+std::string ByLabel(const QueueTool& tool, const std::string& label) {
+    std::set<std::string> ids;
+    for (const Entry& e : ReadQueue(tool))
+        if (e.Unreadable.empty() && e.Event.Id == label) ids.insert(e.Id);
+    if (ids.size() <= 1) return ids.empty() ? label : *ids.begin();
+    std::string named;
+    for (const std::string& id : ids) named += (named.empty() ? "" : ", ") + id;
+    Complain(label + ": " + std::to_string(ids.size()) + " events hold this line (queue ids " + named +
+             "): name one by its queue id, the listing's first column");
+    return "";
+}
+
 bool ActOn(const QueueTool& tool, const Verb& verb, const std::string& name) {
     const bool byId = IsId(name);
-    const std::string wanted = byId ? Lower(name) : name;
+    std::string wanted = byId ? Lower(name) : name;
+    if (byId && !IsQueueId(wanted)) {
+        wanted = ByLabel(tool, wanted);
+        if (wanted.empty()) return false;
+    }
     const auto matches = [&](const Entry& e) { return byId ? e.Id == wanted : e.Path == wanted; };
     size_t done = 0;
     bool failed = false, sending = false, other = false, inMemory = false;
@@ -332,7 +352,7 @@ bool ActOn(const QueueTool& tool, const Verb& verb, const std::string& name) {
         if (!again || (!byId && !sending)) break;
     }
     if (done > 1)
-        std::printf("%s: %zu entries of the one event (queued more than once), all %s\n", wanted.c_str(), done, verb.Done);
+        std::printf("%s: %zu names of the one file (a move cut short), all %s\n", wanted.c_str(), done, verb.Done);
     if (sending) {
         Complain(VisibleText(name) + ": the event is being sent now (send.tmp): try again in a moment");
         return false;
@@ -359,7 +379,9 @@ bool CheckName(const std::string& name) {
     if (IsId(name)) return true;
     const std::string file = name.starts_with(std::string(HoldDirectory) + "/") ? name.substr(5) : name;
     if (file.find('/') == std::string::npos && IsQueueEntryName(file)) return true;
-    Complain(VisibleText(name) + ": neither an event's identity (10 hex digits) nor a queue file's name (*.dat)");
+    Complain(VisibleText(name) +
+             ": neither an event's queue id (12 hex digits, or h and a number, the listing's first column), a "
+             "line's label (10 hex digits, the \"id\" of the journal's lines) nor a queue file's name (*.dat)");
     return false;
 }
 
@@ -429,8 +451,7 @@ void TellRetry(const QueueTool& tool, const std::vector<Entry>& entries, long wa
     if (more > 0)
         Journal(tool,
                 std::string(RetryAsked) + " by " + WhoRanIt() + ": " + Plural(more, "event", "events") +
-                    " more, not named (in " + VisibleText(tool.Directory) + ")",
-                "");
+                    " more, not named (in " + VisibleText(tool.Directory) + ")");
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ Json Known(const std::string& text, const char* missing) {
 Json EntryObject(const QueueTool& tool, const Entry& e, bool removing) {
     Json o;
     o["id"] = e.Id.empty() ? Json() : Json(e.Id);
+    const bool read = e.Unreadable.empty();
+    o["label"] = read ? Json(e.Event.Id) : Json();
     o["file"] = e.Path;
     o["state"] = StateName(e, removing);
-    const bool read = e.Unreadable.empty();
     o["date"] = read ? Known(e.Event.Date, "(no date)") : Json();
     o["time"] = read ? Known(e.Event.Time, "(no time)") : Json();
     o["kind"] = read ? Json(e.Event.Kind) : Json();
@@ -51,6 +52,7 @@ Json EntryObject(const QueueTool& tool, const Entry& e, bool removing) {
     // The service does not publish its timers to the tool yet.
     o["next_try"] = Json();
     o["unreadable"] = read ? Json() : Json(e.Unreadable);
+    o["unsendable"] = e.Unsendable.empty() ? Json() : Json(e.Unsendable);
     return o;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "server/queue_by_hand.h"
 #include "server/queue_files.h"
 #include "server/send_records.h"
+#include "server/unsendable.h"
 
 namespace {
 
@@ -32,6 +34,9 @@ bool ServiceRuns() {
 
 // What the sender does with it, in the list's words.
 std::string StateText(const Entry& e) {
+    // The service sets such an event aside rather than send it.
+    if (!e.Unsendable.empty()) return (e.Held ? "held aside" : e.InMemory ? "held in memory" : "waiting") +
+                                      std::string(", it cannot be sent whole: ") + e.Unsendable;
     if (e.Held) return "held aside";
     // A stopped service's copy waits for its next start, not in memory.
     if (e.InMemory)
@@ -54,11 +59,14 @@ Entry ReadEntry(const std::string& path, bool held, const AbsenceLabels& labels)
     entry.Path = path;
     entry.Held = held;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) entry.Modified = st.st_mtime;
+    if (::stat(path.c_str(), &st) == 0) {
+        entry.Modified = st.st_mtime;
+        if (S_ISREG(st.st_mode)) entry.Id = QueueEntryId(st);
+    }
     try {
         const std::string line = ReadFirstLine(path);
         entry.Event = EventOfQuery(line, labels);
-        entry.Id = entry.Event.Id;
+        entry.Unsendable = WhyUnsendable(line);
     } catch (const InOutError& e) {
         // The service passes such an entry over; the list names it all the same.
         entry.Unreadable = e.Error != 0 ? std::strerror(e.Error) : e.what();
@@ -100,16 +108,28 @@ std::vector<Entry> ReadQueue(const QueueTool& tool) {
     std::vector<Entry> entries = ReadDisk(tool);
     const auto gone = [&](const KeptHeldEvent& k) { return !EntryExists(folder + "/" + std::to_string(k.Number)); };
     if (std::erase_if(kept, gone) > 0) entries = ReadDisk(tool);
-    std::set<std::string> onDisk;
+    // Its file, if there, holds its line (nothing else ties the two) and was
+    // written after the copy; one file stands for one copy, so that another
+    // event of that line is listed too.
+    std::map<std::string, std::vector<std::time_t>> onDisk;
     for (const Entry& e : entries)
-        if (!e.Id.empty()) onDisk.insert(e.Id);
-    std::erase_if(kept, [&](const KeptHeldEvent& k) { return onDisk.contains(EventId(k.Line)); });
+        if (e.Unreadable.empty()) onDisk[e.Event.Id].push_back(e.Modified);
+    std::erase_if(kept, [&](const KeptHeldEvent& k) {
+        const auto files = onDisk.find(EventId(k.Line));
+        if (files == onDisk.end()) return false;
+        auto& times = files->second;
+        const auto later = std::find_if(times.begin(), times.end(), [&](std::time_t t) { return t >= k.Written; });
+        if (later == times.end()) return false;
+        times.erase(later);
+        return true;
+    });
     for (const KeptHeldEvent& k : kept) {
         Entry entry;
         entry.Path = folder + "/" + std::to_string(k.Number);
         entry.InMemory = true;
         entry.Event = EventOfQuery(k.Line, tool.labels, {}, k.Kind);
-        entry.Id = entry.Event.Id;
+        entry.Id = HeldEventId(k.Number);
+        entry.Unsendable = WhyUnsendable(k.Line);
         entry.Modified = k.Written;
         entries.push_back(std::move(entry));
     }
@@ -126,25 +146,15 @@ std::string EventWords(const Entry& e) {
     return EventLine(e.Event);
 }
 
-namespace {
-
-// The listing's words: its identity stands first, so not again at the end.
-std::string ListedWords(const Entry& e) {
-    if (!e.Unreadable.empty()) return EventWords(e);
-    const std::string suffix = ", id " + e.Id;
-    const std::string words = EventLine(e.Event);
-    return words.ends_with(suffix) ? words.substr(0, words.size() - suffix.size()) : words;
-}
-
-}  // namespace
-
 std::string PlaceText(const Entry& e) { return VisibleText(e.Path) + ", " + StateText(e); }
 
+// Each event: its queue identity first, the line's label ("id ...", as the
+// journal's lines name it) at the end of its words.
 int List(const QueueTool& tool) {
     const std::vector<Entry> entries = ReadQueue(tool);
     size_t waiting = 0, failed = 0, sending = 0, held = 0;
     for (const Entry& e : entries) {
-        std::printf("%-10s %s: %s%s\n", e.Id.empty() ? "-" : e.Id.c_str(), ListedWords(e).c_str(), PlaceText(e).c_str(),
+        std::printf("%-12s %s: %s%s\n", e.Id.empty() ? "-" : e.Id.c_str(), EventWords(e).c_str(), PlaceText(e).c_str(),
                     TriesText(tool, e).c_str());
         held += e.Held ? 1 : 0;
         waiting += e.Held ? 0 : 1;

@@ -26,9 +26,12 @@ struct Entry {
     // Held in memory by the service (the disk refused its file): its copy in
     // the runtime directory, which only the service moves.
     bool InMemory = false;
-    std::string Id;     // EventId of its line; "" when it cannot be read
+    // Its queue identity (QueueId of its file, HeldEventId of a copy held in
+    // memory); "" when it cannot be looked at. Event.Id is its line's label.
+    std::string Id;
     EventNames Event;
     std::string Unreadable;  // why it cannot be read; "" when it can
+    std::string Unsendable;  // why its line cannot go whole (the service sets it aside); "" when it can
     std::time_t Modified = 0;
 };
 
