@@ -9,18 +9,6 @@
 
 namespace {
 
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yoe + era * 400 + (m <= 2));
-}
-
 // A port handed to the service that forwards to the world's terminal.
 class PortView : public SerialPort {
 public:
@@ -38,23 +26,7 @@ private:
 
 }  // namespace
 
-ClockReading SimClock::Now() {
-    const int64_t wall = WallMs();
-    const int64_t day = wall >= 0 ? wall / 86400000 : (wall - 86399999) / 86400000;
-    const int64_t inDay = wall - day * 86400000;
-    int y, m, d;
-    CivilFromDays(day, y, m, d);
-    ClockReading r;
-    r.Year = static_cast<uint16_t>(y);
-    r.Month = static_cast<uint16_t>(m);
-    r.Day = static_cast<uint16_t>(d);
-    r.DayOfWeek = static_cast<uint16_t>(((day % 7 + 7 + 4) % 7) + 1);  // 1970-01-01 was a Thursday
-    r.Hour = static_cast<uint16_t>(inDay / 3600000);
-    r.Minute = static_cast<uint16_t>(inDay / 60000 % 60);
-    r.Second = static_cast<uint16_t>(inDay / 1000 % 60);
-    r.MSec = static_cast<uint16_t>(inDay % 1000);
-    return r;
-}
+ClockReading SimClock::Now() { return ReadingOfMilliseconds(WallMs()); }
 
 int64_t ParseTime(const std::string& text) {
     ClockReading r;
