@@ -179,6 +179,8 @@ void JudgeQueuedSend(Service& s) {
     const int64_t now = s.platform.clock.MonotonicMs();
     if (confirmed) {
         DropConfirmedEvent(s, send);
+        if (const auto it = s.queue.Rhythm.Events.find(send.Id); it != s.queue.Rhythm.Events.end() && it->second.Told)
+            ReportRefusalEnded(s, it->second, true);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, "", 0, now);
         EndTrail(s, send.Id, send.Url);
         ForgetSendRecord(s, send.Id);
@@ -188,13 +190,16 @@ void JudgeQueuedSend(Service& s) {
         const std::string waitsIn = KeepFailedEvent(s, send, true);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, 0, now);
         EventRhythm& e = s.queue.Rhythm.Events[send.Id];
-        const bool first = e.Since.Year == 0;
-        if (first) e.Since = s.platform.clock.Now();
-        if (first) BeginRefusedTrail(s, send.Id);
+        if (e.SinceMs < 0) {
+            e.Since = s.platform.clock.Now();
+            e.SinceMs = now;
+        }
         const std::string reason = ReplyFailure(t);
+        e.Query = send.Url;
+        e.Reason = reason;
         RecordSendFailure(s, send.Id, reason);
         ++s.report.Totals.Refused;
-        ReportRefused(s, reason, send.Url, first);
+        ReportRefused(s, reason, send.Url, s.queue.Rhythm.ApplicationTrouble);
     } else {
         const std::string reason = ReplyFailure(t);
         const std::string waitsIn = KeepFailedEvent(s, send, false);
@@ -477,6 +482,7 @@ void RemoveLeftReplyCopy() { ::unlink(ScratchFile); }
 void SendQueuedEvent(Service& s) {
     if (s.settings.FastMode != 1) return;
     TakeQueueToolRequests(s);
+    ReportLongRefusals(s);
     StoreHeldEvents(s);
     // A send under way goes on beside the passes and is judged when it ends,
     // whatever the terminal does meanwhile; no other starts before.

@@ -271,7 +271,7 @@ TEST_F(Rhythm, TheServersRetryAfterIsKept) {
         WriteFile("2.dat", EventLine("b", "09:10:11") + "\n");  // a new event waits for the server's word too
         // The second goes at the pace of a drain after trouble: at worst the
         // least rate's interval, drawn with its spread.
-        w.RunFor(c.OneBeforeMs + static_cast<int64_t>(2 * Second / LeastRate));
+        w.RunFor(c.OneBeforeMs + static_cast<int64_t>(2 * Second / OutageEndRate));
         ASSERT_EQ(w.server.Requests.size(), before + 3) << "both went once it had passed";
         EXPECT_GE(w.server.Requests[before + 1].At - first, c.NoneBeforeMs);
         EXPECT_LE(w.server.Requests[before + 1].At - first, c.OneBeforeMs);
