@@ -211,6 +211,15 @@ std::string Choose(QueueListing& listing, SendRhythm& rhythm, const std::set<std
             first = &c;
             break;
         }
+    // While the application refuses every event, a new event's try goes to
+    // the newest: the events before it may each be refused on their own, and
+    // it is what the application would take now.
+    if (first != nullptr && rhythm.ApplicationTrouble && rhythm.TryAtOnce && !rhythm.EveryPass)
+        for (auto c = listing.Candidates.rbegin(); c != listing.Candidates.rend(); ++c)
+            if (!passedOver.contains(c->Name)) {
+                first = &*c;
+                break;
+            }
     const EventRhythm* due = OldestDueEvent(rhythm, passedOver, now);
     ListedEntry chosen;
     // An event with a rhythm of its own does not take a new event's try,

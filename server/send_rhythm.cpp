@@ -119,7 +119,10 @@ void Failed(SendRhythm& r, bool slowed, int64_t retryAfterMs, int64_t now) {
     else if (r.FailedInARow == 2) r.Rate = std::max(std::min(OutageEndRate, current), current / 2);
     r.Rising = false;
     const int64_t gap = r.Rate > 0 ? static_cast<int64_t>(1000.0 / r.Rate) : RhythmPassMs;
-    const int64_t bound = std::max(now - r.FailingSinceMs >= LongTroubleMs ? LongTroubleBoundMs : TroubleBoundMs, gap);
+    // The application's trouble keeps the short bound: the throttle spares
+    // the server, and its recovery is seen soon.
+    const bool longTrouble = now - r.FailingSinceMs >= LongTroubleMs && !r.ApplicationTrouble;
+    const int64_t bound = std::max(longTrouble ? LongTroubleBoundMs : TroubleBoundMs, gap);
     // A failure amid a paced drain waits at least the pace's gap; one more
     // in a row doubles it, as every wait of the trouble.
     r.StepMs = paced ? std::clamp(gap, RhythmPassMs, bound) : Doubled(r.StepMs, bound);
@@ -192,21 +195,26 @@ void CountSendOutcome(SendRhythm& r, SendOutcome outcome, const std::string& id,
         case SendOutcome::Refused: {
             // A second event refused with no confirmation between: the
             // application's trouble, which the whole queue waits for.
-            if (r.RefusedFirst.empty()) r.RefusedFirst = id;
-            else if (r.RefusedFirst != id) r.ApplicationTrouble = true;
+            if (r.RefusedFirst.empty()) {
+                r.RefusedFirst = id;
+            } else if (r.RefusedFirst != id && !r.ApplicationTrouble) {
+                r.ApplicationTrouble = true;
+                // The first of them was not refused on its own either.
+                if (const auto first = r.Events.find(r.RefusedFirst); first != r.Events.end())
+                    first->second.Guessed = true;
+            }
             // The application answers: a server's trouble is over, and
             // each guess may show what it is.
             if (!r.ApplicationTrouble) {
                 EndTrouble(r);
                 ForgetGuesses(r, now);
             }
-            const bool had = r.Events.contains(id);
             EventRhythm& e = r.Events[id];
             e.Happened = happened;
             e.Name = name;
             // Refused in the application's trouble, it may be none of its
             // own: forgotten at the next confirmation.
-            e.Guessed = r.ApplicationTrouble && (!had || e.Guessed);
+            e.Guessed = r.ApplicationTrouble && (e.StepMs == 0 || e.Guessed);
             e.StepMs = Doubled(e.StepMs, EventRhythmBoundMs);
             e.NextTryMs = now + Draw(r, e.StepMs);
             r.EventDueMs = std::min(r.EventDueMs, e.NextTryMs);

@@ -395,7 +395,7 @@ TEST_F(Rhythm, FilesBeingWrittenDoNotStopTheQueue) {
 }
 
 // A restart takes up the rhythm from the failed files: one try at once to
-// see whether the server is back, then each waits as it did.
+// see whether the server is back; its answer lets each show what it is.
 TEST_F(Rhythm, ARestartTakesUpTheRhythm) {
     w.server.Answer = [](const std::string&) { return std::string("Neznamy cip\n"); };
     for (int i = 0; i < 5; ++i) {
@@ -408,16 +408,24 @@ TEST_F(Rhythm, ARestartTakesUpTheRhythm) {
     const size_t before = w.server.Requests.size();
     const int64_t restart = w.clock.Ms();
     w.Restart();
-    w.RunFor(2 * Minute);
-    ASSERT_EQ(w.server.Requests.size(), before + 1) << "one try at once, then the rhythm";
+    w.RunPasses(1);
+    ASSERT_EQ(w.server.Requests.size(), before + 1) << "one try at once";
     EXPECT_EQ(Karta(w.server.Requests[before].Url), "f0");
     EXPECT_LE(w.server.Requests[before].At - restart, 2 * PassSlack);
+    // Each refused in turn, none confirmed: the application's trouble,
+    // at the throttle's cost.
+    w.RunFor(2 * Minute);
+    EXPECT_LE(w.server.Requests.size() - before, static_cast<size_t>(ThrottleBurst + 2 * Minute / ThrottleRefillMs + 1));
+    EXPECT_TRUE(w.service->queue.Rhythm.ApplicationTrouble);
 
     // A confirmation says the server answers: each may show what it is.
     w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
     WriteFile("9.dat", EventLine("new", "09:20:00") + "\n");
-    w.RunFor(5 * Second);
-    EXPECT_EQ(QueueFiles().size(), 1u) << "all but the one refused itself went: " << ::testing::PrintToString(QueueFiles());
+    // Seen within the trouble's bound and the throttle's refill; the
+    // refusals were the application's, so each goes now.
+    w.RunFor(TroubleBoundMs + ThrottleRefillMs + 10 * Second);
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+    EXPECT_FALSE(w.service->queue.Rhythm.ApplicationTrouble);
 }
 
 }  // namespace
