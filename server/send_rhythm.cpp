@@ -73,6 +73,8 @@ void Confirmed(SendRhythm& r, int64_t now) {
             r.Rate = 0;
             r.Rising = false;
         }
+        // The next send was drawn at this one's start: the new pace holds now.
+        r.PaceNextMs = r.Rate <= 0 ? 0 : std::min(r.PaceNextMs, now + static_cast<int64_t>(1000.0 / r.Rate));
     }
     // The pace holds from the trouble's end: the next send after it waits too.
     if (inTrouble) DrawPace(r, now);
@@ -125,7 +127,8 @@ void Failed(SendRhythm& r, bool slowed, int64_t retryAfterMs, int64_t now) {
     const int64_t bound = std::max(longTrouble ? LongTroubleBoundMs : TroubleBoundMs, gap);
     // A failure amid a paced drain waits at least the pace's gap; one more
     // in a row doubles it, as every wait of the trouble.
-    r.StepMs = paced ? std::clamp(gap, RhythmPassMs, bound) : Doubled(r.StepMs, bound);
+    // A 503 halved the pace already: its wait is the pace's gap, not doubled.
+    r.StepMs = paced || slowed ? std::clamp(gap, RhythmPassMs, bound) : Doubled(r.StepMs, bound);
     r.NextTryMs = now + Draw(r, r.StepMs);
     r.PaceNextMs = 0;
     if (retryAfterMs > 0) r.RetryAfterUntilMs = now + std::min(retryAfterMs, RetryAfterMostMs);

@@ -46,7 +46,7 @@ class HttpTransfer;
 
 inline constexpr double OutageEndRate = 0.3;  // sends a second
 inline constexpr double MinRate = 1.0 / 60;
-inline constexpr double RisingGrowth = 0.25;
+inline constexpr double RisingGrowth = 1.0;
 inline constexpr double ThrottleK = 2;
 inline constexpr int64_t ThrottleRefillMs = 8000;
 inline constexpr int64_t OutageRateAfterMs = 2 * 60 * 1000;

@@ -298,7 +298,9 @@ TEST_F(Rhythm, ARecoveredServerIsDrainedAtARisingPace) {
     std::vector<int64_t> at;
     for (size_t i = before; i < w.server.Requests.size(); ++i) at.push_back(w.server.Requests[i].At);
     ASSERT_GE(at.size(), 6u);
-    EXPECT_LE(at.size(), 60u) << "no burst of one send a pass at once";
+    EXPECT_LE(at.size(), 120u) << "no burst of one send a pass at once";
+    EXPECT_LE(std::count_if(at.begin(), at.end(), [&](int64_t t) { return t - at[0] < 5 * Second; }), 5)
+        << "the first seconds after the recovery at the outage's end pace";
     EXPECT_GE(at[2] - at[1], 1000) << "slow at first";
     EXPECT_LT(at.back() - at[at.size() - 2], at[2] - at[1]) << "faster with confirmations";
     w.RunFor(50 * Second);
