@@ -42,8 +42,10 @@ double TokensAt(const RequestThrottle& t, int64_t now) {
     return std::min(ThrottleBurst, t.Tokens + static_cast<double>(now - t.AtMs) / ThrottleRefillMs);
 }
 
+// A new event's try at once may go with no token: it leaves none, and
+// no debt that would hold the queue after the server is back.
 void Count(RequestThrottle& t, double tokens, int64_t now) {
-    t.Tokens = std::clamp(TokensAt(t, now) + tokens, -ThrottleBurst, ThrottleBurst);
+    t.Tokens = std::clamp(TokensAt(t, now) + tokens, 0.0, ThrottleBurst);
     t.AtMs = now;
 }
 

@@ -129,7 +129,8 @@ TEST_F(Answers, RefusedEventsBesideConfirmedOnesHoldNothingBack) {
         EXPECT_LE(sent->At - presented[static_cast<size_t>(i)], 2 * Second) << "held back: chip " << i;
     }
     const size_t asked = RequestsSince(start);
-    EXPECT_LE(asked, static_cast<size_t>(30 * ThrottleK + ThrottleBurst + 10 * Minute / ThrottleRefillMs + 2))
+    // Each chip's own try, and the throttle's twice the confirmations and allowance.
+    EXPECT_LE(asked, static_cast<size_t>(30 + 30 * ThrottleK + ThrottleBurst + 10 * Minute / ThrottleRefillMs + 2))
         << "refusals cost the terminal about twice the confirmations";
     EXPECT_EQ(QueueFiles(), 200u);
     EXPECT_LE(w.notices.Only("<4>").size(), 3u) << ::testing::PrintToString(w.notices.Only("<4>"));
