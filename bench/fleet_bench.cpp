@@ -358,6 +358,23 @@ void Report(const Options& o, const std::vector<Request>& requests, int64_t drai
                 "(%zu of %d instances)\n",
                 first.empty() ? 0 : first.front(), Median(first), first.empty() ? 0 : first.back(), first.size(),
                 o.Instances);
+    // The instance whose last confirmation came last: its sends after the
+    // recovery, so that a slow drain shows where it waited.
+    std::map<int, int64_t> lastConfirmation;
+    for (const Request& r : requests)
+        if (r.Given == Answer::Confirmed && r.AtMs >= outageMs && r.AtMs < until) lastConfirmation[r.Instance] = r.AtMs;
+    int slowest = -1;
+    for (const auto& [instance, ms] : lastConfirmation)
+        if (slowest < 0 || ms > lastConfirmation[slowest]) slowest = instance;
+    if (slowest >= 0) {
+        std::string line;
+        for (const Request& r : requests)
+            if (r.Instance == slowest && r.AtMs >= outageMs && r.AtMs < until)
+                line += " " + std::to_string((r.AtMs - outageMs) / 100 / 10.0).substr(0, 5) +
+                        (r.Given == Answer::Confirmed ? "" : r.Given == Answer::Refused ? "r" : "f");
+        std::printf("the last instance to empty (%d), its requests after the recovery (s; r: 503):%s\n", slowest,
+                    line.c_str());
+    }
     std::printf("events confirmed by the end: %zu distinct of the %d made (%s)%s\n", confirmedEvents.size(), made,
                 static_cast<int>(confirmedEvents.size()) == made ? "every one" : "some never confirmed",
                 other ? (", and " + std::to_string(other) + " requests of no event").c_str() : "");

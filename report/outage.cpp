@@ -190,7 +190,7 @@ void ReportFailed(Service& s, const std::string& reason, const std::string& quer
     UpdateStatus(s);
 }
 
-void ReportRefused(Service& s, const std::string& failure, const std::string& query, bool application) {
+void ReportRefused(Service& s, const std::string& failure, bool application) {
     OperatorReport& r = s.report;
     CountSend(s, SendEnd::Refused);
     if (!application) {

@@ -33,7 +33,7 @@ void ReportFailed(Service& s, const std::string& reason, const std::string& quer
 // "--OK--"): the event's own refusal, no trouble of the server; or, with
 // application, the application's trouble (different events refused with
 // no confirmation between), told once as a trouble of the server is.
-void ReportRefused(Service& s, const std::string& reason, const std::string& query, bool application);
+void ReportRefused(Service& s, const std::string& reason, bool application);
 // Once a pass: the events refused on their own for RefusalToldAfterMs,
 // told once, all in one line (RefusalsNamedMost named); and the closing
 // lines of told ones whose files went by hand.

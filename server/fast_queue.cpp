@@ -199,7 +199,7 @@ void JudgeQueuedSend(Service& s) {
         e.Reason = reason;
         RecordSendFailure(s, send.Id, reason);
         ++s.report.Totals.Refused;
-        ReportRefused(s, reason, send.Url, s.queue.Rhythm.ApplicationTrouble);
+        ReportRefused(s, reason, s.queue.Rhythm.ApplicationTrouble);
     } else {
         const std::string reason = ReplyFailure(t);
         const std::string waitsIn = KeepFailedEvent(s, send, false);

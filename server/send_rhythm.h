@@ -19,8 +19,9 @@
 // MinRate, and so does a trouble of no answer at its second failure, down
 // to OutageEndRate; each
 // confirmation raises it, failures between or not (by RateGrowth of
-// itself, RisingGrowth after an outage until the first failure, and
-// RateGrowthPerSecond for each second since the last one), until it is
+// itself and RateGrowthPerSecond for each second since the last one; by
+// RisingGrowth after an outage until the first failure, and after a row of
+// 503s up to the pace their first one left), until it is
 // one send a pass again; an outage ends at OutageEndRate. So a fleet of
 // any size that finds its server back settles below what it takes, as
 // each terminal is told no, and comes back as it is told yes.
