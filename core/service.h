@@ -126,7 +126,6 @@ struct SendRhythm {
     int64_t PaceNextMs = 0;       // the pace's next send
     int64_t LastConfirmedMs = -1;
     bool Rising = false;          // after an outage, until the first failure: the pace rises fast
-    double RiseTo = 0;            // and up to this pace after a row of 503s (half the pace at its first)
     bool TroubleSlowed = false;   // the trouble is of 503s and 429s (else of no answer)
     long FailedInARow = 0;        // the trouble's failures so far
     // Refusals of different events with no confirmation between them are

@@ -70,14 +70,8 @@ void Confirmed(SendRhythm& r, int64_t now) {
         // since the last one counts up to two of the pace's gaps.
         const int64_t gap = static_cast<int64_t>(1000.0 / r.Rate);
         const int64_t since = r.LastConfirmedMs < 0 ? 0 : std::min(now - r.LastConfirmedMs, 2 * gap);
-        if (r.Rising) {
-            r.Rate *= 1 + RisingGrowth;
-        } else if (r.Rate < r.RiseTo) {
-            // Back fast to what the server took before its row of 503s.
-            r.Rate = std::min(r.RiseTo, r.Rate * (1 + RisingGrowth));
-        } else {
-            r.Rate = r.Rate * (1 + RateGrowth) + RateGrowthPerSecond * static_cast<double>(since) / 1000;
-        }
+        if (r.Rising) r.Rate *= 1 + RisingGrowth;
+        else r.Rate = r.Rate * (1 + RateGrowth) + RateGrowthPerSecond * static_cast<double>(since) / 1000;
         if (r.Rate >= OnePassRate) {
             r.Rate = 0;
             r.Rising = false;
@@ -126,10 +120,7 @@ void Failed(SendRhythm& r, bool slowed, int64_t retryAfterMs, int64_t now) {
     // alone is a hiccup), to OutageEndRate at least: the trouble's waits
     // spare the server then.
     ++r.FailedInARow;
-    if (slowed) {
-        r.Rate = std::max(MinRate, (r.Rate > 0 ? r.Rate : current) / 2);
-        if (r.FailedInARow == 1) r.RiseTo = r.Rate;
-    }
+    if (slowed) r.Rate = std::max(MinRate, (r.Rate > 0 ? r.Rate : current) / 2);
     else if (r.FailedInARow == 2) r.Rate = std::max(std::min(OutageEndRate, current), current / 2);
     r.Rising = false;
     const int64_t gap = r.Rate > 0 ? static_cast<int64_t>(1000.0 / r.Rate) : RhythmPassMs;
@@ -267,7 +258,6 @@ void ResetRhythms(QueueSender& q) {
     EndTrouble(r);
     r.Rate = 0;
     r.Rising = false;
-    r.RiseTo = 0;
     r.PaceNextMs = 0;
     r.ApplicationTrouble = false;
     r.RefusedFirst.clear();

@@ -20,8 +20,7 @@
 // to OutageEndRate; each
 // confirmation raises it, failures between or not (by RateGrowth of
 // itself and RateGrowthPerSecond for each second since the last one; by
-// RisingGrowth after an outage until the first failure, and after a row of
-// 503s up to the pace their first one left), until it is
+// RisingGrowth after an outage until the first failure), until it is
 // one send a pass again; an outage ends at OutageEndRate. So a fleet of
 // any size that finds its server back settles below what it takes, as
 // each terminal is told no, and comes back as it is told yes.
