@@ -255,6 +255,11 @@ void ReportLongRefusals(Service& s) {
                         text + "; tried again now and then, the others go meanwhile; " + WaitingText(s));
 }
 
+void ReportRefusalConfirmed(Service& s, const std::string& id) {
+    const auto it = s.queue.Rhythm.Events.find(id);
+    if (it != s.queue.Rhythm.Events.end() && it->second.Told) ReportRefusalEnded(s, it->second, true);
+}
+
 void ReportRefusalEnded(Service& s, const EventRhythm& event, bool confirmed) {
     Say(s, Notice, "FAST: the event " + EventLine(EventOfQuery(event.Query, s.labels)) + ", refused since " +
                        WhenText(s, event.Since) +

@@ -179,8 +179,7 @@ void JudgeQueuedSend(Service& s) {
     const int64_t now = s.platform.clock.MonotonicMs();
     if (confirmed) {
         DropConfirmedEvent(s, send);
-        if (const auto it = s.queue.Rhythm.Events.find(send.Id); it != s.queue.Rhythm.Events.end() && it->second.Told)
-            ReportRefusalEnded(s, it->second, true);
+        ReportRefusalConfirmed(s, send.Id);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, "", 0, now);
         EndTrail(s, send.Id, send.Url);
         ForgetSendRecord(s, send.Id);
@@ -189,14 +188,8 @@ void JudgeQueuedSend(Service& s) {
     } else if (outcome == SendOutcome::Refused) {
         const std::string waitsIn = KeepFailedEvent(s, send, true);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, 0, now);
-        EventRhythm& e = s.queue.Rhythm.Events[send.Id];
-        if (e.SinceMs < 0) {
-            e.Since = s.platform.clock.Now();
-            e.SinceMs = now;
-        }
         const std::string reason = ReplyFailure(t);
-        e.Query = send.Url;
-        e.Reason = reason;
+        NoteRefusal(s.queue.Rhythm, send.Id, send.Url, reason, s.platform.clock.Now(), now);
         RecordSendFailure(s, send.Id, reason);
         ++s.report.Totals.Refused;
         ReportRefused(s, reason, s.queue.Rhythm.ApplicationTrouble);

@@ -241,6 +241,17 @@ void CountSendOutcome(SendRhythm& r, SendOutcome outcome, const std::string& id,
     }
 }
 
+void NoteRefusal(SendRhythm& r, const std::string& id, const std::string& query, const std::string& reason,
+                 const ClockReading& clock, int64_t now) {
+    EventRhythm& e = r.Events[id];
+    if (e.SinceMs < 0) {
+        e.Since = clock;
+        e.SinceMs = now;
+    }
+    e.Query = query;
+    e.Reason = reason;
+}
+
 void TakeUpEvent(SendRhythm& r, const std::string& id, const std::string& happened, const std::string& name,
                  int64_t writtenToFailedMs, int64_t failedAgoMs, int64_t now) {
     EventRhythm& e = r.Events[id];

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/platform.h"
 #include "core/queue_hold.h"
 
 struct SendRhythm;
@@ -81,6 +82,10 @@ void NoteSendStarted(SendRhythm& r, int64_t now);
 // event) ended so.
 void CountSendOutcome(SendRhythm& r, SendOutcome outcome, const std::string& id, const std::string& happened,
                       const std::string& name, int64_t retryAfterMs, int64_t now);
+// The refused event's request and why, for the lines, and since when it
+// is refused (clock: the wall clock's reading now).
+void NoteRefusal(SendRhythm& r, const std::string& id, const std::string& query, const std::string& reason,
+                 const ClockReading& clock, int64_t now);
 // At start, a failed file of an event that has no rhythm yet: its rhythm
 // taken up from what the file says, how long it had failed when it last
 // failed (from its writing to that failure) and how long ago that was.
