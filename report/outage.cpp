@@ -246,18 +246,13 @@ void ReportLongRefusals(Service& s) {
             for (size_t j = i; j < due.size(); ++j) due[j]->Told = true;
             break;
         }
-        text += (i == 0 ? "" : "; ") + EventLine(EventOfQuery(e.Query, s.labels)) + " since " + WhenText(s, e.Since) +
-                ": " + e.Reason;
+        text += (i == 0 ? "" : "; ") + EventLine(EventOfQuery(e.Query, s.labels)) + ": " + e.Reason + " (since " +
+                WhenText(s, e.Since) + ")";
     }
     Say(s, Warning, (due.size() == 1 ? "FAST: the server refuses the event " : "FAST: the server refuses " +
                                                                                    std::to_string(due.size()) +
                                                                                    " events: ") +
                         text + "; tried again now and then, the others go meanwhile; " + WaitingText(s));
-}
-
-void ReportRefusalConfirmed(Service& s, const std::string& id) {
-    const auto it = s.queue.Rhythm.Events.find(id);
-    if (it != s.queue.Rhythm.Events.end() && it->second.Told) ReportRefusalEnded(s, it->second, true);
 }
 
 void ReportRefusalEnded(Service& s, const EventRhythm& event, bool confirmed) {

@@ -40,10 +40,10 @@ void ReportRefused(Service& s, const std::string& reason, bool application);
 inline constexpr int64_t RefusalToldAfterMs = 5 * 60 * 1000;
 inline constexpr size_t RefusalsNamedMost = 10;
 void ReportLongRefusals(Service& s);
-// A told refusal's story ends: its event confirmed, or gone otherwise.
+// A told refusal's story ends: its event gone otherwise than by a
+// confirmation (removed or held aside; a confirmation's line is its trail's).
 void ReportRefusalEnded(Service& s, const EventRhythm& event, bool confirmed);
-// The event of this id is confirmed: the end of its refusal's story, if told.
-void ReportRefusalConfirmed(Service& s, const std::string& id);
+
 // The send under way has waited for its reply past SendWaitsToldMs, since started.
 inline constexpr int64_t SendWaitsToldMs = 10 * 1000;
 void ReportSendWaits(Service& s, const ClockReading& started);

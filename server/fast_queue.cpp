@@ -179,7 +179,6 @@ void JudgeQueuedSend(Service& s) {
     const int64_t now = s.platform.clock.MonotonicMs();
     if (confirmed) {
         DropConfirmedEvent(s, send);
-        ReportRefusalConfirmed(s, send.Id);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, "", 0, now);
         EndTrail(s, send.Id, send.Url);
         ForgetSendRecord(s, send.Id);
@@ -189,7 +188,8 @@ void JudgeQueuedSend(Service& s) {
         const std::string waitsIn = KeepFailedEvent(s, send, true);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, 0, now);
         const std::string reason = ReplyFailure(t);
-        NoteRefusal(s.queue.Rhythm, send.Id, send.Url, reason, s.platform.clock.Now(), now);
+        const ClockReading at = s.platform.clock.Now();
+        if (NoteRefusal(s.queue.Rhythm, send.Id, send.Url, reason, at, now)) BeginRefusedTrail(s, send.Id, at);
         RecordSendFailure(s, send.Id, reason);
         ++s.report.Totals.Refused;
         ReportRefused(s, reason, s.queue.Rhythm.ApplicationTrouble);

@@ -241,15 +241,17 @@ void CountSendOutcome(SendRhythm& r, SendOutcome outcome, const std::string& id,
     }
 }
 
-void NoteRefusal(SendRhythm& r, const std::string& id, const std::string& query, const std::string& reason,
+bool NoteRefusal(SendRhythm& r, const std::string& id, const std::string& query, const std::string& reason,
                  const ClockReading& clock, int64_t now) {
     EventRhythm& e = r.Events[id];
-    if (e.SinceMs < 0) {
+    const bool first = e.SinceMs < 0;
+    if (first) {
         e.Since = clock;
         e.SinceMs = now;
     }
     e.Query = query;
     e.Reason = reason;
+    return first;
 }
 
 void TakeUpEvent(SendRhythm& r, const std::string& id, const std::string& happened, const std::string& name,

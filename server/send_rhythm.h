@@ -83,8 +83,9 @@ void NoteSendStarted(SendRhythm& r, int64_t now);
 void CountSendOutcome(SendRhythm& r, SendOutcome outcome, const std::string& id, const std::string& happened,
                       const std::string& name, int64_t retryAfterMs, int64_t now);
 // The refused event's request and why, for the lines, and since when it
-// is refused (clock: the wall clock's reading now).
-void NoteRefusal(SendRhythm& r, const std::string& id, const std::string& query, const std::string& reason,
+// is refused (clock: the wall clock's reading now); true at its first
+// refusal in this process.
+bool NoteRefusal(SendRhythm& r, const std::string& id, const std::string& query, const std::string& reason,
                  const ClockReading& clock, int64_t now);
 // At start, a failed file of an event that has no rhythm yet: its rhythm
 // taken up from what the file says, how long it had failed when it last

@@ -137,7 +137,8 @@ TEST_F(Answers, RefusedEventsBesideConfirmedOnesHoldNothingBack) {
 }
 
 // One event refused for minutes among others confirmed: told once, when
-// it has been refused for a while, and its confirmation ends the story.
+// it has been refused for a while (its confirmation's closing line is its
+// trail's, where a runtime directory keeps one).
 TEST_F(Answers, AnEventsOwnRefusalIsToldOnceItHasLastedAndItsEndToo) {
     bool known = false;
     w.server.Answer = [&](const std::string& url) {
@@ -153,17 +154,13 @@ TEST_F(Answers, AnEventsOwnRefusalIsToldOnceItHasLastedAndItsEndToo) {
     const auto warnings = w.notices.Only("<4>");
     ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
     EXPECT_NE(warnings[0].find("FAST: the server refuses the event 2024-05-07 09:10:00"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find(": HTTP 200: Neznamy cip; "), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(": HTTP 200: Neznamy cip (since "), std::string::npos) << warnings[0];
     EXPECT_FALSE(w.service->queue.Rhythm.ApplicationTrouble) << "its refusals are its own";
 
     known = true;
     w.RunFor(EventRhythmBoundMs + PassSlack);
     EXPECT_EQ(QueueFiles(), 0u);
-    const auto notices = w.notices.Only("<5>");
-    ASSERT_EQ(notices.size(), 1u) << ::testing::PrintToString(notices);
-    EXPECT_NE(notices[0].find("FAST: the event 2024-05-07 09:10:00"), std::string::npos) << notices[0];
-    EXPECT_NE(notices[0].find(", is confirmed"), std::string::npos) << notices[0];
-    EXPECT_EQ(w.notices.Only("<4>").size(), 1u);
+    EXPECT_EQ(w.notices.Only("<4>").size(), 1u) << "told once";
 }
 
 // A server that fails every other send: the confirmations raise the pace

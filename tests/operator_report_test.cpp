@@ -207,10 +207,10 @@ TEST_F(Report, AnEventTheApplicationRefusesIsNoOutage) {
     Texts warnings = w.notices.Only("<4>");
     ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
     EXPECT_NE(warnings[0].find("FAST: the server refuses the event (no date) (no time) no kind chosen, chip  (karta nevernevernever), id " +
-                               EventId("?karta=nevernevernever") + " since 07:58:"),
+                               EventId("?karta=nevernevernever") + ": HTTP 200: Neznamy cip (since 07:58:"),
               std::string::npos)
         << "it names the event it cannot send: " << warnings[0];
-    EXPECT_NE(warnings[0].find(": HTTP 200: Neznamy cip; "), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(": HTTP 200: Neznamy cip (since "), std::string::npos) << warnings[0];
     const std::string refused = w.notices.Only("STATUS=").back();
     EXPECT_TRUE(std::regex_search(refused, std::regex("^STATUS=(nothing heard from the terminal on port 2 yet; )?FAST: 1 waiting since .*; 1 event refused by the server since "
                                                       "07:58:1\\d(; next try at [0-9:]+ \\(a refused event's own rhythm\\))?; confirmed (again at )?07:58:\\d\\d; "
