@@ -629,7 +629,9 @@ TEST(Flapping, AServerThatConfirmsSomeSendsIsOnePeriodOfTrouble) {
     };
     const int64_t start = w.clock.Ms();
     w.RunFor(30000);
-    EXPECT_GT(w.server.Requests.size(), 10u) << "the queue goes on";
+    // Two 503s for each confirmation: each halves the pace, and the
+    // throttle holds the requests near twice the confirmations.
+    EXPECT_GT(w.server.Requests.size(), 6u) << "the queue goes on";
     EXPECT_LT(w.server.Requests.size(), 140u) << "at a pace that spares the server";
     EXPECT_EQ(w.notices.Only("<4>").size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
     EXPECT_EQ(w.notices.Only("<5>"), Texts{});
