@@ -34,7 +34,7 @@ std::string EventLine(const std::string& karta, const std::string& time) {
 }
 
 std::string Time(int seconds) {
-    char t[9];
+    char t[16];  // room for any int the compiler sees
     std::snprintf(t, sizeof t, "%02d:%02d:%02d", 6 + seconds / 3600, seconds / 60 % 60, seconds % 60);
     return t;
 }
