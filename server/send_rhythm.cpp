@@ -165,8 +165,11 @@ QueueHold WhatHoldsTheQueue(const SendRhythm& r, int64_t now) {
     consider(QueueWait::RetryAfter, r.RetryAfterUntilMs);
     consider(QueueWait::Pace, r.PaceNextMs);
     if (r.TryAtOnce) return hold;
-    consider(r.ApplicationTrouble ? QueueWait::ApplicationTrouble : QueueWait::Trouble, r.NextTryMs);
-    consider(QueueWait::Throttle, ThrottleUntil(r.Throttle, now));
+    // In a trouble the throttle is the trouble's own spacing.
+    const int64_t throttle = ThrottleUntil(r.Throttle, now);
+    const QueueWait trouble = r.ApplicationTrouble ? QueueWait::ApplicationTrouble : QueueWait::Trouble;
+    consider(trouble, r.NextTryMs);
+    consider(r.FailingSinceMs >= 0 ? trouble : QueueWait::Throttle, throttle);
     return hold;
 }
 
