@@ -303,6 +303,7 @@ void Report(const Options& o, const std::vector<Request>& requests, int64_t drai
     long duringOutage = 0, firstMinute = 0, after = 0, refused = 0, confirmed = 0, other = 0;
     std::map<int64_t, long> perSecond;
     std::map<int, int64_t> firstConfirmation;
+    std::map<int, long> outageOf;
     std::set<std::string> confirmedEvents;
     for (const Request& r : requests) {
         if (r.Given == Answer::Other) {
@@ -311,6 +312,7 @@ void Report(const Options& o, const std::vector<Request>& requests, int64_t drai
         }
         if (r.AtMs < outageMs) {
             ++duringOutage;
+            ++outageOf[r.Instance];
             if (r.AtMs < 60000) ++firstMinute;
             continue;
         }
@@ -330,9 +332,11 @@ void Report(const Options& o, const std::vector<Request>& requests, int64_t drai
                 "outage %d s of HTTP 500, then at most %d confirmations a second, 503 beyond%s\n",
                 o.Instances, answered, QueuedPerInstance, ChipMinSeconds, ChipMaxSeconds, o.OutageSeconds, o.Cap,
                 o.RetryAfter > 0 ? (" with Retry-After: " + std::to_string(o.RetryAfter)).c_str() : "");
-    std::printf("requests during the outage: %ld (goal at most 2,500; a 10 s bound with spread alone about 2,300), "
-                "%ld of them in its first minute\n",
-                duringOutage, firstMinute);
+    long most = 0;
+    for (const auto& [instance, count] : outageOf) most = std::max(most, count);
+    std::printf("requests during the outage: %ld, %ld of them in its first minute; at most %ld of one instance "
+                "(goal at most 50 an instance in a 5-minute outage)\n",
+                duringOutage, firstMinute, most);
     std::printf("after the recovery, until every queue was empty: %ld requests, %ld refused by the cap: %.1f %% "
                 "(goal at most 10 %%), %ld confirmed; at most %ld in one second\n",
                 after, refused, after ? 100.0 * static_cast<double>(refused) / static_cast<double>(after) : 0.0,
@@ -341,7 +345,7 @@ void Report(const Options& o, const std::vector<Request>& requests, int64_t drai
     if (drainedMs >= 0) {
         const double took = static_cast<double>(drainedMs - outageMs) / 1000;
         std::printf("every queue empty %.1f s after the recovery: %.2f times the ideal %.1f s (%d events at %d a "
-                    "second; goal at most 1.15)\n",
+                    "second; goal at most 1.6)\n",
                     took, took / ideal, ideal, events, o.Cap);
     } else {
         std::printf("the queues were not empty %d s after the recovery (ideal %.1f s for %d events at %d a second)\n",
@@ -354,6 +358,23 @@ void Report(const Options& o, const std::vector<Request>& requests, int64_t drai
                 "(%zu of %d instances)\n",
                 first.empty() ? 0 : first.front(), Median(first), first.empty() ? 0 : first.back(), first.size(),
                 o.Instances);
+    // The instance whose last confirmation came last: its sends after the
+    // recovery, so that a slow drain shows where it waited.
+    std::map<int, int64_t> lastConfirmation;
+    for (const Request& r : requests)
+        if (r.Given == Answer::Confirmed && r.AtMs >= outageMs && r.AtMs < until) lastConfirmation[r.Instance] = r.AtMs;
+    int slowest = -1;
+    for (const auto& [instance, ms] : lastConfirmation)
+        if (slowest < 0 || ms > lastConfirmation[slowest]) slowest = instance;
+    if (slowest >= 0) {
+        std::string line;
+        for (const Request& r : requests)
+            if (r.Instance == slowest && r.AtMs >= outageMs && r.AtMs < until)
+                line += " " + std::to_string((r.AtMs - outageMs) / 100 / 10.0).substr(0, 5) +
+                        (r.Given == Answer::Confirmed ? "" : r.Given == Answer::Refused ? "r" : "f");
+        std::printf("the last instance to empty (%d), its requests after the recovery (s; r: 503):%s\n", slowest,
+                    line.c_str());
+    }
     std::printf("events confirmed by the end: %zu distinct of the %d made (%s)%s\n", confirmedEvents.size(), made,
                 static_cast<int>(confirmedEvents.size()) == made ? "every one" : "some never confirmed",
                 other ? (", and " + std::to_string(other) + " requests of no event").c_str() : "");

@@ -13,6 +13,8 @@ enum class QueueWait {
     Trouble,     // the server's trouble: its wait
     RetryAfter,  // the server's Retry-After
     Pace,        // the pace of a drain
+    ApplicationTrouble,  // the application refuses every event: the trouble's wait
+    Throttle,    // requests past twice the confirmations and the allowance
 };
 struct QueueHold {
     QueueWait Why = QueueWait::Nothing;

@@ -95,6 +95,21 @@ struct EventRhythm {
     // failed: forgotten at the first confirmation.
     bool Guessed = false;
     ClockReading Since;  // its first refusal in this process (Year 0: not yet)
+    int64_t SinceMs = -1;  // the same, monotonic
+    // Its last request and why it was refused, for the lines; whether its
+    // refusal is told (it has lasted a while).
+    std::string Query, Reason;
+    bool Told = false;
+};
+
+// The throttle of requests: a bucket of ThrottleBurst tokens, one spent
+// by each request, ThrottleK given back by each confirmation and one by
+// each ThrottleRefillMs, so that over any few minutes the requests stay
+// about twice the confirmations plus a small allowance.
+inline constexpr double ThrottleBurst = 10;
+struct RequestThrottle {
+    double Tokens = ThrottleBurst;
+    int64_t AtMs = -1;  // when Tokens was right (monotonic; -1: not yet)
 };
 
 // The whole queue's rhythm: a server in trouble (no reply, a status other
@@ -110,9 +125,22 @@ struct SendRhythm {
     double Rate = 0;              // sends a second while a pace holds; 0: one a pass
     int64_t PaceNextMs = 0;       // the pace's next send
     int64_t LastConfirmedMs = -1;
+    bool Rising = false;          // after an outage, until the first failure: the pace rises fast
+    bool TroubleSlowed = false;   // the trouble is of 503s and 429s (else of no answer)
+    long FailedInARow = 0;        // the trouble's failures so far
+    // Refusals of different events with no confirmation between them are
+    // the application's trouble: the first refused event since the last
+    // confirmation ("" none), and whether that trouble holds.
+    std::string RefusedFirst;
+    bool ApplicationTrouble = false;
+    bool OwnTurn = false;         // the last send was of an event with its own rhythm: a plain one goes next
+    RequestThrottle Throttle;
     bool TryAtOnce = false;       // a new event, or a start: the next try goes at once
     bool TakeUp = true;           // the first listing takes up the failed files' rhythm
     std::map<std::string, EventRhythm> Events;  // by EventId
+    // Told ones whose files went otherwise than by a confirmation (removed,
+    // held aside), for their closing line.
+    std::vector<EventRhythm> Gone;
     int64_t EventDueMs = INT64_MAX;  // no event of Events is due before
     bool EveryPass = false;       // tests that look at every pass: no wait at all
     std::minstd_rand Spread{std::random_device{}()};  // tests seed it
@@ -259,6 +287,7 @@ struct OperatorReport {
     int64_t TroubleStartMs = 0, TroubleEndMs = 0;
     int64_t ReminderMs = 0, LastFailureMs = 0;
     long TroubleSends = 0, TroubleFailures = 0;
+    bool OfApplication = false;  // the trouble is the application's: it refuses every event
     // Failed sends since the last confirmed one, and the first one's time.
     long FailuresInARow = 0;
     int64_t FirstFailureMs = 0;
@@ -283,6 +312,7 @@ struct OperatorReport {
     long NotHeld = 0;             // events past the bound of held ones
     bool NoRuntimeTold = false;   // that held events have no runtime directory to be kept in
     long HeldAside = 0;           // events the operator set aside (hold/), never sent
+    int64_t RefusalsLookedMs = 0; // the last look for refusals to tell
 };
 
 // An instance's figures for the fleet's monitoring (report/metrics.h).

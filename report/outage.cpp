@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "core/operator_lines.h"
 #include "core/service.h"
@@ -122,9 +123,13 @@ std::string ReasonKind(const std::string& reason) {
 void EndTroubleAfterQuiet(Service& s) {
     OperatorReport& r = s.report;
     if (r.Sends != FastSends::ConfirmedAfterOutage || s.platform.clock.MonotonicMs() - r.LastFailureMs < QuietMs) return;
-    Say(s, Notice, "FAST: the server confirms again after " + DurationText(r.TroubleEndMs - r.TroubleStartMs) +
-                       " of trouble (" + ShareText(r) + "); " + std::to_string(r.SentAfterOutage) + " sent since, " +
-                       WaitingText(s));
+    // A trouble taken up at start that no send of this process met was
+    // never one to tell.
+    if (r.TroubleFailures > 0)
+        Say(s, Notice, std::string(r.OfApplication ? "FAST: the application confirms again after "
+                                                   : "FAST: the server confirms again after ") +
+                           DurationText(r.TroubleEndMs - r.TroubleStartMs) + " of trouble (" + ShareText(r) +
+                           "); " + std::to_string(r.SentAfterOutage) + " sent since, " + WaitingText(s));
     ForgetTrouble(s, FastSends::Confirmed);
     UpdateStatus(s);
 }
@@ -132,6 +137,7 @@ void EndTroubleAfterQuiet(Service& s) {
 void ForgetTrouble(Service& s, FastSends after) {
     OperatorReport& r = s.report;
     r.Sends = after;
+    r.OfApplication = false;
     r.Reason.clear();
     r.ReasonKind.clear();
     r.KindsTold.clear();
@@ -166,31 +172,93 @@ void ReportFailed(Service& s, const std::string& reason, const std::string& quer
     const std::string kind = ReasonKind(reason);
     CountSend(s, SendEnd::Failed);
     r.SendWaitsSince = ClockReading{};
+    // A send that waited long for nothing: the trouble was there when it
+    // began, and it is told at once.
+    const bool waited = started.Year != 0 && ms - startedMs >= SendWaitsToldMs;
     if (++r.FailuresInARow == 1) {
-        // A send that waited long for nothing: the trouble was there when it began.
-        const bool waited = started.Year != 0 && ms - startedMs >= SendWaitsToldMs;
         r.FirstFailureMs = waited ? startedMs : ms;
         r.FirstFailure = waited ? started : now;
     }
+    // The server fails now where the application refused: its trouble.
     if (InTrouble(r)) {
+        r.OfApplication = false;
         ReportFailureInTrouble(s, reason, kind, ms);
-    } else if (r.FailuresInARow >= 2) {
+    } else if (r.FailuresInARow >= 2 || waited) {
         BeginTrouble(s, reason, kind, ms, query);
     }
     RememberReason(r, reason, kind);
     UpdateStatus(s);
 }
 
-void ReportRefused(Service& s, const std::string& failure, const std::string& query, bool first) {
+void ReportRefused(Service& s, const std::string& failure, bool application) {
+    OperatorReport& r = s.report;
     CountSend(s, SendEnd::Refused);
-    // The server answers: its trouble, told on its own, is over as after a
-    // confirmation; this event's refusal is no failure of it.
-    ServerAnswered(s);
-    if (first)
-        Say(s, Warning, "FAST: the server refuses the event " + EventLine(EventOfQuery(query, s.labels)) + ": " +
-                            failure + "; it is tried again now and then, the others go meanwhile; " +
+    if (!application) {
+        // The server answers: its trouble, told on its own, is over as
+        // after a confirmation; this event's refusal is no failure of it,
+        // told once it has lasted (ReportLongRefusals).
+        ServerAnswered(s);
+        UpdateStatus(s);
+        return;
+    }
+    const int64_t ms = s.platform.clock.MonotonicMs();
+    const std::string kind = ReasonKind(failure);
+    r.SendWaitsSince = ClockReading{};
+    if (InTrouble(r) && r.OfApplication) {
+        ReportFailureInTrouble(s, failure, kind, ms);
+    } else {
+        // Different events refused with no confirmation between: the
+        // application's trouble, told once, naming what it answers.
+        r.Sends = FastSends::Failing;
+        r.OfApplication = true;
+        r.TroubleSince = s.platform.clock.Now();
+        r.TroubleStartMs = r.TroubleEndMs = r.ReminderMs = r.LastFailureMs = ms;
+        r.TroubleSends = r.TroubleFailures = 1;
+        r.FailuresInARow = 0;
+        r.KindsTold = {kind};
+        Say(s, Warning, "FAST: the application refuses every event: " + failure + "; the whole queue waits for it; " +
                             WaitingText(s));
+    }
+    RememberReason(r, failure, kind);
     UpdateStatus(s);
+}
+
+void ReportLongRefusals(Service& s) {
+    OperatorReport& r = s.report;
+    const int64_t ms = s.platform.clock.MonotonicMs();
+    if (s.queue.Rhythm.Events.empty() && s.queue.Rhythm.Gone.empty()) return;
+    // Once a second is enough for a rule of minutes.
+    if (ms - r.RefusalsLookedMs < 1000) return;
+    r.RefusalsLookedMs = ms;
+    for (const EventRhythm& e : s.queue.Rhythm.Gone) ReportRefusalEnded(s, e, false);
+    s.queue.Rhythm.Gone.clear();
+    if (s.queue.Rhythm.ApplicationTrouble) return;
+    std::vector<EventRhythm*> due;
+    for (auto& [id, e] : s.queue.Rhythm.Events)
+        if (!e.Told && !e.Guessed && e.SinceMs >= 0 && ms - e.SinceMs >= RefusalToldAfterMs) due.push_back(&e);
+    if (due.empty()) return;
+    std::string text;
+    for (size_t i = 0; i < due.size(); ++i) {
+        EventRhythm& e = *due[i];
+        e.Told = true;
+        if (i == RefusalsNamedMost) {
+            text += "; and " + std::to_string(due.size() - i) + " more";
+            for (size_t j = i; j < due.size(); ++j) due[j]->Told = true;
+            break;
+        }
+        text += (i == 0 ? "" : "; ") + EventLine(EventOfQuery(e.Query, s.labels)) + ": " + e.Reason + " (since " +
+                WhenText(s, e.Since) + ")";
+    }
+    Say(s, Warning, (due.size() == 1 ? "FAST: the server refuses the event " : "FAST: the server refuses " +
+                                                                                   std::to_string(due.size()) +
+                                                                                   " events: ") +
+                        text + "; tried again now and then, the others go meanwhile; " + WaitingText(s));
+}
+
+void ReportRefusalEnded(Service& s, const EventRhythm& event, bool confirmed) {
+    Say(s, Notice, "FAST: the event " + EventLine(EventOfQuery(event.Query, s.labels)) + ", refused since " +
+                       WhenText(s, event.Since) +
+                       (confirmed ? ", is confirmed" : ", is no longer in the queue (removed or held aside)"));
 }
 
 void ReportSendWaits(Service& s, const ClockReading& started) {

@@ -1,6 +1,6 @@
 #pragma once
 // The server's trouble as the operator hears it: two failed sends in a row
-// begin it (naming the event), a new kind of reason and an hourly reminder
+// (or one that waited long for nothing) begin it (naming the event), a new kind of reason and an hourly reminder
 // within it, a minute of confirmations without a failure ends it; online,
 // each event the server did not record.
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 struct Service;
 struct HttpResult;
+struct EventRhythm;
 enum class FastSends;
 class HttpTransfer;
 
@@ -29,8 +30,20 @@ void ReportConfirmed(Service& s);
 void ReportFailed(Service& s, const std::string& reason, const std::string& query = "",
                   const ClockReading& started = {}, int64_t startedMs = 0);
 // The application refused the send's event (a whole reply without
-// "--OK--"): no trouble of the server; the first refusal of an event is told.
-void ReportRefused(Service& s, const std::string& reason, const std::string& query, bool first);
+// "--OK--"): the event's own refusal, no trouble of the server; or, with
+// application, the application's trouble (different events refused with
+// no confirmation between), told once as a trouble of the server is.
+void ReportRefused(Service& s, const std::string& reason, bool application);
+// Once a pass: the events refused on their own for RefusalToldAfterMs,
+// told once, all in one line (RefusalsNamedMost named); and the closing
+// lines of told ones whose files went by hand.
+inline constexpr int64_t RefusalToldAfterMs = 5 * 60 * 1000;
+inline constexpr size_t RefusalsNamedMost = 10;
+void ReportLongRefusals(Service& s);
+// A told refusal's story ends: its event gone otherwise than by a
+// confirmation (removed or held aside; a confirmation's line is its trail's).
+void ReportRefusalEnded(Service& s, const EventRhythm& event, bool confirmed);
+
 // The send under way has waited for its reply past SendWaitsToldMs, since started.
 inline constexpr int64_t SendWaitsToldMs = 10 * 1000;
 void ReportSendWaits(Service& s, const ClockReading& started);

@@ -72,9 +72,8 @@ void EndTrail(Service& s, const std::string& id, const std::string& url) {
     ReportTrailEnd(s, EventLine(EventOfQuery(url, s.labels)), failed + 1, *began);
 }
 
-void BeginRefusedTrail(Service& s, const std::string& id) {
-    const ClockReading now = s.platform.clock.Now();
-    BeginTrail(s.RuntimeDirectory, id, "refused since " + DateText(now) + " " + TimeText(now));
+void BeginRefusedTrail(Service& s, const std::string& id, const ClockReading& since) {
+    BeginTrail(s.RuntimeDirectory, id, "refused since " + DateText(since) + " " + TimeText(since));
 }
 
 void BeginOutageTrail(Service& s, const std::string& id, FastSends before) {

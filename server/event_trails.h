@@ -13,6 +13,7 @@
 #include <string>
 
 struct Service;
+struct ClockReading;
 enum class FastSends;
 
 inline constexpr const char* TrailsDirectory = "trails";
@@ -32,8 +33,8 @@ std::string TrailPath(const std::string& runtimeDirectory, const std::string& id
 // The service: the event with this identity (its request, url) is
 // confirmed; the line that ends its story, when one began.
 void EndTrail(Service& s, const std::string& id, const std::string& url);
-// The application refused the event for the first time in this process.
-void BeginRefusedTrail(Service& s, const std::string& id);
+// The application's refusal of the event, since then, is told.
+void BeginRefusedTrail(Service& s, const std::string& id, const ClockReading& since);
 // A send of the event failed, the sends' state being before as it was:
 // when the warning of a new outage named it, its story began.
 void BeginOutageTrail(Service& s, const std::string& id, FastSends before);

@@ -187,14 +187,12 @@ void JudgeQueuedSend(Service& s) {
     } else if (outcome == SendOutcome::Refused) {
         const std::string waitsIn = KeepFailedEvent(s, send, true);
         CountSendOutcome(s.queue.Rhythm, outcome, send.Id, send.Happened, waitsIn, 0, now);
-        EventRhythm& e = s.queue.Rhythm.Events[send.Id];
-        const bool first = e.Since.Year == 0;
-        if (first) e.Since = s.platform.clock.Now();
-        if (first) BeginRefusedTrail(s, send.Id);
         const std::string reason = ReplyFailure(t);
+        const ClockReading at = s.platform.clock.Now();
+        if (NoteRefusal(s.queue.Rhythm, send.Id, send.Url, reason, at, now)) BeginRefusedTrail(s, send.Id, at);
         RecordSendFailure(s, send.Id, reason);
         ++s.report.Totals.Refused;
-        ReportRefused(s, reason, send.Url, first);
+        ReportRefused(s, reason, s.queue.Rhythm.ApplicationTrouble);
     } else {
         const std::string reason = ReplyFailure(t);
         const std::string waitsIn = KeepFailedEvent(s, send, false);
@@ -477,6 +475,7 @@ void RemoveLeftReplyCopy() { ::unlink(ScratchFile); }
 void SendQueuedEvent(Service& s) {
     if (s.settings.FastMode != 1) return;
     TakeQueueToolRequests(s);
+    ReportLongRefusals(s);
     StoreHeldEvents(s);
     // A send under way goes on beside the passes and is judged when it ends,
     // whatever the terminal does meanwhile; no other starts before.

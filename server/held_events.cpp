@@ -173,10 +173,23 @@ constexpr int HeldLooksPerPass = 64;
 
 HeldEvent* DueHeldEvent(Service& s, int64_t now) {
     HeldEvents& h = s.held;
+    const SendRhythm& r = s.queue.Rhythm;
+    // One without a rhythm of its own first, where the turn is a plain one's
+    // or the application refuses every event: each is tried in turn.
+    const bool plainFirst = !r.Events.empty() && (PlainEventFirst(r) || r.ApplicationTrouble);
+    HeldEvent* due = nullptr;
     auto it = h.Events.begin();
-    for (int looks = 0; it != h.Events.end() && looks < HeldLooksPerPass; ++it, ++looks)
-        if (!it->Unsendable && !EventWaits(s.queue.Rhythm, HeldEventId(it->Number), now)) return &*it;
-    return nullptr;
+    for (int looks = 0; it != h.Events.end() && looks < HeldLooksPerPass; ++it, ++looks) {
+        if (it->Unsendable) continue;
+        if (r.Events.empty()) return &*it;
+        const std::string id = HeldEventId(it->Number);
+        if (plainFirst && !r.Events.contains(id)) return &*it;
+        if (due == nullptr && !EventWaits(r, id, now)) {
+            due = &*it;
+            if (!plainFirst) return due;
+        }
+    }
+    return due;
 }
 
 void StoreHeldEvents(Service& s) {

@@ -178,7 +178,11 @@ void ScanQueue(QueueListing& listing, const std::set<std::string>& passedOver, S
         }
     }
     // Events whose files are gone need no rhythm; held ones keep theirs.
-    std::erase_if(rhythm->Events, [&](const auto& e) { return !e.second.Name.empty() && !seen.contains(e.first); });
+    std::erase_if(rhythm->Events, [&](const auto& e) {
+        const bool gone = !e.second.Name.empty() && !seen.contains(e.first);
+        if (gone && e.second.Told) rhythm->Gone.push_back(e.second);
+        return gone;
+    });
 }
 
 // The oldest event of a rhythm that is due, with a file not passed over.
@@ -207,9 +211,22 @@ std::string Choose(QueueListing& listing, SendRhythm& rhythm, const std::set<std
             first = &c;
             break;
         }
+    // While the application refuses every event, a new event's try goes to
+    // the newest: the events before it may each be refused on their own, and
+    // it is what the application would take now.
+    if (first != nullptr && rhythm.ApplicationTrouble && rhythm.TryAtOnce && !rhythm.EveryPass)
+        for (auto c = listing.Candidates.rbegin(); c != listing.Candidates.rend(); ++c)
+            if (!passedOver.contains(c->Name)) {
+                first = &*c;
+                break;
+            }
     const EventRhythm* due = OldestDueEvent(rhythm, passedOver, now);
     ListedEntry chosen;
-    if (due != nullptr && (first == nullptr || Older({due->Happened, due->Name}, *first))) chosen = {due->Happened, due->Name};
+    // An event with a rhythm of its own does not take a new event's try,
+    // nor two sends in a row while plain ones wait.
+    const bool plainFirst = first != nullptr && PlainEventFirst(rhythm);
+    if (due != nullptr && !plainFirst && (first == nullptr || Older({due->Happened, due->Name}, *first)))
+        chosen = {due->Happened, due->Name};
     else if (first != nullptr) chosen = *first;
     if (happened != nullptr) *happened = chosen.Happened;
     return chosen.Name;
@@ -237,6 +254,8 @@ std::string FindQueueFile(const std::set<std::string>& passedOver, const SendRhy
         copy.Events = rhythm->Events;
         copy.EveryPass = rhythm->EveryPass;
         copy.EventDueMs = rhythm->EventDueMs;
+        copy.TryAtOnce = rhythm->TryAtOnce;
+        copy.OwnTurn = rhythm->OwnTurn;
     }
     copy.TakeUp = false;
     ScanQueue(listing, passedOver, &copy, now);
@@ -247,8 +266,11 @@ std::string NextQueueEntry(QueueListing& listing, SendRhythm& rhythm, const std:
                            int64_t now, std::string* happened) {
     if (!listing.Stale) {
         std::string name = Choose(listing, rhythm, passedOver, now, happened);
-        // Past the listing's last candidate, a fresh one may hold more.
-        if (!name.empty() || !listing.Truncated) return name;
+        // Past the listing's last candidate, a fresh one may hold more,
+        // which may go before an event with a rhythm of its own.
+        const bool candidates = std::any_of(listing.Candidates.begin(), listing.Candidates.end(),
+                                            [&](const ListedEntry& c) { return !passedOver.contains(c.Name); });
+        if (!listing.Truncated || candidates) return name;
     }
     ScanQueue(listing, passedOver, &rhythm, now);
     return Choose(listing, rhythm, passedOver, now, happened);

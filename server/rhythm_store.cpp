@@ -166,7 +166,7 @@ bool LoadRhythm(Service& s) {
     // Waits past their bounds cannot have been drawn by a sender of this boot.
     r.NextTryMs = std::min(r.NextTryMs, now + LongTroubleBoundMs);
     r.RetryAfterUntilMs = std::min(r.RetryAfterUntilMs, now + RetryAfterMostMs);
-    r.PaceNextMs = std::min(r.PaceNextMs, now + static_cast<int64_t>(1000 / LeastRate) + 1);
+    r.PaceNextMs = std::min(r.PaceNextMs, now + static_cast<int64_t>(1000 / MinRate) + 1);
     SendRhythm& mine = s.queue.Rhythm;
     mine.FailingSinceMs = r.FailingSinceMs;
     mine.StepMs = r.StepMs;

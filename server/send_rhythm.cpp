@@ -33,44 +33,105 @@ void EndTrouble(SendRhythm& r) {
     r.StepMs = 0;
     r.NextTryMs = 0;
     r.RetryAfterUntilMs = 0;
+    r.TroubleSlowed = false;
+}
+
+// The throttle's tokens at now.
+double TokensAt(const RequestThrottle& t, int64_t now) {
+    if (t.AtMs < 0) return t.Tokens;
+    return std::min(ThrottleBurst, t.Tokens + static_cast<double>(now - t.AtMs) / ThrottleRefillMs);
+}
+
+// A new event's try at once may go with no token: it leaves none, and
+// no debt that would hold the queue after the server is back.
+void Count(RequestThrottle& t, double tokens, int64_t now) {
+    t.Tokens = std::clamp(TokensAt(t, now) + tokens, 0.0, ThrottleBurst);
+    t.AtMs = now;
+}
+
+// Until when the throttle holds the queue (0: it does not).
+int64_t ThrottleUntil(const RequestThrottle& t, int64_t now) {
+    const double tokens = TokensAt(t, now);
+    if (tokens >= 1) return 0;
+    return now + static_cast<int64_t>((1 - tokens) * ThrottleRefillMs) + 1;
 }
 
 void Confirmed(SendRhythm& r, int64_t now) {
     const bool inTrouble = r.FailingSinceMs >= 0;
-    if (inTrouble && now - r.FailingSinceMs >= OutageRateAfterMs) r.Rate = LeastRate;
+    const bool outage = inTrouble && !r.TroubleSlowed && now - r.FailingSinceMs >= OutageRateAfterMs;
     EndTrouble(r);
+    r.ApplicationTrouble = false;
+    r.RefusedFirst.clear();
+    if (outage) {
+        r.Rate = OutageEndRate;
+        r.Rising = true;
+    } else if (r.Rate > 0) {
+        // Failures between confirmations do not stop the rise; the time
+        // since the last one counts up to two of the pace's gaps.
+        const int64_t gap = static_cast<int64_t>(1000.0 / r.Rate);
+        const int64_t since = r.LastConfirmedMs < 0 ? 0 : std::min(now - r.LastConfirmedMs, 2 * gap);
+        if (r.Rising) r.Rate *= 1 + RisingGrowth;
+        else r.Rate = r.Rate * (1 + RateGrowth) + RateGrowthPerSecond * static_cast<double>(since) / 1000;
+        if (r.Rate >= OnePassRate) {
+            r.Rate = 0;
+            r.Rising = false;
+        }
+        // The next send was drawn at this one's start: the new pace holds now.
+        r.PaceNextMs = r.Rate <= 0 ? 0 : std::min(r.PaceNextMs, now + static_cast<int64_t>(1000.0 / r.Rate));
+    }
     // The pace holds from the trouble's end: the next send after it waits too.
     if (inTrouble) DrawPace(r, now);
-    if (!inTrouble && r.Rate > 0) {
-        const double seconds = r.LastConfirmedMs < 0 ? 0 : static_cast<double>(now - r.LastConfirmedMs) / 1000;
-        r.Rate = r.Rate * (1 + RateGrowth) + RateGrowthPerSecond * seconds;
-        if (r.Rate >= OnePassRate) r.Rate = 0;
-    }
     r.LastConfirmedMs = now;
-    // Guesses taken up at start: the server answers, so each one may show
-    // what it is.
+    Count(r.Throttle, ThrottleK, now);
+}
+
+// A reply of the application: guesses taken up at start may each show
+// what they are.
+void ForgetGuesses(SendRhythm& r, int64_t now) {
     for (auto& [id, e] : r.Events) {
         if (!e.Guessed) continue;
         e.Guessed = false;
         e.StepMs = 0;
         e.NextTryMs = now;
+        e.SinceMs = -1;
+        e.Since = ClockReading{};
         r.EventDueMs = std::min(r.EventDueMs, now);
     }
 }
 
-void Failed(SendRhythm& r, int64_t retryAfterMs, int64_t now) {
-    // A failure amid a paced drain waits at least the halved pace's gap;
-    // one more in a row doubles it, as every wait of the trouble.
-    const bool paced = r.FailingSinceMs < 0 && r.Rate > 0;
-    // Halved once a trouble; a long one is an outage, after which the
-    // pace begins at its least.
-    if (r.FailingSinceMs < 0) {
-        r.Rate = std::max(LeastRate, (r.Rate > 0 ? r.Rate : OnePassRate) / 2);
+// The whole queue waits: the server's trouble (slowed: it asks for fewer)
+// or the application's.
+void Failed(SendRhythm& r, bool slowed, int64_t retryAfterMs, int64_t now) {
+    const double current = r.Rate > 0 ? r.Rate : OnePassRate;
+    // A new kind of answer starts a new trouble; a trouble of no answer
+    // that was an outage leaves the pace at its end's.
+    const bool begins = r.FailingSinceMs < 0 || r.TroubleSlowed != slowed;
+    if (begins && r.FailingSinceMs >= 0 && !r.TroubleSlowed && now - r.FailingSinceMs >= OutageRateAfterMs)
+        r.Rate = OutageEndRate;
+    const bool paced = begins && r.Rate > 0;
+    if (begins) {
         r.FailingSinceMs = now;
+        r.StepMs = 0;
+        r.TroubleSlowed = slowed;
+        r.FailedInARow = 0;
     }
-    if (now - r.FailingSinceMs >= OutageRateAfterMs) r.Rate = LeastRate;
-    const int64_t bound = now - r.FailingSinceMs >= LongTroubleMs ? LongTroubleBoundMs : TroubleBoundMs;
-    r.StepMs = paced ? std::clamp(static_cast<int64_t>(1000 / r.Rate), RhythmPassMs, bound) : Doubled(r.StepMs, bound);
+    // A server that asks for fewer lowers the pace at each 503 with no
+    // floor but MinRate; no answer lowers it from its second in a row (one
+    // alone is a hiccup), to OutageEndRate at least: the trouble's waits
+    // spare the server then.
+    ++r.FailedInARow;
+    if (slowed) r.Rate = std::max(MinRate, (r.Rate > 0 ? r.Rate : current) / 2);
+    else if (r.FailedInARow == 2) r.Rate = std::max(std::min(OutageEndRate, current), current / 2);
+    r.Rising = false;
+    const int64_t gap = r.Rate > 0 ? static_cast<int64_t>(1000.0 / r.Rate) : RhythmPassMs;
+    // The application's trouble keeps the short bound: the throttle spares
+    // the server, and its recovery is seen soon.
+    const bool longTrouble = now - r.FailingSinceMs >= LongTroubleMs && !r.ApplicationTrouble;
+    const int64_t bound = std::max(longTrouble ? LongTroubleBoundMs : TroubleBoundMs, gap);
+    // A failure amid a paced drain waits at least the pace's gap; one more
+    // in a row doubles it, as every wait of the trouble.
+    // A 503 halved the pace already: its wait is the pace's gap, not doubled.
+    r.StepMs = paced || slowed ? std::clamp(gap, RhythmPassMs, bound) : Doubled(r.StepMs, bound);
     r.NextTryMs = now + Draw(r, r.StepMs);
     r.PaceNextMs = 0;
     if (retryAfterMs > 0) r.RetryAfterUntilMs = now + std::min(retryAfterMs, RetryAfterMostMs);
@@ -96,16 +157,23 @@ bool QueueMaySend(const SendRhythm& r, int64_t now) { return WhatHoldsTheQueue(r
 QueueHold WhatHoldsTheQueue(const SendRhythm& r, int64_t now) {
     if (r.EveryPass) return {};
     // The latest of the waits that hold decides; the trouble's own wait
-    // gives way to a new event.
+    // and the throttle give way to a new event.
     QueueHold hold;
     const auto consider = [&](QueueWait why, int64_t until) {
         if (until > now && until > hold.UntilMs) hold = {why, until};
     };
     consider(QueueWait::RetryAfter, r.RetryAfterUntilMs);
     consider(QueueWait::Pace, r.PaceNextMs);
-    if (!r.TryAtOnce) consider(QueueWait::Trouble, r.NextTryMs);
+    if (r.TryAtOnce) return hold;
+    // In a trouble the throttle is the trouble's own spacing.
+    const int64_t throttle = ThrottleUntil(r.Throttle, now);
+    const QueueWait trouble = r.ApplicationTrouble ? QueueWait::ApplicationTrouble : QueueWait::Trouble;
+    consider(trouble, r.NextTryMs);
+    consider(r.FailingSinceMs >= 0 ? trouble : QueueWait::Throttle, throttle);
     return hold;
 }
+
+bool PlainEventFirst(const SendRhythm& r) { return r.TryAtOnce || r.OwnTurn; }
 
 bool EventWaits(const SendRhythm& r, const std::string& id, int64_t now) {
     if (r.EveryPass) return false;
@@ -117,6 +185,7 @@ void NoteNewEvent(SendRhythm& r) { r.TryAtOnce = true; }
 
 void NoteSendStarted(SendRhythm& r, int64_t now) {
     r.TryAtOnce = false;
+    Count(r.Throttle, -1, now);
     // In trouble, the trouble's wait is the pace.
     if (r.FailingSinceMs < 0) DrawPace(r, now);
     else r.PaceNextMs = 0;
@@ -124,29 +193,68 @@ void NoteSendStarted(SendRhythm& r, int64_t now) {
 
 void CountSendOutcome(SendRhythm& r, SendOutcome outcome, const std::string& id, const std::string& happened,
                       const std::string& name, int64_t retryAfterMs, int64_t now) {
+    const auto own = r.Events.find(id);
+    r.OwnTurn = own != r.Events.end() && !own->second.Guessed;
     switch (outcome) {
         case SendOutcome::Confirmed:
             r.Events.erase(id);
             Confirmed(r, now);
+            ForgetGuesses(r, now);
             return;
         case SendOutcome::Refused: {
-            EndTrouble(r);
+            // A second event refused with no confirmation between: the
+            // application's trouble, which the whole queue waits for.
+            if (r.RefusedFirst.empty()) {
+                r.RefusedFirst = id;
+            } else if (r.RefusedFirst != id && !r.ApplicationTrouble) {
+                r.ApplicationTrouble = true;
+                // The first of them was not refused on its own either.
+                if (const auto first = r.Events.find(r.RefusedFirst); first != r.Events.end())
+                    first->second.Guessed = true;
+            }
+            // The application answers: a server's trouble is over, and
+            // each guess may show what it is.
+            if (!r.ApplicationTrouble) {
+                EndTrouble(r);
+                ForgetGuesses(r, now);
+            }
             EventRhythm& e = r.Events[id];
             e.Happened = happened;
             e.Name = name;
-            e.Guessed = false;
+            // Refused in the application's trouble, it may be none of its
+            // own: forgotten at the next confirmation.
+            e.Guessed = r.ApplicationTrouble && (e.StepMs == 0 || e.Guessed);
             e.StepMs = Doubled(e.StepMs, EventRhythmBoundMs);
             e.NextTryMs = now + Draw(r, e.StepMs);
             r.EventDueMs = std::min(r.EventDueMs, e.NextTryMs);
+            if (r.ApplicationTrouble) Failed(r, false, 0, now);
             return;
         }
         case SendOutcome::Slowed:
         case SendOutcome::Trouble:
             // This event's own rhythm stays as it was: the server did not judge it.
-            if (const auto it = r.Events.find(id); it != r.Events.end()) it->second.Name = name;
-            Failed(r, retryAfterMs, now);
+            if (own != r.Events.end()) own->second.Name = name;
+            if (r.ApplicationTrouble) {
+                // The server's own trouble now: a new one.
+                r.ApplicationTrouble = false;
+                r.FailingSinceMs = -1;
+            }
+            Failed(r, outcome == SendOutcome::Slowed, retryAfterMs, now);
             return;
     }
+}
+
+bool NoteRefusal(SendRhythm& r, const std::string& id, const std::string& query, const std::string& reason,
+                 const ClockReading& clock, int64_t now) {
+    EventRhythm& e = r.Events[id];
+    const bool first = e.SinceMs < 0;
+    if (first) {
+        e.Since = clock;
+        e.SinceMs = now;
+    }
+    e.Query = query;
+    e.Reason = reason;
+    return first;
 }
 
 void TakeUpEvent(SendRhythm& r, const std::string& id, const std::string& happened, const std::string& name,
@@ -165,7 +273,12 @@ void ResetRhythms(QueueSender& q) {
     SendRhythm& r = q.Rhythm;
     EndTrouble(r);
     r.Rate = 0;
+    r.Rising = false;
     r.PaceNextMs = 0;
+    r.ApplicationTrouble = false;
+    r.RefusedFirst.clear();
+    r.OwnTurn = false;
+    r.Throttle = RequestThrottle{};
     r.Events.clear();
     r.EventDueMs = INT64_MAX;
     r.TryAtOnce = true;

@@ -156,9 +156,10 @@ TEST_F(Report, AnOutageIsOneWarningAHourlyReminderAndOneNotice) {
     ASSERT_EQ(warnings.size(), 3u) << "the first failure and two reminders";
     EXPECT_EQ(warnings[0], "<4>FAST: the server does not confirm the event 2024-05-07 07:58:10 no kind chosen, chip aaaaaaaaaaaa "
                            "(karta aaaaaaaaaaaaaa), id " + FirstId() + ": Connection refused; 2 waiting since 07:58:10");
-    // Dated from the start of the first send that waited for nothing.
+    // Dated from the start of the first send that waited for nothing,
+    // whose end began the outage.
     EXPECT_EQ(warnings[1].substr(0, 52), "<4>FAST: the server has not confirmed since 07:58:10");
-    EXPECT_NE(warnings[1].find("(1 h 1 min): Connection refused; 2 waiting since 07:58:10"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[1].find("(1 h 0 min): Connection refused; 2 waiting since 07:58:10"), std::string::npos) << warnings[1];
     for (size_t i = 1; i < 3; ++i) {
         const auto& heard = w.notices.Heard;
         auto at = std::find_if(heard.begin(), heard.end(), [&](const Notice& n) { return n.What == warnings[i]; });
@@ -201,12 +202,15 @@ TEST_F(Report, AnEventTheApplicationRefusesIsNoOutage) {
                                      [](const RecordedRequest& r) { return r.Url.find("never") != std::string::npos; });
     EXPECT_EQ(w.server.Requests.size() - never, 20u) << "the backlog went out beside the refused one";
     EXPECT_LE(never, 12) << "which waits for its own rhythm";
+    EXPECT_EQ(w.notices.Only("<4>"), Texts{}) << "told once it has been refused for a while";
+    w.RunFor(RefusalToldAfterMs);
     Texts warnings = w.notices.Only("<4>");
     ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
     EXPECT_NE(warnings[0].find("FAST: the server refuses the event (no date) (no time) no kind chosen, chip  (karta nevernevernever), id " +
-                               EventId("?karta=nevernevernever") + ": HTTP 200: Neznamy cip; "),
+                               EventId("?karta=nevernevernever") + ": HTTP 200: Neznamy cip (since 07:58:"),
               std::string::npos)
         << "it names the event it cannot send: " << warnings[0];
+    EXPECT_NE(warnings[0].find(": HTTP 200: Neznamy cip (since "), std::string::npos) << warnings[0];
     const std::string refused = w.notices.Only("STATUS=").back();
     EXPECT_TRUE(std::regex_search(refused, std::regex("^STATUS=(nothing heard from the terminal on port 2 yet; )?FAST: 1 waiting since .*; 1 event refused by the server since "
                                                       "07:58:1\\d(; next try at [0-9:]+ \\(a refused event's own rhythm\\))?; confirmed (again at )?07:58:\\d\\d; "
@@ -229,7 +233,7 @@ TEST_F(Report, AnEventTheApplicationRefusesIsNoOutage) {
     const size_t since = failing.find("; failing since ");
     ASSERT_NE(since, std::string::npos) << failing;
     EXPECT_GE(failing.substr(since + 16, 8), outageStart) << failing;
-    EXPECT_LE(failing.substr(since + 16, 8), "08:04:31") << failing << " (within its own rhythm's bound)";
+    EXPECT_LE(failing.substr(since + 16, 8), "08:09:31") << failing << " (within its own rhythm's bound)";
     up = true;
     w.RunFor(3 * 60000);
     const Texts notices = w.notices.Only("<5>");
@@ -625,7 +629,9 @@ TEST(Flapping, AServerThatConfirmsSomeSendsIsOnePeriodOfTrouble) {
     };
     const int64_t start = w.clock.Ms();
     w.RunFor(30000);
-    EXPECT_GT(w.server.Requests.size(), 10u) << "the queue goes on";
+    // Two 503s for each confirmation: each halves the pace, and the
+    // throttle holds the requests near twice the confirmations.
+    EXPECT_GT(w.server.Requests.size(), 6u) << "the queue goes on";
     EXPECT_LT(w.server.Requests.size(), 140u) << "at a pace that spares the server";
     EXPECT_EQ(w.notices.Only("<4>").size(), 1u) << ::testing::PrintToString(w.notices.Only("<"));
     EXPECT_EQ(w.notices.Only("<5>"), Texts{});

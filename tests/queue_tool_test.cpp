@@ -24,6 +24,7 @@
 #include "notify_socket.h"
 #include "pty.h"
 #include "report/event_words.h"
+#include "report/outage.h"
 #include "server/event_trails.h"
 #include "server/queue_files.h"
 #include "server/queue_by_hand.h"
@@ -463,7 +464,8 @@ TEST_F(QueueToolRequests, ARetryEndsTheBackOffAndIsTold) {
 // one line at its confirmation: a refusal's with the tries it took, a hold's
 // begun by the tool's record; one never told stays at its one line.
 TEST_F(QueueToolRequests, EveryToldStoryEndsWithOneLineAtItsConfirmation) {
-    w.RunFor(90000);
+    // Its refusal told once it has lasted.
+    w.RunFor(RefusalToldAfterMs + 90000);
     const std::string id = EventId(ReadFile(w.dir / QueueFile()));
     const std::string trail = ReadFile(w.dir / ("runtime/trails/" + QueueEntryId(w.dir / QueueFile())));
     EXPECT_TRUE(std::regex_match(trail, std::regex("refused since 2024-05-06 09:0\\d:\\d\\d\n"))) << trail;

@@ -271,7 +271,7 @@ TEST_F(Rhythm, TheServersRetryAfterIsKept) {
         WriteFile("2.dat", EventLine("b", "09:10:11") + "\n");  // a new event waits for the server's word too
         // The second goes at the pace of a drain after trouble: at worst the
         // least rate's interval, drawn with its spread.
-        w.RunFor(c.OneBeforeMs + static_cast<int64_t>(2 * Second / LeastRate));
+        w.RunFor(c.OneBeforeMs + static_cast<int64_t>(2 * Second / OutageEndRate));
         ASSERT_EQ(w.server.Requests.size(), before + 3) << "both went once it had passed";
         EXPECT_GE(w.server.Requests[before + 1].At - first, c.NoneBeforeMs);
         EXPECT_LE(w.server.Requests[before + 1].At - first, c.OneBeforeMs);
@@ -298,7 +298,9 @@ TEST_F(Rhythm, ARecoveredServerIsDrainedAtARisingPace) {
     std::vector<int64_t> at;
     for (size_t i = before; i < w.server.Requests.size(); ++i) at.push_back(w.server.Requests[i].At);
     ASSERT_GE(at.size(), 6u);
-    EXPECT_LE(at.size(), 60u) << "no burst of one send a pass at once";
+    EXPECT_LE(at.size(), 120u) << "no burst of one send a pass at once";
+    EXPECT_LE(std::count_if(at.begin(), at.end(), [&](int64_t t) { return t - at[0] < 5 * Second; }), 5)
+        << "the first seconds after the recovery at the outage's end pace";
     EXPECT_GE(at[2] - at[1], 1000) << "slow at first";
     EXPECT_LT(at.back() - at[at.size() - 2], at[2] - at[1]) << "faster with confirmations";
     w.RunFor(50 * Second);
@@ -395,7 +397,7 @@ TEST_F(Rhythm, FilesBeingWrittenDoNotStopTheQueue) {
 }
 
 // A restart takes up the rhythm from the failed files: one try at once to
-// see whether the server is back, then each waits as it did.
+// see whether the server is back; its answer lets each show what it is.
 TEST_F(Rhythm, ARestartTakesUpTheRhythm) {
     w.server.Answer = [](const std::string&) { return std::string("Neznamy cip\n"); };
     for (int i = 0; i < 5; ++i) {
@@ -408,16 +410,24 @@ TEST_F(Rhythm, ARestartTakesUpTheRhythm) {
     const size_t before = w.server.Requests.size();
     const int64_t restart = w.clock.Ms();
     w.Restart();
-    w.RunFor(2 * Minute);
-    ASSERT_EQ(w.server.Requests.size(), before + 1) << "one try at once, then the rhythm";
+    w.RunPasses(1);
+    ASSERT_EQ(w.server.Requests.size(), before + 1) << "one try at once";
     EXPECT_EQ(Karta(w.server.Requests[before].Url), "f0");
     EXPECT_LE(w.server.Requests[before].At - restart, 2 * PassSlack);
+    // Each refused in turn, none confirmed: the application's trouble,
+    // at the throttle's cost.
+    w.RunFor(2 * Minute);
+    EXPECT_LE(w.server.Requests.size() - before, static_cast<size_t>(ThrottleBurst + 2 * Minute / ThrottleRefillMs + 1));
+    EXPECT_TRUE(w.service->queue.Rhythm.ApplicationTrouble);
 
     // A confirmation says the server answers: each may show what it is.
     w.server.Answer = [](const std::string&) { return std::string("--OK--\n"); };
     WriteFile("9.dat", EventLine("new", "09:20:00") + "\n");
-    w.RunFor(5 * Second);
-    EXPECT_EQ(QueueFiles().size(), 1u) << "all but the one refused itself went: " << ::testing::PrintToString(QueueFiles());
+    // Seen within the trouble's bound and the throttle's refill; the
+    // refusals were the application's, so each goes now.
+    w.RunFor(TroubleBoundMs + ThrottleRefillMs + 10 * Second);
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{});
+    EXPECT_FALSE(w.service->queue.Rhythm.ApplicationTrouble);
 }
 
 }  // namespace

@@ -157,9 +157,10 @@ TEST(WallClockSteps, MoveNoOutageLine) {
             EXPECT_LT(at[i] - at[i - 1], Hour + 60000) << "a reminder was late";
         }
         const Texts warnings = w.notices.Only("<4>");
-        // From the start of the first send that waited for nothing.
-        EXPECT_NE(warnings[1].find("(1 h 1 min)"), std::string::npos) << warnings[1];
-        EXPECT_NE(warnings[2].find("(2 h 1 min)"), std::string::npos) << warnings[2];
+        // From the start of the first send that waited for nothing, which
+        // began the outage: each reminder an hour after it.
+        EXPECT_NE(warnings[1].find("(1 h 0 min)"), std::string::npos) << warnings[1];
+        EXPECT_NE(warnings[2].find("(2 h 0 min)"), std::string::npos) << warnings[2];
         // Named by the wall clock: that start's time, as it was read.
         EXPECT_EQ(warnings[2].substr(0, 52), "<4>FAST: the server has not confirmed since 07:58:10");
 
