@@ -162,6 +162,11 @@ std::string HoldText(const Service& s) {
         case QueueWait::Pace:
             // The next send moves with every send: the pace is what stays.
             return "; sending at a pace of " + RateText(rhythm.Rate) + " a second";
+        case QueueWait::ApplicationTrouble:
+            return "; next try within " + DurationText(TroubleBoundMs) + " (the application's trouble)";
+        case QueueWait::Throttle:
+            // Its moment moves with every request, as the trouble's does.
+            return "; requests held to about twice the confirmations";
         default:
             return "; next try at " + at(hold.UntilMs);
     }

@@ -49,6 +49,10 @@ const char* WaitWord(QueueWait why) {
             return "retry-after";
         case QueueWait::Pace:
             return "pace";
+        case QueueWait::ApplicationTrouble:
+            return "application";
+        case QueueWait::Throttle:
+            return "throttle";
         default:
             return "other";
     }

@@ -161,6 +161,16 @@ void RemoveConfirmedFiles(Service& s) {
 // The pass in which the send ended: the reply goes to get.tmp (or, when the
 // disk refuses it, is judged from memory), its first line decides, and the
 // event goes or waits again; a failure is judged and kept within this call.
+long StillWaiting(const Service& s);
+
+// While the whole queue waits (the server's or the application's trouble)
+// no listing comes to "nothing to send", which counts what waits: a
+// listing that holds every candidate counts them at each failure.
+void CountWaitingOfListing(Service& s) {
+    const QueueListing& l = s.queue.Listing;
+    if (!l.Stale && !l.Truncated) ReportNothingToSend(s, StillWaiting(s) + static_cast<long>(l.Candidates.size()));
+}
+
 void JudgeQueuedSend(Service& s) {
     QueueSender& q = s.queue;
     const SendUnderWay send = std::move(*q.Sending);
@@ -193,6 +203,7 @@ void JudgeQueuedSend(Service& s) {
         RecordSendFailure(s, send.Id, reason);
         ++s.report.Totals.Refused;
         ReportRefused(s, reason, s.queue.Rhythm.ApplicationTrouble);
+        CountWaitingOfListing(s);
     } else {
         const std::string reason = ReplyFailure(t);
         const std::string waitsIn = KeepFailedEvent(s, send, false);
@@ -202,6 +213,7 @@ void JudgeQueuedSend(Service& s) {
         const FastSends before = s.report.Sends;
         ReportFailed(s, reason, send.Url, send.Started, send.StartedMs);
         BeginOutageTrail(s, send.Id, before);
+        CountWaitingOfListing(s);
     }
 }
 

@@ -59,6 +59,15 @@ std::string RhythmText(const Service& s) {
     std::snprintf(rate, sizeof rate, "%.6f", r.Rate);
     // The last confirmation counts only for a pace's growth.
     text += std::string("pace ") + rate + Numbers({r.PaceNextMs, r.Rate > 0 ? r.LastConfirmedMs : -1}) + "\n";
+    // A full throttle's time is no news: a drain that is confirmed leaves
+    // the text as it is.
+    const bool full = r.Throttle.Tokens >= ThrottleBurst;
+    // How the answers were judged together: a pace rising after an outage,
+    // a trouble of 503s, its failures, the application's trouble, the
+    // throttle's tokens (thousandths).
+    text += "judged" + Numbers({r.Rising ? 1 : 0, r.TroubleSlowed ? 1 : 0, r.FailedInARow, r.ApplicationTrouble ? 1 : 0,
+                                static_cast<int64_t>(r.Throttle.Tokens * 1000), full ? -1 : r.Throttle.AtMs, t.OfApplication ? 1 : 0}) +
+            " " + (r.RefusedFirst.empty() ? "-" : r.RefusedFirst) + "\n";
     text += "told" + Numbers({static_cast<int64_t>(t.Sends), t.TroubleStartMs, t.TroubleEndMs, t.ReminderMs,
                               t.LastFailureMs, t.TroubleSends, t.TroubleFailures, t.SentAfterOutage,
                               t.FailuresInARow, t.FirstFailureMs, WallOf(t.TroubleSince), WallOf(t.FirstFailure)}) +
@@ -114,7 +123,7 @@ bool LoadRhythm(Service& s) {
     if (!std::getline(lines, line) || line != "boot " + BootId()) return false;
     bool complete = false, ended = false;
     std::set<std::string> heldIds;
-    for (const HeldEvent& h : s.held.Events) heldIds.insert(EventId(h.Line));
+    for (const HeldEvent& h : s.held.Events) heldIds.insert(HeldEventId(h.Number));
     while (!ended && std::getline(lines, line)) {
         std::istringstream in(line);
         std::string word;
@@ -123,6 +132,19 @@ bool LoadRhythm(Service& s) {
             if (!ReadNumbers(in, {&r.FailingSinceMs, &r.StepMs, &r.NextTryMs, &r.RetryAfterUntilMs})) return false;
         } else if (word == "pace") {
             if (!(in >> r.Rate) || !ReadNumbers(in, {&r.PaceNextMs, &r.LastConfirmedMs})) return false;
+        } else if (word == "judged") {
+            int64_t rising = 0, slowed = 0, inARow = 0, application = 0, tokens = 0, told = 0;
+            std::string first;
+            if (!ReadNumbers(in, {&rising, &slowed, &inARow, &application, &tokens, &r.Throttle.AtMs, &told}) ||
+                !(in >> first))
+                return false;
+            t.OfApplication = told == 1;
+            r.Rising = rising == 1;
+            r.TroubleSlowed = slowed == 1;
+            r.FailedInARow = inARow;
+            r.ApplicationTrouble = application == 1;
+            r.Throttle.Tokens = std::clamp(static_cast<double>(tokens) / 1000, 0.0, ThrottleBurst);
+            r.RefusedFirst = first == "-" ? "" : first;
         } else if (word == "told") {
             int64_t state = 0, sends = 0, failures = 0, after = 0, inARow = 0, since = 0, first = 0;
             if (!ReadNumbers(in, {&state, &t.TroubleStartMs, &t.TroubleEndMs, &t.ReminderMs, &t.LastFailureMs, &sends,
@@ -162,7 +184,8 @@ bool LoadRhythm(Service& s) {
         }
     }
     // A file cut short, or readings ahead of this clock: not of this boot.
-    if (!ended || r.FailingSinceMs > now || r.LastConfirmedMs > now || t.TroubleStartMs > now) return false;
+    if (!ended || r.FailingSinceMs > now || r.LastConfirmedMs > now || t.TroubleStartMs > now || r.Throttle.AtMs > now)
+        return false;
     // Waits past their bounds cannot have been drawn by a sender of this boot.
     r.NextTryMs = std::min(r.NextTryMs, now + LongTroubleBoundMs);
     r.RetryAfterUntilMs = std::min(r.RetryAfterUntilMs, now + RetryAfterMostMs);
@@ -175,6 +198,12 @@ bool LoadRhythm(Service& s) {
     mine.Rate = r.Rate;
     mine.PaceNextMs = r.PaceNextMs;
     mine.LastConfirmedMs = r.LastConfirmedMs;
+    mine.Rising = r.Rising;
+    mine.TroubleSlowed = r.TroubleSlowed;
+    mine.FailedInARow = r.FailedInARow;
+    mine.ApplicationTrouble = r.ApplicationTrouble;
+    mine.RefusedFirst = r.RefusedFirst;
+    mine.Throttle = r.Throttle;
     mine.Events = std::move(r.Events);
     mine.EventDueMs = r.EventDueMs;
     // Every refused event is known: the failed files of the others failed
@@ -194,6 +223,7 @@ bool LoadRhythm(Service& s) {
     told.TroubleSince = t.TroubleSince;
     told.FirstFailure = t.FirstFailure;
     told.Reason = t.Reason;
+    told.OfApplication = t.OfApplication;
     told.ReasonKind = t.Reason.empty() ? "" : ReasonKind(t.Reason);
     if (!told.ReasonKind.empty()) told.KindsTold = {told.ReasonKind};
     s.queue.Kept.TakenUp = true;

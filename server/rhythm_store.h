@@ -1,7 +1,8 @@
 #pragma once
 // The sender's rhythm kept in the runtime directory, so that a restart
 // within the boot goes on where the last process stopped: the trouble (its
-// start, its wait and the next try), a Retry-After, the pace, each refused
+// start, its wait and the next try), a Retry-After, the pace, how the
+// answers were judged together (the application's trouble, the throttle), each refused
 // event's own rhythm and when it was first refused, and the trouble as the
 // operator was told it. Otherwise a restart at a recovery would send at
 // once every backlog it has, and one during an outage would ask the server
@@ -20,6 +21,8 @@
 //   boot <boot id>
 //   trouble <since> <step> <next try> <Retry-After until>
 //   pace <sends a second, 0: one a pass> <next send> <last confirmation>
+//   judged <rising 0/1> <of 503s 0/1> <failures in the trouble> <the application's trouble 0/1>
+//          <throttle tokens, thousandths> <their time> <told as the application's 0/1> <first refused id; "-": none>
 //   told <state> <start> <end> <reminder> <last failure> <sends> <failures>
 //        <sent since the end> <failures in a row> <first failure> <since, wall> <first failure, wall>
 //   reason <text>

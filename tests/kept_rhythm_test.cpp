@@ -58,9 +58,11 @@ struct Scene {
         up = true;
         w.RunFor(5 * Second);
         if (restart) Restart();
+        rateAtRestart = w.service->queue.Rhythm.Rate;
         return RequestsWithin(20 * Second);
     }
     World w{"2024-05-07 09:10:10"};
+    double rateAtRestart = 0;
 };
 
 class KeptRhythm : public ::testing::Test, public Scene {};
@@ -73,7 +75,8 @@ TEST_F(KeptRhythm, ARestartAtARecoveryKeepsThePace) {
     }
     const size_t restarted = StartOfARecovery(true, true);
     EXPECT_LE(restarted, unbroken * 2 + 2) << "unbroken: " << unbroken;
-    EXPECT_GT(w.service->queue.Rhythm.Rate, 0) << "still at a pace";
+    // The pace taken up, not one a pass; it may have risen to that since.
+    EXPECT_GT(rateAtRestart, 0) << "a pace at the restart";
 }
 
 TEST_F(KeptRhythm, WithoutARuntimeDirectoryARestartBeginsAfresh) {
@@ -128,6 +131,29 @@ TEST_F(KeptRhythm, ARetryAfterHoldsOverARestart) {
 
 // A refused event over a restart: warned once, no trouble of the server,
 // and its confirmation dates nothing from a zero reading.
+// An application that refuses every event: its trouble, its one warning
+// and the throttle hold over a restart, so the start neither asks at once
+// nor warns again.
+TEST_F(KeptRhythm, TheApplicationsTroubleHoldsOverARestart) {
+    Start(true);
+    w.server.Answer = [](const std::string&) { return std::string("Chyba: databaze\n"); };
+    for (int i = 0; i < 20; ++i)
+        WriteFile(std::to_string(100 + i) + ".dat", EventLine("a" + std::to_string(i), "09:10:10") + "\n");
+    w.RunFor(3 * Minute);
+    ASSERT_TRUE(w.service->queue.Rhythm.ApplicationTrouble);
+    const double tokens = w.service->queue.Rhythm.Throttle.Tokens;
+    const size_t before = w.server.Requests.size();
+    Restart();
+    EXPECT_TRUE(w.service->queue.Rhythm.ApplicationTrouble);
+    EXPECT_LE(w.service->queue.Rhythm.Throttle.Tokens, tokens + 1);
+    w.RunFor(Minute);
+    EXPECT_LE(w.server.Requests.size() - before, 12u);
+    size_t warned = 0;
+    for (const std::string& line : w.notices.Only("<4>"))
+        if (line.find("the application refuses every event") != std::string::npos) ++warned;
+    EXPECT_EQ(warned, 1u);
+}
+
 TEST_F(KeptRhythm, ARefusedEventIsItsOwnStoryOverARestart) {
     Start(true);
     bool refuse = true;

@@ -192,7 +192,9 @@ TEST_F(QueueToolRemoval, ARetryNamesEachEventAndWhoAskedAndTheConfirmationEndsTh
     for (int i = 0; i < 500 && !told(); ++i) ::usleep(10000);
     ASSERT_TRUE(told()) << "its refusal began its story";
     refusing = false;
-    ChildProcess tool({TARVENIK_QUEUE, "retry"}, dir.Path(), {"SUDO_USER=alice"});
+    // The tool's output in a directory of its own: the service's stays whole.
+    TempDir elsewhere;
+    ChildProcess tool({TARVENIK_QUEUE, "--directory", dir.Path(), "retry"}, elsewhere.Path(), {"SUDO_USER=alice"});
     EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
     EXPECT_EQ(tool.Out(), "the service tries every waiting event now (1 waiting)\n");
     if (!EntryExists("/run/systemd/journal/socket")) {

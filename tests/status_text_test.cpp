@@ -142,8 +142,13 @@ TEST_F(StatusTexts, TheQueueIsDatedByTheOldestEventStillWaiting) {
 TEST_F(StatusTexts, TheQueueToolShowsWhatTheServiceSaysOfItself) {
     w.RuntimeDirectory = "runtime";
     ASSERT_EQ(::mkdir("runtime", 0750), 0);
-    w.server.Answer = [](const std::string& url) {
-        return url.find("karta=r&") != std::string::npos ? std::string("Neznamy cip\n") : std::string();
+    // The application refuses r once; then the server fails every send, so
+    // that the trouble is what holds the queue a minute on, whichever
+    // event the rhythm tried last.
+    w.server.Answer = [refused = false](const std::string& url) mutable {
+        if (refused || url.find("karta=r&") == std::string::npos) return std::string();
+        refused = true;
+        return std::string("Neznamy cip\n");
     };
     WriteFile("1.dat", "?karta=r&termcas=08:00:00&termdatum=2024-05-07\n");
     WriteFile("2.dat", "?karta=g&termcas=08:10:00&termdatum=2024-05-07\n");

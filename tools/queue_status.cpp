@@ -97,6 +97,8 @@ std::string NextTryText(const std::vector<std::string>& w) {
     const std::string reason = why == "trouble"       ? "the server's trouble"
                                : why == "retry-after" ? "the server's Retry-After"
                                : why == "pace"        ? "the pace of the drain"
+                               : why == "application" ? "the application's trouble"
+                               : why == "throttle"    ? "the bound of requests to confirmations"
                                : why == "event"       ? "a refused event's own rhythm"
                                                       : why;
     return at + (reason.empty() ? "" : ", for " + reason);
