@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <regex>
 #include <string>
 
@@ -15,6 +18,7 @@
 #include "core/runtime_store.h"
 #include "core/service.h"
 #include "report/status.h"
+#include "report/event_words.h"
 #include "report/status_file.h"
 #include "support/process.h"
 #include "support/world.h"
@@ -181,6 +185,55 @@ TEST_F(StatusTexts, TheQueueToolShowsWhatTheServiceSaysOfItself) {
         EXPECT_EQ(gone.Out, "Service         : not running\nQueue           : 2 events wait, 2 of them failed\n");
         ::unlink("runtime/state/status");
         WriteFile("runtime/state/status", "tarvenik-status 1\npid 999999999\nmode fast\n");
+    }
+}
+
+// The JSON listing's next try of each event, as the running service's file
+// has it: the trouble's wait for the event the server fails, the refused
+// one's own rhythm where it ends later.
+TEST_F(StatusTexts, TheJsonListingSaysEachEventsNextTryAsTheServiceHoldsIt) {
+    w.RuntimeDirectory = "runtime";
+    ASSERT_EQ(::mkdir("runtime", 0750), 0);
+    w.server.Answer = [](const std::string& url) {
+        return url.find("karta=r&") != std::string::npos ? std::string("Neznamy cip\n") : std::string();
+    };
+    const std::string refused = "?karta=r&termcas=08:00:00&termdatum=2024-05-07", failed = "?karta=g&termcas=08:10:00&termdatum=2024-05-07";
+    WriteFile("1.dat", refused + "\n");
+    WriteFile("2.dat", failed + "\n");
+    w.Restart();
+    w.RunFor(Minute);
+    const std::string file = ReadFile("runtime/state/status");
+    // By the line's label here; the file names an event by its queue id.
+    const auto listing = [&] {
+        const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--json"}, w.dir.Path(), 5000);
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        std::map<std::string, nlohmann::json> byLabel;
+        std::istringstream lines(r.Out);
+        for (std::string line; std::getline(lines, line);) {
+            const nlohmann::json o = nlohmann::json::parse(line);
+            byLabel[o["label"].get<std::string>()] = o;
+        }
+        return byLabel;
+    };
+    std::map<std::string, nlohmann::json> o = listing();
+    ASSERT_EQ(o.size(), 2u);
+    const std::string refusedId = o[EventId(refused)]["id"].get<std::string>();
+    std::smatch queue, own;
+    ASSERT_TRUE(std::regex_search(file, queue, std::regex("\nnext-try (\\S+ \\S+) trouble\n"))) << file;
+    ASSERT_TRUE(std::regex_search(file, own, std::regex("\nevent " + refusedId + " (\\S+ \\S+)\n"))) << file;
+    EXPECT_EQ(o[EventId(failed)]["next_try"], queue[1].str()) << file;
+    EXPECT_EQ(o[EventId(failed)]["next_try_reason"], "the server's trouble");
+    // The refused one by its own rhythm, unless the trouble holds the queue longer.
+    const std::string ownAt = own[1].str() == "- now" ? "" : own[1].str();
+    const bool ownLater = ownAt > queue[1].str();
+    EXPECT_EQ(o[EventId(refused)]["next_try"], ownLater ? ownAt : queue[1].str()) << file;
+    EXPECT_EQ(o[EventId(refused)]["next_try_reason"], ownLater ? "its own rhythm" : "the server's trouble") << file;
+
+    // The file of a process gone says nothing of the next try.
+    WriteFile("runtime/state/status", "tarvenik-status 1\npid 999999999\nmode fast\nnext-try " + queue[1].str() + " trouble\n");
+    for (const auto& [id, e] : listing()) {
+        EXPECT_TRUE(e["next_try"].is_null()) << e;
+        EXPECT_TRUE(e["next_try_reason"].is_null()) << e;
     }
 }
 
