@@ -229,6 +229,12 @@ TEST_F(StatusTexts, TheJsonListingSaysEachEventsNextTryAsTheServiceHoldsIt) {
     EXPECT_EQ(o[EventId(refused)]["next_try"], ownLater ? ownAt : queue[1].str()) << file;
     EXPECT_EQ(o[EventId(refused)]["next_try_reason"], ownLater ? "its own rhythm" : "the server's trouble") << file;
 
+    // The plain listing tells the queue's hold once, below the count.
+    const ProcessResult words = RunProcess(std::vector<std::string>{TARVENIK_QUEUE}, w.dir.Path(), 5000);
+    EXPECT_TRUE(words.Out.ends_with("2 events wait, 2 of them failed\nnext try at " + queue[1].str() +
+                                    " (the server's trouble)\n"))
+        << words.Out;
+
     // The file of a process gone says nothing of the next try.
     WriteFile("runtime/state/status", "tarvenik-status 1\npid 999999999\nmode fast\nnext-try " + queue[1].str() + " trouble\n");
     for (const auto& [id, e] : listing()) {
