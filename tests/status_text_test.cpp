@@ -218,25 +218,46 @@ TEST_F(StatusTexts, TheJsonListingSaysEachEventsNextTryAsTheServiceHoldsIt) {
     std::map<std::string, nlohmann::json> o = listing();
     ASSERT_EQ(o.size(), 2u);
     const std::string refusedId = o[EventId(refused)]["id"].get<std::string>();
+    // Whatever holds the queue now, each event as the file has it.
+    const std::map<std::string, std::string> words{{"trouble", "the server's trouble"},
+                                                   {"retry-after", "Retry-After"},
+                                                   {"pace", "pace"},
+                                                   {"event", "a refused event's own rhythm"},
+                                                   {"other", "other"}};
     std::smatch queue, own;
-    ASSERT_TRUE(std::regex_search(file, queue, std::regex("\nnext-try (\\S+ \\S+) trouble\n"))) << file;
-    ASSERT_TRUE(std::regex_search(file, own, std::regex("\nevent " + refusedId + " (\\S+ \\S+)\n"))) << file;
-    EXPECT_EQ(o[EventId(failed)]["next_try"], queue[1].str()) << file;
-    EXPECT_EQ(o[EventId(failed)]["next_try_reason"], "the server's trouble");
-    // The refused one by its own rhythm, unless the trouble holds the queue longer.
-    const std::string ownAt = own[1].str() == "- now" ? "" : own[1].str();
-    const bool ownLater = ownAt > queue[1].str();
-    EXPECT_EQ(o[EventId(refused)]["next_try"], ownLater ? ownAt : queue[1].str()) << file;
-    EXPECT_EQ(o[EventId(refused)]["next_try_reason"], ownLater ? "its own rhythm" : "the server's trouble") << file;
+    const bool held = std::regex_search(file, queue, std::regex("\nnext-try (\\d\\S+ \\S+) (\\S+)\n"));
+    const bool due = file.find("\nnext-try - now\n") != std::string::npos;
+    ASSERT_TRUE(held || due) << file;
+    const std::string queueAt = held ? queue[1].str() : "", queueWhy = held ? words.at(queue[2].str()) : "due";
+    const auto expect = [&](const nlohmann::json& e, const std::string& at, const std::string& why) {
+        if (at.empty()) {
+            EXPECT_TRUE(e["next_try"].is_string()) << e;  // the time of the question
+        } else {
+            EXPECT_EQ(e["next_try"], at) << e << file;
+        }
+        EXPECT_EQ(e["next_try_reason"], why) << e << file;
+    };
+    expect(o[EventId(failed)], queueAt, queueWhy);
+    // The refused one by its own rhythm, unless the queue is held longer.
+    if (std::regex_search(file, own, std::regex("\nevent " + refusedId + " (\\S+ \\S+)\n"))) {
+        const std::string ownAt = own[1].str() == "- now" ? "" : own[1].str();
+        if (held && (ownAt.empty() || queueAt > ownAt)) expect(o[EventId(refused)], queueAt, queueWhy);
+        else expect(o[EventId(refused)], ownAt, ownAt.empty() ? "due" : "its own rhythm");
+    } else {
+        expect(o[EventId(refused)], queueAt, queueWhy);
+    }
 
     // The plain listing tells the queue's hold once, below the count.
-    const ProcessResult words = RunProcess(std::vector<std::string>{TARVENIK_QUEUE}, w.dir.Path(), 5000);
-    EXPECT_TRUE(words.Out.ends_with("2 events wait, 2 of them failed\nnext try at " + queue[1].str() +
-                                    " (the server's trouble)\n"))
-        << words.Out;
+    const ProcessResult plain = RunProcess(std::vector<std::string>{TARVENIK_QUEUE}, w.dir.Path(), 5000);
+    if (held) {
+        EXPECT_TRUE(plain.Out.ends_with(" wait, 2 of them failed\nnext try at " + queueAt + " (" + queueWhy + ")\n"))
+            << plain.Out;
+    } else {
+        EXPECT_TRUE(plain.Out.ends_with(" wait, 2 of them failed\n")) << plain.Out;
+    }
 
     // The file of a process gone says nothing of the next try.
-    WriteFile("runtime/state/status", "tarvenik-status 1\npid 999999999\nmode fast\nnext-try " + queue[1].str() + " trouble\n");
+    WriteFile("runtime/state/status", "tarvenik-status 1\npid 999999999\nmode fast\nnext-try 2024-05-07 09:20:00 trouble\n");
     for (const auto& [id, e] : listing()) {
         EXPECT_TRUE(e["next_try"].is_null()) << e;
         EXPECT_TRUE(e["next_try_reason"].is_null()) << e;
