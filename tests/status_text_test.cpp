@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <regex>
 #include <string>
 
@@ -15,6 +18,7 @@
 #include "core/runtime_store.h"
 #include "core/service.h"
 #include "report/status.h"
+#include "report/event_words.h"
 #include "report/status_file.h"
 #include "support/process.h"
 #include "support/world.h"
@@ -186,6 +190,82 @@ TEST_F(StatusTexts, TheQueueToolShowsWhatTheServiceSaysOfItself) {
         EXPECT_EQ(gone.Out, "Service         : not running\nQueue           : 2 events wait, 2 of them failed\n");
         ::unlink("runtime/state/status");
         WriteFile("runtime/state/status", "tarvenik-status 1\npid 999999999\nmode fast\n");
+    }
+}
+
+// The JSON listing's next try of each event, as the running service's file
+// has it: the trouble's wait for the event the server fails, the refused
+// one's own rhythm where it ends later.
+TEST_F(StatusTexts, TheJsonListingSaysEachEventsNextTryAsTheServiceHoldsIt) {
+    w.RuntimeDirectory = "runtime";
+    ASSERT_EQ(::mkdir("runtime", 0750), 0);
+    w.server.Answer = [](const std::string& url) {
+        return url.find("karta=r&") != std::string::npos ? std::string("Neznamy cip\n") : std::string();
+    };
+    const std::string refused = "?karta=r&termcas=08:00:00&termdatum=2024-05-07", failed = "?karta=g&termcas=08:10:00&termdatum=2024-05-07";
+    WriteFile("1.dat", refused + "\n");
+    WriteFile("2.dat", failed + "\n");
+    w.Restart();
+    w.RunFor(Minute);
+    const std::string file = ReadFile("runtime/state/status");
+    // By the line's label here; the file names an event by its queue id.
+    const auto listing = [&] {
+        const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--json"}, w.dir.Path(), 5000);
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        std::map<std::string, nlohmann::json> byLabel;
+        std::istringstream lines(r.Out);
+        for (std::string line; std::getline(lines, line);) {
+            const nlohmann::json o = nlohmann::json::parse(line);
+            byLabel[o["label"].get<std::string>()] = o;
+        }
+        return byLabel;
+    };
+    std::map<std::string, nlohmann::json> o = listing();
+    ASSERT_EQ(o.size(), 2u);
+    const std::string refusedId = o[EventId(refused)]["id"].get<std::string>();
+    // Whatever holds the queue now, each event as the file has it.
+    const std::map<std::string, std::string> words{{"trouble", "the server's trouble"},
+                                                   {"retry-after", "Retry-After"},
+                                                   {"pace", "pace"},
+                                                   {"event", "a refused event's own rhythm"},
+                                                   {"other", "other"}};
+    std::smatch queue, own;
+    const bool held = std::regex_search(file, queue, std::regex("\nnext-try (\\d\\S+ \\S+) (\\S+)\n"));
+    const bool due = file.find("\nnext-try - now\n") != std::string::npos;
+    ASSERT_TRUE(held || due) << file;
+    const std::string queueAt = held ? queue[1].str() : "", queueWhy = held ? words.at(queue[2].str()) : "due";
+    const auto expect = [&](const nlohmann::json& e, const std::string& at, const std::string& why) {
+        if (at.empty()) {
+            EXPECT_TRUE(e["next_try"].is_string()) << e;  // the time of the question
+        } else {
+            EXPECT_EQ(e["next_try"], at) << e << file;
+        }
+        EXPECT_EQ(e["next_try_reason"], why) << e << file;
+    };
+    expect(o[EventId(failed)], queueAt, queueWhy);
+    // The refused one by its own rhythm, unless the queue is held longer.
+    if (std::regex_search(file, own, std::regex("\nevent " + refusedId + " (\\S+ \\S+)\n"))) {
+        const std::string ownAt = own[1].str() == "- now" ? "" : own[1].str();
+        if (held && (ownAt.empty() || queueAt > ownAt)) expect(o[EventId(refused)], queueAt, queueWhy);
+        else expect(o[EventId(refused)], ownAt, ownAt.empty() ? "due" : "its own rhythm");
+    } else {
+        expect(o[EventId(refused)], queueAt, queueWhy);
+    }
+
+    // The plain listing tells the queue's hold once, below the count.
+    const ProcessResult plain = RunProcess(std::vector<std::string>{TARVENIK_QUEUE}, w.dir.Path(), 5000);
+    if (held) {
+        EXPECT_TRUE(plain.Out.ends_with(" wait, 2 of them failed\nnext try at " + queueAt + " (" + queueWhy + ")\n"))
+            << plain.Out;
+    } else {
+        EXPECT_TRUE(plain.Out.ends_with(" wait, 2 of them failed\n")) << plain.Out;
+    }
+
+    // The file of a process gone says nothing of the next try.
+    WriteFile("runtime/state/status", "tarvenik-status 1\npid 999999999\nmode fast\nnext-try 2024-05-07 09:20:00 trouble\n");
+    for (const auto& [id, e] : listing()) {
+        EXPECT_TRUE(e["next_try"].is_null()) << e;
+        EXPECT_TRUE(e["next_try_reason"].is_null()) << e;
     }
 }
 

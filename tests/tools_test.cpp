@@ -528,7 +528,7 @@ TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
         ASSERT_NO_THROW(o = nlohmann::json::parse(line));
         ASSERT_TRUE(o.is_object());
         for (const char* key : {"id", "label", "file", "state", "date", "time", "kind", "chip", "karta", "tries",
-                                "last_try", "last_reason", "next_try", "unreadable", "unsendable"})
+                                "last_try", "last_reason", "next_try", "next_try_reason", "unreadable", "unsendable"})
             EXPECT_TRUE(o.contains(key)) << key;
         byState[o["state"].get<std::string>()] = o;
     }
@@ -558,19 +558,123 @@ TEST(QueueTool, ListsForScriptsOneJsonObjectALineWhateverTheFilesHold) {
     EXPECT_EQ(failed["last_try"], "2024-05-07 08:02:40");
     EXPECT_EQ(failed["last_reason"], "HTTP 200: Neznamy \"cip\"");
 
-    EXPECT_EQ(byState["held in memory"]["kind"], std::string("dep\0\x1b[2J\"\\\xef\xbf\xbd", 13));
-    EXPECT_EQ(byState["held in memory"]["karta"], "heldheldheld");
+    // No service runs: its copy waits for the next start.
+    EXPECT_EQ(byState["kept for the next start"]["kind"], std::string("dep\0\x1b[2J\"\\\xef\xbf\xbd", 13));
+    EXPECT_EQ(byState["kept for the next start"]["karta"], "heldheldheld");
     EXPECT_EQ(byState["held aside"]["file"], "hold/0123456789.dat");
     EXPECT_EQ(byState["being removed"]["file"], ".tarvenik-removing-1-1");
     EXPECT_EQ(byState["being removed"]["id"], QueueEntryId(dir / ".tarvenik-removing-1-1"));
     EXPECT_EQ(byState["being removed"]["label"], id);
-    EXPECT_EQ(byState["held in memory"]["id"], "h1");
+    EXPECT_EQ(byState["kept for the next start"]["id"], "h1");
 
     RunCases(dir.Path(), {
         {{"remove", "--json", id}, 1, "", ""},
         {{"--json", "remove", id}, 2, "", "--json: only for the listing"},
         {{"list", id}, 2, "", "list: it takes no names"},
     });
+}
+
+// When each event's next try is due and why, as the running service's status
+// file says: the queue's hold for most, a refused event's own rhythm where
+// it ends later than the hold; nothing when the service does not run.
+TEST(QueueTool, TheListingsSayWhenEachEventsNextTryIsDueAndWhy) {
+    TempDir dir(false);
+    const auto line = [](const char* karta, const char* at) {
+        return std::string("http://localhost/t/zapiszterm.php?karta=") + karta + "&ibutton=x&termcas=" + at +
+               "&termdatum=2024-05-07&typ=1\n";
+    };
+    const std::string plain = line("plain", "08:00:01"), late = line("late", "08:00:02"),
+                      early = line("early", "08:00:03"), aside = line("aside", "08:00:04");
+    WriteFile(dir / "terminal.cfg", DefaultConfiguration());
+    WriteFile(dir / "1.dat", plain);
+    WriteFile(dir / "err2.dat", late);
+    WriteFile(dir / "err3.dat", early);
+    ASSERT_EQ(::mkdir((dir / "hold").c_str(), 0750), 0);
+    WriteFile(dir / "hold/0123456789.dat", aside);
+    ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "runtime/state").c_str(), 0700), 0);
+    const std::string pid = "pid " + std::to_string(::getpid()) + "\n";
+    // The refused ones' own rhythm: one past the queue's hold, one within it.
+    const std::string events = "event " + QueueEntryId(dir / "err2.dat") + " 2024-05-07 09:30:00\nevent " +
+                               QueueEntryId(dir / "err3.dat") + " 2024-05-07 09:10:00\n";
+    const auto status = [&](const std::string& next, const std::string& head = "") {
+        WriteFile(dir / "runtime/state/status",
+                  "tarvenik-status 1\n" + (head.empty() ? pid : head) + "mode fast\nnext-try " + next + "\n" + events);
+    };
+    const auto listing = [&] {
+        const ProcessResult r = RunProcess(std::vector<std::string>{TARVENIK_QUEUE, "--json"}, dir.Path(), 10000);
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        std::map<std::string, nlohmann::json> byKarta;
+        std::istringstream lines(r.Out);
+        for (std::string l; std::getline(lines, l);) {
+            const nlohmann::json o = nlohmann::json::parse(l);
+            byKarta[o["karta"].get<std::string>()] = o;
+        }
+        EXPECT_EQ(byKarta.size(), 4u) << r.Out;
+        return byKarta;
+    };
+    const nlohmann::json null;
+    struct Case {
+        std::string Next;  // the file's next-try line
+        nlohmann::json PlainAt, PlainWhy, EarlyAt, EarlyWhy;
+    };
+    const std::string now = "now";  // stands for the time of the question
+    const std::vector<Case> cases{
+        {"2024-05-07 09:20:00 trouble", "2024-05-07 09:20:00", "the server's trouble", "2024-05-07 09:20:00",
+         "the server's trouble"},
+        {"2024-05-07 09:20:00 retry-after", "2024-05-07 09:20:00", "Retry-After", "2024-05-07 09:20:00", "Retry-After"},
+        {"2024-05-07 09:20:00 pace", "2024-05-07 09:20:00", "pace", "2024-05-07 09:20:00", "pace"},
+        {"- now", now, "due", "2024-05-07 09:10:00", "its own rhythm"},
+        {"- -", null, null, "2024-05-07 09:10:00", "its own rhythm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Next);
+        status(c.Next);
+        std::map<std::string, nlohmann::json> o = listing();
+        if (c.PlainAt == now) {
+            EXPECT_TRUE(std::regex_match(o["plain"]["next_try"].get<std::string>(),
+                                         std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")))
+                << o["plain"];
+        } else {
+            EXPECT_EQ(o["plain"]["next_try"], c.PlainAt);
+        }
+        EXPECT_EQ(o["plain"]["next_try_reason"], c.PlainWhy);
+        EXPECT_EQ(o["late"]["next_try"], "2024-05-07 09:30:00");
+        EXPECT_EQ(o["late"]["next_try_reason"], "its own rhythm");
+        EXPECT_EQ(o["early"]["next_try"], c.EarlyAt);
+        EXPECT_EQ(o["early"]["next_try_reason"], c.EarlyWhy);
+        EXPECT_TRUE(o["aside"]["next_try"].is_null());
+        EXPECT_EQ(o["aside"]["next_try_reason"], "held aside");
+    }
+
+    // The plain listing: the queue's hold once below the count, an event's
+    // own time beside it; the rest as before.
+    status("2024-05-07 09:20:00 trouble");
+    const ProcessResult words = RunProcess(std::vector<std::string>{TARVENIK_QUEUE}, dir.Path(), 10000);
+    EXPECT_TRUE(words.Out.ends_with(
+        "3 events wait, 2 of them failed; 1 held aside\nnext try at 2024-05-07 09:20:00 (the server's trouble)\n"))
+        << words.Out;
+    EXPECT_NE(words.Out.find("err2.dat, failed; next try at 2024-05-07 09:30:00 (its own rhythm)\n"), std::string::npos)
+        << words.Out;
+    EXPECT_NE(words.Out.find("err3.dat, failed\n"), std::string::npos) << words.Out;
+    EXPECT_NE(words.Out.find("1.dat, waiting\n"), std::string::npos) << words.Out;
+
+    // A service gone, a link in the file's place, no file: nothing is known.
+    status("2024-05-07 09:20:00 trouble", "pid 999999999\n");
+    WriteFile(dir / "elsewhere", "tarvenik-status 1\n" + pid + "mode fast\nnext-try 2024-05-07 09:20:00 trouble\n");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (auto& [karta, o] : listing()) {
+            EXPECT_TRUE(o["next_try"].is_null()) << o;
+            EXPECT_TRUE(o["next_try_reason"].is_null()) << karta << o;
+        }
+        const ProcessResult w = RunProcess(std::vector<std::string>{TARVENIK_QUEUE}, dir.Path(), 10000);
+        EXPECT_EQ(w.Out.find("next try"), std::string::npos) << w.Out;
+        ::unlink((dir / "runtime/state/status").c_str());
+        if (round == 0) {
+            ASSERT_EQ(::symlink("../../elsewhere", (dir / "runtime/state/status").c_str()), 0);
+        }
+    }
 }
 
 // The shell completion offers the commands, and the identities each command

@@ -20,7 +20,8 @@ using Json = nlohmann::ordered_json;
 std::string StateName(const Entry& e, bool removing) {
     if (removing) return "being removed";
     if (e.Held) return "held aside";
-    if (e.InMemory) return "held in memory";
+    // A stopped service's copy waits for its next start, not in memory.
+    if (e.InMemory) return ServiceRuns() ? "held in memory" : "kept for the next start";
     if (e.Path == InFlightFile) return "being sent";
     return IsFailedQueueFile(e.Path) ? "failed" : "waiting";
 }
@@ -30,7 +31,7 @@ Json Known(const std::string& text, const char* missing) {
     return text.empty() || text == missing ? Json() : Json(text);
 }
 
-Json EntryObject(const QueueTool& tool, const Entry& e, bool removing) {
+Json EntryObject(const QueueTool& tool, const std::optional<NextTries>& tries, const Entry& e, bool removing) {
     Json o;
     o["id"] = e.Id.empty() ? Json() : Json(e.Id);
     const bool read = e.Unreadable.empty();
@@ -49,8 +50,10 @@ Json EntryObject(const QueueTool& tool, const Entry& e, bool removing) {
     o["tries"] = record ? Json(record->Tries) : tool.Runtime.empty() ? Json() : Json(0);
     o["last_try"] = record ? Json(record->Last) : Json();
     o["last_reason"] = record ? Json(record->Reason) : Json();
-    // The service does not publish its timers to the tool yet.
-    o["next_try"] = Json();
+    // What the running service says; nothing without one.
+    const NextTry next = tries && !removing ? NextTryOf(*tries, e) : NextTry{};
+    o["next_try"] = next.At.empty() ? Json() : Json(next.At);
+    o["next_try_reason"] = next.Why.empty() ? Json() : Json(next.Why);
     o["unreadable"] = read ? Json() : Json(e.Unreadable);
     o["unsendable"] = e.Unsendable.empty() ? Json() : Json(e.Unsendable);
     return o;
@@ -86,7 +89,8 @@ void PrintLine(const Json& o) {
 }  // namespace
 
 int ListJson(const QueueTool& tool) {
-    for (const Entry& e : ReadQueue(tool)) PrintLine(EntryObject(tool, e, false));
-    for (const Entry& e : BeingRemoved(tool)) PrintLine(EntryObject(tool, e, true));
+    const std::optional<NextTries> tries = ReadNextTries(tool);
+    for (const Entry& e : ReadQueue(tool)) PrintLine(EntryObject(tool, tries, e, false));
+    for (const Entry& e : BeingRemoved(tool)) PrintLine(EntryObject(tool, tries, e, true));
     return 0;
 }

@@ -21,9 +21,7 @@
 #include "server/send_records.h"
 #include "server/unsendable.h"
 
-namespace {
-
-// Whether a service works in the directory now (it holds the lock), asked once.
+// Asked once.
 bool ServiceRuns() {
     static const bool runs = [] {
         struct stat st {};
@@ -31,6 +29,8 @@ bool ServiceRuns() {
     }();
     return runs;
 }
+
+namespace {
 
 // What the sender does with it, in the list's words.
 std::string StateText(const Entry& e) {
@@ -50,6 +50,14 @@ std::string TriesText(const QueueTool& tool, const Entry& e) {
     const std::optional<SendRecord> record = ReadSendRecord(tool.Runtime, e.Id);
     if (!record) return "";
     return "; " + Plural(record->Tries, "try", "tries") + ", the last " + record->Last + ": " + record->Reason;
+}
+
+// Beside an event only when its own rhythm sets it: the rest wait for the
+// queue's next try, told once below the count.
+std::string OwnNextTryText(const std::optional<NextTries>& tries, const Entry& e) {
+    if (!tries || e.Id.empty() || !tries->Events.contains(e.Id)) return "";
+    const NextTry next = NextTryOf(*tries, e);
+    return next.Why == "its own rhythm" ? "; next try at " + next.At + " (" + next.Why + ")" : "";
 }
 
 }  // namespace
@@ -152,10 +160,11 @@ std::string PlaceText(const Entry& e) { return VisibleText(e.Path) + ", " + Stat
 // journal's lines name it) at the end of its words.
 int List(const QueueTool& tool) {
     const std::vector<Entry> entries = ReadQueue(tool);
+    const std::optional<NextTries> tries = ReadNextTries(tool);
     size_t waiting = 0, failed = 0, sending = 0, held = 0;
     for (const Entry& e : entries) {
-        std::printf("%-12s %s: %s%s\n", e.Id.empty() ? "-" : e.Id.c_str(), EventWords(e).c_str(), PlaceText(e).c_str(),
-                    TriesText(tool, e).c_str());
+        std::printf("%-12s %s: %s%s%s\n", e.Id.empty() ? "-" : e.Id.c_str(), EventWords(e).c_str(), PlaceText(e).c_str(),
+                    TriesText(tool, e).c_str(), OwnNextTryText(tries, e).c_str());
         held += e.Held ? 1 : 0;
         waiting += e.Held ? 0 : 1;
         failed += !e.Held && IsFailedQueueFile(e.Path) ? 1 : 0;
@@ -166,5 +175,8 @@ int List(const QueueTool& tool) {
     if (sending > 0) count += ", 1 being sent";
     if (held > 0) count += "; " + std::to_string(held) + " held aside";
     std::printf("%s\n", count.c_str());
+    // The whole queue's hold, once, where the service holds it.
+    if (tries && !tries->Queue.At.empty() && tries->Queue.Why != "due" && waiting > 0)
+        std::printf("next try at %s (%s)\n", tries->Queue.At.c_str(), tries->Queue.Why.c_str());
     return 0;
 }

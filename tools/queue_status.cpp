@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -89,6 +90,40 @@ long long Count(const std::string& text) {
 
 void Row(const char* name, const std::string& value) { std::printf("%-16s: %s\n", name, value.c_str()); }
 
+// The running service's fields; empty when there is none (no file, an
+// earlier one's file, a process gone).
+std::map<std::string, std::string> RunningFields(const std::optional<std::string>& content, long& pid) {
+    std::map<std::string, std::string> f;
+    if (content && content->starts_with("tarvenik-status 1\n")) f = Fields(*content);
+    pid = static_cast<long>(f.contains("pid") ? Count(f.at("pid")) : 0);
+    if (pid <= 0 || !OtherProcessRuns(pid)) f.clear();
+    return f;
+}
+
+// The file says "now" without a time, so that it does not change with the
+// clock; a script reads the time of the question instead.
+std::string LocalNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    char text[32] = "";
+    if (::localtime_r(&now, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// "D T why", "- now", "- -" of the file's next-try line; "D T" or "- now" of an event line.
+NextTry NextTryOfWords(const std::vector<std::string>& w, const char* own) {
+    if (w.size() >= 2 && w[0] == "-" && w[1] == "now") return {LocalNow(), "due"};
+    const std::string at = TimeAt(w, 0);
+    if (at.empty()) return {};
+    if (own != nullptr) return {at, own};
+    const std::string why = w.size() > 2 ? w[2] : "";
+    return {at, why == "trouble"       ? "the server's trouble"
+                : why == "retry-after" ? "Retry-After"
+                : why == "pace"        ? "pace"
+                : why == "event"       ? "a refused event's own rhythm"
+                                       : why};
+}
+
 std::string NextTryText(const std::vector<std::string>& w) {
     if (w.size() == 2 && w[1] == "now") return "now";
     if (w.empty() || w[0] == "-") return "nothing waits";
@@ -137,13 +172,44 @@ std::string QueueCounts(const QueueTool& tool) {
 
 }  // namespace
 
+std::optional<NextTries> ReadNextTries(const QueueTool& tool) {
+    const std::optional<std::string> content = ReadStatusFile(tool.Runtime);
+    long pid = 0;
+    const std::map<std::string, std::string> f = RunningFields(content, pid);
+    if (f.empty()) return std::nullopt;
+    NextTries tries;
+    tries.Queue = NextTryOfWords(Words(f.contains("next-try") ? f.at("next-try") : ""), nullptr);
+    std::istringstream lines(*content);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("event ")) continue;
+        std::vector<std::string> w = Words(VisibleText(line.substr(6)));
+        if (w.size() < 3) continue;
+        const std::string id = w[0];
+        w.erase(w.begin());
+        tries.Events.emplace(id, NextTryOfWords(w, "its own rhythm"));
+    }
+    return tries;
+}
+
+NextTry NextTryOf(const NextTries& tries, const Entry& e) {
+    if (e.Held) return {"", "held aside"};
+    // The service passes over what it cannot read.
+    if (!e.Unreadable.empty() || e.Id.empty()) return {};
+    const auto own = tries.Events.find(e.Id);
+    if (own == tries.Events.end()) return tries.Queue;
+    // A hold of the whole queue that ends later holds this event too; the
+    // times compare as their text does.
+    const NextTry& queue = tries.Queue;
+    const bool queueHolds = !queue.At.empty() && queue.Why != "due" &&
+                            (own->second.Why == "due" || own->second.At.empty() || queue.At > own->second.At);
+    return queueHolds ? queue : own->second;
+}
+
 int ShowStatus(const QueueTool& tool) {
     const std::optional<std::string> content = ReadStatusFile(tool.Runtime);
-    std::map<std::string, std::string> f;
-    if (content && content->starts_with("tarvenik-status 1\n")) f = Fields(*content);
-    const long pid = static_cast<long>(f.contains("pid") ? Count(f.at("pid")) : 0);
-    const bool runs = pid > 0 && OtherProcessRuns(pid);
-    if (!runs) {
+    long pid = 0;
+    const std::map<std::string, std::string> f = RunningFields(content, pid);
+    if (f.empty()) {
         Row("Service", tool.Runtime.empty() ? "not running (no runtime directory)" : "not running");
         Row("Queue", QueueCounts(tool));
         return NotRunning;

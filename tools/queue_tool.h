@@ -3,6 +3,8 @@
 // it does there, with the service's own rules (server/queue_files.h,
 // server/queue_by_hand.h).
 #include <ctime>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,25 @@ int Remove(const QueueTool& tool, const std::vector<std::string>& names);
 int Hold(const QueueTool& tool, const std::vector<std::string>& names);
 int Release(const QueueTool& tool, const std::vector<std::string>& names);
 int Retry(const QueueTool& tool);
+// When the running service tries an event next and why, from its status
+// file: At is "2024-05-07 09:10:17", Why in words ("the server's trouble",
+// "Retry-After", "pace", "its own rhythm", "due" when it may go now); both
+// "" when the service says nothing of it.
+struct NextTry {
+    std::string At;
+    std::string Why;
+};
+struct NextTries {
+    NextTry Queue;                          // what holds the whole queue
+    std::map<std::string, NextTry> Events;  // refused events' own rhythm, by identity
+};
+// nullopt when the service does not run or its file is not there.
+std::optional<NextTries> ReadNextTries(const QueueTool& tool);
+// The event's next try: its own, unless the whole queue is held longer.
+NextTry NextTryOf(const NextTries& tries, const Entry& e);
+// Whether a service works in the current directory now (it holds its lock).
+bool ServiceRuns();
+
 // What the running service says of itself and what the queue holds; 3 when
 // the service does not run (as systemctl status).
 int ShowStatus(const QueueTool& tool);
