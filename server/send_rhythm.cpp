@@ -271,15 +271,17 @@ void TakeUpEvent(SendRhythm& r, const std::string& id, const std::string& happen
 
 void ResetRhythms(QueueSender& q) {
     SendRhythm& r = q.Rhythm;
-    EndTrouble(r);
+    // One try at once for each, its wait's step kept: the next failure
+    // doubles it as before, so retries asked in a loop cannot undo the
+    // back-off; the application's trouble stays too. Only the server's
+    // Retry-After and the throttle's count are given up.
+    r.RetryAfterUntilMs = 0;
     r.Rate = 0;
     r.Rising = false;
     r.PaceNextMs = 0;
-    r.ApplicationTrouble = false;
-    r.RefusedFirst.clear();
     r.OwnTurn = false;
     r.Throttle = RequestThrottle{};
-    r.Events.clear();
-    r.EventDueMs = INT64_MAX;
+    for (auto& [id, e] : r.Events) e.NextTryMs = 0;
+    r.EventDueMs = r.Events.empty() ? INT64_MAX : 0;
     r.TryAtOnce = true;
 }

@@ -92,5 +92,6 @@ bool NoteRefusal(SendRhythm& r, const std::string& id, const std::string& query,
 // failed (from its writing to that failure) and how long ago that was.
 void TakeUpEvent(SendRhythm& r, const std::string& id, const std::string& happened, const std::string& name,
                  int64_t writtenToFailedMs, int64_t failedAgoMs, int64_t now);
-// Everything afresh: every event may go at once (the queue tool's retry).
+// Every event may go at once, past its own wait and the trouble's (the
+// queue tool's retry); the waits' steps are kept.
 void ResetRhythms(QueueSender& q);

@@ -447,9 +447,12 @@ TEST_F(QueueToolRequests, ARetryEndsTheBackOffAndIsTold) {
     EXPECT_EQ(w.notices.Only("<5>the queue tool asks").back(),
               "<5>the queue tool asks for every waiting event to be tried now: 1 waiting");
 
-    // Confirmed, its record goes; held aside, an event is counted.
+    // Refused again, it waits its doubled step; a retry once the
+    // application takes it: confirmed, its record goes; held aside, an
+    // event is counted.
     refusing = false;
     const std::string id = QueueEntryId(w.dir / QueueFile());
+    Ask(RetryRequestFile);
     w.RunFor(15000);
     EXPECT_FALSE(EntryExists(w.dir / ("runtime/tries/" + id)));
     ASSERT_EQ(::mkdir((w.dir / HoldDirectory).c_str(), 0750), 0);
@@ -537,23 +540,36 @@ TEST(EventTrails, TheEventAnOutagesWarningNamesEndsItsStoryToo) {
 }
 
 // A retry.request made every millisecond (a loop): taken, but tried at most
-// once in RetryLeastApartMs, so that the back-off holds, and told once each.
+// once in RetryLeastApartMs, and told once each. A retry is one try at
+// once: the wait's step stays, so that the back-off holds, whether the
+// application refuses the event or the server is in trouble.
 TEST_F(QueueToolRequests, RetriesAskedWithoutPauseAreTakenAtMostOnceInAFewSeconds) {
-    w.RunFor(90000);
-    const size_t before = w.server.Requests.size();
-    const int64_t from = w.clock.Ms();
-    while (w.clock.Ms() - from < 20000) {
-        Ask(RetryRequestFile);
-        w.RunPasses(1);
+    struct Case {
+        const char* What;
+        bool Trouble;
+    } cases[] = {{"refused", false}, {"trouble", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        if (c.Trouble) w.server.Answer = [](const std::string&) { return std::string(); };
+        w.RunFor(90000);
+        const size_t before = w.server.Requests.size();
+        const size_t toldBefore = w.notices.Only("<5>the queue tool asks").size();
+        const int64_t from = w.clock.Ms();
+        while (w.clock.Ms() - from < 20000) {
+            Ask(RetryRequestFile);
+            w.RunPasses(1);
+        }
+        // One retry at the start and one each 5 s.
+        static_assert(RetryLeastApartMs == 5000);
+        const size_t told = w.notices.Only("<5>the queue tool asks").size() - toldBefore;
+        EXPECT_LE(told, 5u);
+        EXPECT_GE(told, 4u) << "each one taken in its turn";
+        // A try each retry, and the back-off's own (its step past 5 s by now).
+        EXPECT_LE(w.server.Requests.size() - before, 8u);
+        EXPECT_GE(w.server.Requests.size() - before, told);
+        w.RunFor(RequestLookMs);
+        EXPECT_FALSE(EntryExists(w.dir / RetryRequestFile)) << "the last one taken too";
     }
-    // One retry at the start and one each 5 s.
-    static_assert(RetryLeastApartMs == 5000);
-    EXPECT_LE(w.notices.Only("<5>the queue tool asks").size(), 5u);
-    EXPECT_GE(w.notices.Only("<5>the queue tool asks").size(), 4u) << "each one taken in its turn";
-    // Each retry starts the event's rhythm afresh (a pass, then twice as
-    // long at each refusal): a few tries a retry, not one a pass.
-    EXPECT_LE(w.server.Requests.size() - before, 25u);
-    EXPECT_FALSE(EntryExists(w.dir / RetryRequestFile)) << "the last one taken too";
 }
 
 }  // namespace
