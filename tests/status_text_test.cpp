@@ -228,6 +228,8 @@ TEST_F(StatusTexts, TheJsonListingSaysEachEventsNextTryAsTheServiceHoldsIt) {
                                                    {"retry-after", "Retry-After"},
                                                    {"pace", "pace"},
                                                    {"event", "a refused event's own rhythm"},
+                                                   {"application", "the application's trouble"},
+                                                   {"throttle", "throttle"},
                                                    {"other", "other"}};
     std::smatch queue, own;
     const bool held = std::regex_search(file, queue, std::regex("\nnext-try (\\d\\S+ \\S+) (\\S+)\n"));

@@ -120,6 +120,8 @@ NextTry NextTryOfWords(const std::vector<std::string>& w, const char* own) {
     return {at, why == "trouble"       ? "the server's trouble"
                 : why == "retry-after" ? "Retry-After"
                 : why == "pace"        ? "pace"
+                : why == "application" ? "the application's trouble"
+                : why == "throttle"    ? "throttle"
                 : why == "event"       ? "a refused event's own rhythm"
                                        : why};
 }
