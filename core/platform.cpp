@@ -17,9 +17,7 @@ Operator& NoOperator() {
     return none;
 }
 
-// Readings of the local clock are taken as civil times without a zone, so
-// libc's UTC calendar does the arithmetic.
-int64_t ReadingMilliseconds(const ClockReading& r) {
+std::tm CalendarOf(const ClockReading& r) {
     std::tm t{};
     t.tm_year = r.Year - 1900;
     t.tm_mon = r.Month - 1;
@@ -27,6 +25,26 @@ int64_t ReadingMilliseconds(const ClockReading& r) {
     t.tm_hour = r.Hour;
     t.tm_min = r.Minute;
     t.tm_sec = r.Second;
+    return t;
+}
+
+ClockReading ReadingOfCalendar(const std::tm& t, uint16_t msec) {
+    ClockReading r;
+    r.Year = static_cast<uint16_t>(t.tm_year + 1900);
+    r.Month = static_cast<uint16_t>(t.tm_mon + 1);
+    r.Day = static_cast<uint16_t>(t.tm_mday);
+    r.DayOfWeek = static_cast<uint16_t>(t.tm_wday + 1);
+    r.Hour = static_cast<uint16_t>(t.tm_hour);
+    r.Minute = static_cast<uint16_t>(t.tm_min);
+    r.Second = static_cast<uint16_t>(t.tm_sec > 59 ? 59 : t.tm_sec);
+    r.MSec = msec;
+    return r;
+}
+
+// Readings of the local clock are taken as civil times without a zone, so
+// libc's UTC calendar does the arithmetic.
+int64_t ReadingMilliseconds(const ClockReading& r) {
+    std::tm t = CalendarOf(r);
     return static_cast<int64_t>(::timegm(&t)) * 1000 + r.MSec;
 }
 
@@ -35,14 +53,5 @@ ClockReading ReadingOfMilliseconds(int64_t ms) {
     const std::time_t whole = static_cast<std::time_t>(seconds);
     std::tm t{};
     ::gmtime_r(&whole, &t);
-    ClockReading r;
-    r.Year = static_cast<uint16_t>(t.tm_year + 1900);
-    r.Month = static_cast<uint16_t>(t.tm_mon + 1);
-    r.Day = static_cast<uint16_t>(t.tm_mday);
-    r.DayOfWeek = static_cast<uint16_t>(t.tm_wday + 1);
-    r.Hour = static_cast<uint16_t>(t.tm_hour);
-    r.Minute = static_cast<uint16_t>(t.tm_min);
-    r.Second = static_cast<uint16_t>(t.tm_sec);
-    r.MSec = static_cast<uint16_t>(ms - seconds * 1000);
-    return r;
+    return ReadingOfCalendar(t, static_cast<uint16_t>(ms - seconds * 1000));
 }

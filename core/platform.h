@@ -4,6 +4,7 @@
 // ones; tests put fakes here.
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -162,6 +163,10 @@ struct Platform {
 // Milliseconds since 1970-01-01 of a reading taken as if it were UTC: for
 // naming and showing, never for an interval (the wall clock is set back and
 // forth).
+// A reading's calendar fields as libc has them, and back (a leap second
+// reads as :59, which a reading cannot hold).
+std::tm CalendarOf(const ClockReading& r);
+ClockReading ReadingOfCalendar(const std::tm& t, uint16_t msec = 0);
 int64_t ReadingMilliseconds(const ClockReading& r);
 // The reading of such milliseconds (its inverse), for a time kept as a number.
 ClockReading ReadingOfMilliseconds(int64_t ms);

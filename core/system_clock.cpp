@@ -13,13 +13,7 @@ ClockReading SystemClock::Now() {
     second_ = ts.tv_sec;
     tm local{};
     ::localtime_r(&ts.tv_sec, &local);
-    r.Year = static_cast<uint16_t>(local.tm_year + 1900);
-    r.Month = static_cast<uint16_t>(local.tm_mon + 1);
-    r.Day = static_cast<uint16_t>(local.tm_mday);
-    r.DayOfWeek = static_cast<uint16_t>(local.tm_wday + 1);
-    r.Hour = static_cast<uint16_t>(local.tm_hour);
-    r.Minute = static_cast<uint16_t>(local.tm_min);
-    r.Second = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    r = ReadingOfCalendar(local, r.MSec);
     return r;
 }
 

@@ -21,26 +21,13 @@ constexpr int64_t FrameErrorLineMs = 60 * 1000;
 ClockReading ReadingOf(std::time_t t) {
     tm local{};
     ::localtime_r(&t, &local);
-    ClockReading r;
-    r.Year = static_cast<uint16_t>(local.tm_year + 1900);
-    r.Month = static_cast<uint16_t>(local.tm_mon + 1);
-    r.Day = static_cast<uint16_t>(local.tm_mday);
-    r.Hour = static_cast<uint16_t>(local.tm_hour);
-    r.Minute = static_cast<uint16_t>(local.tm_min);
-    r.Second = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
-    return r;
+    return ReadingOfCalendar(local);
 }
 
 // The local reading as seconds since the epoch (in the hour that the autumn
 // change repeats, one of its two readings).
 int64_t EpochSeconds(const ClockReading& r) {
-    tm local{};
-    local.tm_year = r.Year - 1900;
-    local.tm_mon = r.Month - 1;
-    local.tm_mday = r.Day;
-    local.tm_hour = r.Hour;
-    local.tm_min = r.Minute;
-    local.tm_sec = r.Second;
+    tm local = CalendarOf(r);
     local.tm_isdst = -1;
     return static_cast<int64_t>(::mktime(&local));
 }

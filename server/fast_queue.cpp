@@ -27,6 +27,7 @@
 #include "server/send_rhythm.h"
 #include "server/send_records.h"
 #include "server/server_reply.h"
+#include "server/unfinished_files.h"
 #include "server/unsendable.h"
 
 WrittenEvent WriteQueuedEvent(const std::string& query) {
@@ -356,53 +357,6 @@ std::string ChooseEntry(Service& s, SendTmp sendTmp, int64_t now, std::string& h
     QueueSender& q = s.queue;
     if (sendTmp == SendTmp::InTurn) return InFlightFile;
     return NextQueueEntry(q.Listing, q.Rhythm, q.PassedOver, now, &happened);
-}
-
-// Unfinished files whose quiet time is up are in turn again, from a new
-// listing: a bounded look again, not one a pass.
-void ReturnQuietFiles(Service& s) {
-    QueueSender& q = s.queue;
-    const int64_t now = s.platform.clock.MonotonicMs();
-    for (auto it = q.Unfinished.begin(); it != q.Unfinished.end();) {
-        const auto& [name, seen] = *it;
-        if (now - seen.SinceMs >= WriterQuietMs && q.PassedOver.erase(name)) {
-            ListArrival(q.Listing, q.Rhythm, name);
-            q.FoundNothing = false;
-        } else if (now - seen.SinceMs >= WriterQuietMs && !EntryExists(name)) {
-            // Gone before its next look.
-            it = q.Unfinished.erase(it);
-            continue;
-        }
-        ++it;
-    }
-}
-
-// Whether the entry is a file someone writes in place (scp, "cat >", an
-// editor): its line has no final LF yet and it changed within WriterQuietMs.
-// Such a one is passed over and looked at again later, never rewritten; one
-// that stays as it is past WriterQuietMs is taken as it is.
-bool WriterAtWork(Service& s, const std::string& entry) {
-    QueueSender& q = s.queue;
-    const std::optional<EntryEnd> end = entry == InFlightFile ? std::nullopt : LookAtEntryEnd(entry);
-    const auto seen = q.Unfinished.find(entry);
-    if (!end || end->Whole) {
-        if (seen != q.Unfinished.end()) q.Unfinished.erase(seen);
-        return false;
-    }
-    const int64_t now = s.platform.clock.MonotonicMs();
-    const UnfinishedFile shape{end->Size, end->Modified, end->Changed, now};
-    if (seen == q.Unfinished.end() || seen->second.Size != shape.Size || seen->second.Modified != shape.Modified ||
-        seen->second.Changed != shape.Changed) {
-        q.Unfinished[entry] = shape;
-        q.PassedOver.insert(entry);
-        return true;
-    }
-    if (now - seen->second.SinceMs < WriterQuietMs) {
-        q.PassedOver.insert(entry);
-        return true;
-    }
-    q.Unfinished.erase(seen);
-    return false;
 }
 
 // Events that wait with nothing to send now: passed over unread, held, and

@@ -27,19 +27,6 @@ namespace {
 
 const char* const Exporter = "/usr/bin/prometheus-node-exporter";
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The body of GET path on 127.0.0.1:port; "" when nothing answered within a second or two.
 std::string Get(int port, const std::string& path) {
@@ -99,7 +86,7 @@ TEST(MetricsEndToEnd, TheInstancesFiguresThroughTheExporterInAnOutageAndARecover
     WriteFile(dir / "terminal.cfg",
               "[Port]\n2\n[WWWserver]\n" + server.Url("/tarvenikplus/") + "\n[HTTPhost]\nlocalhost\n[FAST]\n1\n");
 
-    const int port = FreePort();
+    const int port = LoopbackServer::FreePort();
     ChildProcess exporter({Exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
                            "--collector.textfile", "--collector.textfile.directory=" + textfiles.Path()},
                           exporterDir.Path());

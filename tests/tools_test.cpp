@@ -77,19 +77,6 @@ std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.0
 
 std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
-// A port free on 127.0.0.1 a moment ago, for a server of another process.
-int FreePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        std::abort();
-    ::close(s);
-    return ntohs(address.sin_port);
-}
 
 // An address that refuses connections stays so: its port cannot be taken
 // by a server of this process or another, and every connection is refused.
@@ -115,7 +102,7 @@ TEST(LoopbackServers, TheRefusingAddressKeepsItsPort) {
 class SampleServer {
 public:
     explicit SampleServer(const std::vector<std::string>& options = {}) {
-        port_ = FreePort();
+        port_ = LoopbackServer::FreePort();
         std::vector<std::string> argv{TARVENIK_SAMPLE_SERVER, "--port", std::to_string(port_)};
         argv.insert(argv.end(), options.begin(), options.end());
         process_ = std::make_unique<ChildProcess>(argv, dir_.Path());

@@ -73,22 +73,40 @@ std::string LoopbackServer::Reply(int status, const std::string& body) {
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+namespace {
+
+// A socket bound to a free port on 127.0.0.1, not listening; its port.
+int BindFreePort(int& port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no port to bind on 127.0.0.1");
+    port = static_cast<int>(ntohs(address.sin_port));
+    return s;
+}
+
+}  // namespace
+
 std::string LoopbackServer::RefusingUrl(const std::string& path) {
     // Bound for the rest of the process and never listening: a connection
     // is refused, and no server of this process or another takes the port
     // meanwhile, as one would a port let go.
     static const int port = [] {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("RefusingUrl: no port to bind on 127.0.0.1");
-        return static_cast<int>(ntohs(address.sin_port));
+        int bound = 0;
+        BindFreePort(bound);
+        return bound;
     }();
     return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+int LoopbackServer::FreePort() {
+    int port = 0;
+    ::close(BindFreePort(port));
+    return port;
 }
 
 void LoopbackServer::Serve() {

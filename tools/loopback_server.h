@@ -41,6 +41,9 @@ public:
     // An address on 127.0.0.1 that refuses connections: a port this process
     // keeps bound and never listens on (one for all calls).
     static std::string RefusingUrl(const std::string& path = "/");
+    // A port on 127.0.0.1 that was free a moment ago, for a server of
+    // another process.
+    static int FreePort();
 
 private:
     void Serve();
